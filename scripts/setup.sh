@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Runs apt-get only for packages that are missing, so a second call is quick.
+# Usage: scripts/setup.sh [core|windows|fuzz|all]   (default: all)
+set -euo pipefail
+
+core=(cmake g++ make pkg-config nlohmann-json3-dev libdeflate-dev zlib1g-dev
+      libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+windows=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64)
+fuzz=(clang libclang-rt-14-dev)
+
+case "${1:-all}" in
+  core) wanted=("${core[@]}") ;;
+  windows) wanted=("${windows[@]}") ;;
+  fuzz) wanted=("${fuzz[@]}") ;;
+  all) wanted=("${core[@]}" "${windows[@]}" "${fuzz[@]}") ;;
+  *) echo "usage: $0 [core|windows|fuzz|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,27 @@
+// Small platform functions behind the file-system layer. Each has one
+// implementation per platform (file_system_posix.cpp, file_system_windows.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "zorva_mod_lib/zorva_mod_lib.hpp"
+
+namespace zorva::platform {
+
+// A file name as UTF-8 text, for messages.
+std::string display_name(const std::filesystem::path& path);
+
+// Copies `from` to `to`, where `to` must not exist yet, keeping the access and
+// modification times and permission bits, and flushes it to disk. The copy is
+// made under a temporary name and renamed when complete.
+void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole (small) file.
+bytes read_file_bytes(const std::filesystem::path& path);
+
+// Removes temporary files that an interrupted run left for `target`.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
+}  // namespace zorva::platform

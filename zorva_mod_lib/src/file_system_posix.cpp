@@ -1,0 +1,263 @@
+// File-system layer for POSIX systems.
+#include "file_system.hpp"
+#include "zorva_mod_lib/zorva_mod_lib.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/limits.h>
+#endif
+
+namespace zorva {
+namespace {
+
+constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
+constexpr const char* temporary_infix = ".tmp-";
+
+[[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int code = errno) {
+    throw error(platform::display_name(path) + ": " + what + ": " + std::strerror(code));
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write", path);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The folder of `path`, as a path that can be opened ("." for a bare name).
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Flushes a folder, so that a rename into it survives a power cut.
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // not every file system lets a folder be opened; the rename has happened
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Creates a new file exclusively beside `target`, named after it, and returns
+// its descriptor; `temporary` receives its path.
+int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+    static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto name = "." + target.filename().string() + temporary_infix + format_hash_hex(random() & 0xffffffffu);
+        temporary = target.parent_path() / name;
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) fail_errno("cannot create a temporary file in its folder", target);
+    }
+    throw error(platform::display_name(target) + ": cannot create a temporary file in its folder");
+}
+
+}  // namespace
+
+namespace platform {
+
+std::string display_name(const std::filesystem::path& path) { return path.string(); }
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    auto prefix = "." + target.filename().string() + temporary_infix;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.size() == prefix.size() + 8 && name.starts_with(prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail_errno("cannot open", from);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        int code = errno;
+        ::close(in);
+        fail_errno("cannot read its status", from, code);
+    }
+    std::filesystem::path temporary;
+    int out = -1;
+    try {
+        out = create_temporary(to, temporary);
+        off_t remaining = st.st_size;
+        bool fallback = false;
+#if defined(__linux__)
+        // The kernel copies (or shares extents) without passing the bytes
+        // through this process.
+        while (remaining > 0 && !fallback) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(remaining), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                fallback = true;
+                break;
+            }
+            if (n < 0) fail_errno("cannot copy to " + display_name(temporary), from);
+            if (n == 0) break;
+            remaining -= n;
+        }
+#else
+        fallback = true;
+#endif
+        if (fallback) {
+            bytes buffer(write_buffer_size);
+            for (;;) {
+                ssize_t n = ::read(in, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) fail_errno("cannot read", from);
+                if (n == 0) break;
+                write_all(out, buffer.data(), static_cast<std::size_t>(n), temporary);
+            }
+        }
+        if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("cannot set permissions", temporary);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) fail_errno("cannot set times", temporary);
+        if (::fsync(out) != 0) fail_errno("cannot flush", temporary);
+        if (::close(out) != 0) {
+            out = -1;
+            fail_errno("cannot write", temporary);
+        }
+        out = -1;
+        if (::rename(temporary.c_str(), to.c_str()) != 0) fail_errno("cannot rename " + display_name(temporary) + " to", to);
+        sync_folder(folder_of(to));
+    } catch (...) {
+        if (out >= 0) ::close(out);
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        ::close(in);
+        throw;
+    }
+    ::close(in);
+}
+
+}  // namespace platform
+
+// --- file_source ------------------------------------------------------------
+
+file_source::file_source(const std::filesystem::path& path) : handle_(-1), name_(platform::display_name(path)) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        fail_errno("cannot read its status", path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw error(name_ + ": not a regular file");
+    }
+    handle_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+file_source::~file_source() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        std::uint64_t at = offset + done;
+        if (at >= size_) break;
+        ssize_t n = ::pread(static_cast<int>(handle_), into.data() + done, into.size() - done, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw error(name_ + ": cannot read at offset " + std::to_string(at) + ": " + std::strerror(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// --- atomic_file ------------------------------------------------------------
+
+atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
+    : target_(target), handle_(-1) {
+    platform::remove_stale_temporaries(target_);
+    handle_ = create_temporary(target_, temporary_);
+    // The new file keeps the permission bits of the file it replaces.
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 || (!mode_from.empty() && ::stat(mode_from.c_str(), &st) == 0)) {
+        ::fchmod(static_cast<int>(handle_), st.st_mode & 07777);
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(static_cast<int>(handle_), 0666 & ~mask);
+    }
+    buffer_.reserve(write_buffer_size);
+}
+
+atomic_file::~atomic_file() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (!replaced_) ::unlink(temporary_.c_str());
+}
+
+void atomic_file::flush_buffer() {
+    write_all(static_cast<int>(handle_), buffer_.data(), buffer_.size(), temporary_);
+    buffer_.clear();
+}
+
+void atomic_file::write(byte_view data) {
+    if (committed_) throw error(platform::display_name(target_) + ": write after commit");
+    if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
+    if (data.size() >= write_buffer_size) {
+        write_all(static_cast<int>(handle_), data.data(), data.size(), temporary_);
+    } else {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+    }
+}
+
+void atomic_file::commit() {
+    if (committed_) return;
+    flush_buffer();
+    int fd = static_cast<int>(handle_);
+    if (::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
+    handle_ = -1;
+    if (::close(fd) != 0) fail_errno("cannot write", temporary_);
+    committed_ = true;
+}
+
+void atomic_file::replace() {
+    commit();
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+        fail_errno("cannot replace it with " + platform::display_name(temporary_), target_);
+    replaced_ = true;
+    sync_folder(folder_of(target_));
+}
+
+}  // namespace zorva
+
+namespace zorva {
+
+std::filesystem::path current_executable_path() {
+#if defined(__linux__)
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw error("cannot find the running executable: " + ec.message());
+    return path;
+#else
+#error "current_executable_path needs an implementation for this system"
+#endif
+}
+
+bool matches_mod_json_pattern(const std::filesystem::path& filename) {
+    static constexpr std::string_view suffix = ".zorvamod.json";
+    const std::string name = filename.string();
+    return !name.starts_with('.') && name.ends_with(suffix);
+}
+
+}  // namespace zorva

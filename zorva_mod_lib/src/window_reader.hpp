@@ -1,0 +1,69 @@
+// A reused window over a byte source. Readers walk their entries through it
+// so that many small entries cost one read of a block, not one read each.
+#pragma once
+
+#include "zorva_mod_lib/zorva_mod_lib.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace zorva {
+
+class window_reader {
+public:
+    // `capacity`: the most a refill reads. `jump_read`: what a refill reads
+    // when the walk jumped far past the window (a large payload stepped
+    // over), so that stepping over payloads never reads them.
+    window_reader(const byte_source& source, std::size_t capacity, std::size_t jump_read)
+        : source_(source),
+          size_(source.size()),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
+          capacity_(capacity),
+          jump_read_(std::min(jump_read, capacity)) {}
+
+    std::uint64_t size() const { return size_; }
+    const byte_source& source() const { return source_; }
+    std::uint64_t window_end() const { return base_ + filled_; }
+
+    // True when [pos, pos + n) lies in the window.
+    bool holds(std::uint64_t pos, std::size_t n) const {
+        return pos >= base_ && pos - base_ <= filled_ && filled_ - (pos - base_) >= n;
+    }
+
+    // The bytes [pos, pos + n), or as many of them as the source has; n must
+    // not exceed the capacity. Refills the window from `pos` when needed.
+    byte_view view(std::uint64_t pos, std::size_t n) {
+        if (pos >= size_) return {};
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
+        if (!holds(pos, n)) refill(pos, n);
+        return byte_view(buffer_.get() + (pos - base_), n);
+    }
+
+    // The bytes from `pos` to the end of the window, refilling when `pos` is
+    // outside it; empty at the end of the source.
+    byte_view view_from(std::uint64_t pos) {
+        if (pos >= size_) return {};
+        if (!holds(pos, 1)) refill(pos, 1);
+        return byte_view(buffer_.get() + (pos - base_), filled_ - static_cast<std::size_t>(pos - base_));
+    }
+
+private:
+    void refill(std::uint64_t pos, std::size_t need) {
+        // A walk that goes on where the window ends reads whole blocks; one
+        // that jumped reads a little, enough for the header it looks for.
+        bool sequential = pos >= base_ && pos <= base_ + filled_ + capacity_;
+        std::size_t want = std::max(need, sequential ? capacity_ : jump_read_);
+        base_ = pos;
+        filled_ = source_.read_at(pos, std::span<std::uint8_t>(buffer_.get(), want));
+    }
+
+    const byte_source& source_;
+    std::uint64_t size_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: pages are first touched by the reads
+    std::size_t capacity_;
+    std::size_t jump_read_;
+    std::uint64_t base_ = 0;
+    std::size_t filled_ = 0;
+};
+
+}  // namespace zorva
