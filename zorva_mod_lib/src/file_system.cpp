@@ -4,6 +4,10 @@
 
 namespace zorva {
 
+std::filesystem::path platform::join_folder(const std::filesystem::path& folder, const std::filesystem::path& name) {
+    return folder.empty() || folder == "." ? name : folder / name;
+}
+
 bytes platform::read_file_bytes(const std::filesystem::path& path) {
     file_source source(path);
     bytes data(source.size());
@@ -31,7 +35,7 @@ std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::pa
     if (ec) throw error(platform::display_name(folder) + ": cannot list the folder: " + ec.message());
     for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) throw error(platform::display_name(folder) + ": cannot list the folder: " + ec.message());
-        if (matches_mod_json_pattern(it->path().filename())) found.push_back(it->path());
+        if (matches_mod_json_pattern(it->path().filename())) found.push_back(platform::join_folder(folder, it->path().filename()));
     }
     if (ec) throw error(platform::display_name(folder) + ": cannot list the folder: " + ec.message());
     return found;

@@ -18,6 +18,10 @@ std::string display_name(const std::filesystem::path& path);
 // made under a temporary name and renamed when complete.
 void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// `name` inside `folder`; the bare name for the working directory ("." or
+// empty), so that messages say "root.rdb", not "./root.rdb".
+std::filesystem::path join_folder(const std::filesystem::path& folder, const std::filesystem::path& name);
+
 // Reads a whole (small) file.
 bytes read_file_bytes(const std::filesystem::path& path);
 

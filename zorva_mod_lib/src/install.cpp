@@ -4,8 +4,8 @@
 namespace zorva {
 
 void install_mods(const std::filesystem::path& folder) {
-    const auto rdx_file = folder / "root.rdx";
-    const auto rdb_file = folder / "root.rdb";
+    const auto rdx_file = platform::join_folder(folder, "root.rdx");
+    const auto rdb_file = platform::join_folder(folder, "root.rdb");
 
     // Every description is read and every package hash checked before any
     // file is touched.

@@ -76,7 +76,7 @@ bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& 
 void write_fdata(byte_view fdata, std::int64_t fdata_hash, const std::filesystem::path& folder) {
     if (fdata_hash < 0)
         throw error("package hash " + std::to_string(fdata_hash) + " is negative and names no package file");
-    atomic_file output(folder / make_fdata_filename(static_cast<std::uint64_t>(fdata_hash)));
+    atomic_file output(platform::join_folder(folder, make_fdata_filename(static_cast<std::uint64_t>(fdata_hash))));
     output.write(fdata);
     output.replace();
 }
@@ -154,7 +154,7 @@ idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata
                                          const std::filesystem::path& folder) {
     const std::string description = mod.source.empty() ? "mod_data" : platform::display_name(mod.source);
     const auto hash = to_field_value(mod.fdata_hash, u32_max, description + ": fdata_hash");
-    const auto path = folder / make_fdata_filename(hash);
+    const auto path = platform::join_folder(folder, make_fdata_filename(hash));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         throw error(description + ": its package " + platform::display_name(path.filename()) + " is missing");

@@ -1,0 +1,243 @@
+// The install run end to end, over small data sets built with the library's
+// own writers: through install_mods, and through the built tool itself.
+#include "test_util.hpp"
+
+#include <cstdlib>
+
+using namespace zorva;
+using namespace zorva::test;
+using testing::HasSubstr;
+
+namespace {
+
+// A file that a mod supplies: its metadata and content.
+struct mod_file {
+    std::uint32_t name_hash;
+    std::string content;
+    std::uint32_t tkid_hash = 0xafbec60c;
+    std::uint64_t string_size = 17;
+    std::string r_extradata_b64 = "AAECAw==";  // 00 01 02 03
+};
+
+std::string describe(std::uint32_t fdata_hash, const std::vector<mod_file>& files) {
+    json doc;
+    doc["fdata_hash"] = fdata_hash;
+    doc["files"] = json::array();
+    for (const auto& f : files)
+        doc["files"].push_back({{"name_hash", f.name_hash},
+                                {"tkid_hash", f.tkid_hash},
+                                {"string_size", f.string_size},
+                                {"f_extradata", "AAECAw=="},
+                                {"r_extradata", f.r_extradata_b64}});
+    return doc.dump(2);
+}
+
+class InstallRun : public testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<bytes> entries;
+        for (std::uint32_t h = 0x100; h < 0x110; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+        game_rdb = make_rdb(entries);
+        game_rdx = make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}});
+        write_file(dir / "root.rdb", game_rdb);
+        write_file(dir / "root.rdx", game_rdx);
+    }
+
+    // Writes a package and its description; returns the description's file name.
+    std::string add_mod(const std::string& name, std::uint32_t fdata_hash, const std::vector<mod_file>& files,
+                        bool with_package = true) {
+        bytes fdata = create_empty_fdata();
+        for (const auto& f : files)
+            fdata = append_to_fdata(fdata, to_bytes(f.content), make_metadata(f.name_hash, f.tkid_hash, 0, {0, 1, 2, 3}));
+        if (with_package) write_fdata(fdata, fdata_hash, dir.path());
+        write_file(dir / (name + ".zorvamod.json"), describe(fdata_hash, files));
+        return name + ".zorvamod.json";
+    }
+
+    // The names of the descriptions in the order the install run takes them.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& p : list_mod_json_files(dir.path())) names.push_back(p.filename().string());
+        return names;
+    }
+
+    bytes rdb_with(const std::map<std::uint32_t, bytes>& replaced) const {
+        std::vector<bytes> entries;
+        for (std::uint32_t h = 0x100; h < 0x110; ++h) {
+            auto it = replaced.find(h);
+            entries.push_back(it != replaced.end() ? it->second : make_game_rdb_entry(h, 57 + h % 5));
+        }
+        return make_rdb(entries);
+    }
+
+    // The replacement entry for a file at `offset` of package number `number`.
+    static bytes built(const mod_file& f, int number, std::uint64_t offset) {
+        return create_rdb_idrk(f.content.size(), make_metadata(f.name_hash, f.tkid_hash, f.string_size, {}, {0, 1, 2, 3}),
+                               number, offset);
+    }
+
+    void expect_untouched() const {
+        EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+        EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx);
+    }
+
+    temp_folder dir;
+    bytes game_rdb;
+    bytes game_rdx;
+};
+
+TEST_F(InstallRun, NoDescriptionsRewritesTheBackupsBytes) {
+    install_mods(dir.path());
+    expect_untouched();
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx);
+}
+
+TEST_F(InstallRun, InstallsModsAndTheLaterOneWinsASharedFile) {
+    const mod_file shared_a{0x105, "from a"}, only_a{0x106, "only in a"}, shared_b{0x105, "from mod b!"};
+    const mod_file unknown{0x999, "not in the archive index"};
+    add_mod("a", 0xa, {shared_a, only_a});
+    add_mod("b", 0xb, {unknown, shared_b});
+    install_mods(dir.path());
+
+    const auto order = listing();
+    ASSERT_EQ(order.size(), 2u);
+    const int number_a = order[0] == "a.zorvamod.json" ? 3 : 4;
+    const int number_b = 7 - number_a;
+    const std::uint64_t a_second = 16 + 48 + 4 + shared_a.content.size();
+    const std::uint64_t b_second = 16 + 48 + 4 + unknown.content.size();
+    const bytes winner = number_b > number_a ? built(shared_b, number_b, b_second) : built(shared_a, number_a, 16);
+    EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x105, winner}, {0x106, built(only_a, number_a, a_second)}}));
+
+    std::vector<std::pair<int, std::uint32_t>> records{{0, 0x1111}, {1, 0x2222}, {2, 0x3333}};
+    for (const auto& name : order) records.push_back({name == "a.zorvamod.json" ? number_a : number_b, name[0] == 'a' ? 0xa : 0xb});
+    EXPECT_EQ(read_file(dir / "root.rdx"), make_rdx(records));
+
+    // A second run gives the same bytes; a removed description is undone.
+    const auto rdb_once = read_file(dir / "root.rdb");
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb"), rdb_once);
+    std::filesystem::remove(dir / "a.zorvamod.json");
+    std::filesystem::remove(dir / "b.zorvamod.json");
+    install_mods(dir.path());
+    expect_untouched();
+}
+
+TEST_F(InstallRun, TwoDescriptionsOfOnePackageAndAnEmptyList) {
+    const mod_file f{0x101, "content"};
+    add_mod("one", 0xc, {f});
+    write_file(dir / "two.zorvamod.json", describe(0xc, {f}));  // the same package again
+    add_mod("empty", 0xe, {});
+    install_mods(dir.path());
+
+    // Every description gets its own record; the entry carries the later one's number.
+    const auto order = listing();
+    std::vector<std::pair<int, std::uint32_t>> records{{0, 0x1111}, {1, 0x2222}, {2, 0x3333}};
+    int last_c = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const bool empty = order[i] == "empty.zorvamod.json";
+        records.push_back({3 + static_cast<int>(i), empty ? 0xe : 0xc});
+        if (!empty) last_c = 3 + static_cast<int>(i);
+    }
+    EXPECT_EQ(read_file(dir / "root.rdx"), make_rdx(records));
+    EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x101, built(f, last_c, 16)}}));
+}
+
+TEST_F(InstallRun, FailuresLeaveBothIndexFilesAsTheyWere) {
+    // First a good install, so that "as they were" is not the game's state.
+    add_mod("good", 0xa, {{0x103, "good"}});
+    install_mods(dir.path());
+    game_rdb = read_file(dir / "root.rdb");
+    game_rdx = read_file(dir / "root.rdx");
+
+    struct row {
+        const char* why;
+        std::function<void()> arrange;
+        const char* message;
+    };
+    const row rows[] = {
+        {"a package file that is missing", [&] { add_mod("missing", 0xdead, {{0x104, "x"}}, false); },
+         "missing.zorvamod.json: its package 0x0000dead.fdata is missing"},
+        {"a description that is not JSON", [&] { write_file(dir / "bad.zorvamod.json", "{\"files\": ["); },
+         "bad.zorvamod.json: not valid JSON"},
+        {"a description without fdata_hash", [&] { write_file(dir / "nohash.zorvamod.json", R"({"files": []})"); },
+         "nohash.zorvamod.json: fdata_hash: missing"},
+        {"a folder that matches the pattern", [&] { std::filesystem::create_directory(dir / "folder.zorvamod.json"); },
+         "folder.zorvamod.json"},
+        {"a damaged package", [&] {
+             add_mod("damaged", 0xd, {{0x104, "x"}});
+             auto p = read_file(dir / "0x0000000d.fdata");
+             p.resize(p.size() - 2);
+             p.back() = 0;
+             p[16] = 'J';
+             write_file(dir / "0x0000000d.fdata", p);
+         },
+         "0x0000000d.fdata: no entry found from offset 16"},
+    };
+    for (const auto& r : rows) {
+        r.arrange();
+        EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr(r.message)) << r.why;
+        expect_untouched();
+        // Nothing but the data set's own files is left behind.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+        for (const auto& name : {"missing", "bad", "nohash", "folder", "damaged"})
+            std::filesystem::remove(dir / (std::string(name) + ".zorvamod.json"));
+    }
+}
+
+TEST_F(InstallRun, BackupsAreMadeOnceAndRemadeWhenDeleted) {
+    const mod_file f{0x102, "v1"};
+    add_mod("m", 0xa, {f});
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
+    const auto installed_rdb = read_file(dir / "root.rdb");
+    const auto installed_rdx = read_file(dir / "root.rdx");
+
+    // Deleting the backups makes the installed files the new base.
+    std::filesystem::remove(dir / "root.rdb.original");
+    std::filesystem::remove(dir / "root.rdx.original");
+    std::filesystem::remove(dir / "m.zorvamod.json");
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), installed_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx.original"), installed_rdx);
+    EXPECT_EQ(read_file(dir / "root.rdb"), installed_rdb);
+
+    // A missing index file is written anew from its backup.
+    std::filesystem::remove(dir / "root.rdb");
+    std::filesystem::remove(dir / "root.rdx");
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb"), installed_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx"), installed_rdx);
+}
+
+#if defined(ZORVA_TOOL_PATH) && !defined(_WIN32)
+
+// The tool works in its own folder whatever the working directory, prints
+// nothing on success, and names the problem on failure.
+TEST_F(InstallRun, TheToolRunsInItsOwnFolder) {
+    const auto tool = dir / "zorva_mod_insert_into_rdb";
+    std::filesystem::copy_file(ZORVA_TOOL_PATH, tool);
+    const mod_file f{0x10a, "replaced"};
+    add_mod("m", 0xa, {f});
+    temp_folder elsewhere;
+    const auto out = elsewhere / "out.txt";
+    const auto command = "cd '" + elsewhere.path().string() + "' && '" + tool.string() + "' > '" + out.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << std::string(read_file(out).begin(), read_file(out).end());
+    EXPECT_TRUE(read_file(out).empty());
+    EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x10a, built(f, 3, 16)}}));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "root.rdb.original"));
+
+    std::filesystem::remove(dir / "0x0000000a.fdata");
+    const int status = std::system(command.c_str());
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto message = read_file(out);
+    EXPECT_EQ(std::string(message.begin(), message.end()),
+              "zorva_mod_insert_into_rdb: m.zorvamod.json: its package 0x0000000a.fdata is missing\n");
+    EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x10a, built(f, 3, 16)}}));
+}
+
+#endif
+
+}  // namespace

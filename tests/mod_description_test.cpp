@@ -1,0 +1,139 @@
+// Mod descriptions: decoding of the JSON document into mod_data, values kept
+// as read, and the failures, each naming the file and the key.
+#include "test_util.hpp"
+
+using namespace zorva;
+using namespace zorva::test;
+using testing::HasSubstr;
+
+namespace {
+
+mod_data decode(std::string_view text) { return decode_mod_json(to_bytes(text), "a.zorvamod.json"); }
+
+}  // namespace
+
+TEST(DecodeModJson, KeepsValuesAsRead) {
+    auto mod = decode(R"({"fdata_hash": 305441741, "author": "me",
+        "files": [{"name_hash": 4294967296, "tkid_hash": -3, "string_size": 18446744073709551615,
+                   "f_extradata": "AAAAAA==", "r_extradata": "", "note": [1, 2]},
+                  {"name_hash": "abc", "tkid_hash": true, "f_extradata": "QU JD\nRA==", "r_extradata": "AAA="}]})");
+    EXPECT_EQ(mod.source, "a.zorvamod.json");
+    EXPECT_EQ(*mod.fdata_hash, 305441741);
+    EXPECT_EQ(mod.other, json({{"author", "me"}}));
+    ASSERT_EQ(mod.files.size(), 2u);
+    EXPECT_EQ(mod.files[0].name_hash->get<std::uint64_t>(), 4294967296u);
+    EXPECT_EQ(mod.files[0].tkid_hash->get<std::int64_t>(), -3);
+    EXPECT_EQ(mod.files[0].string_size->get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(mod.files[0].f_extradata, bytes(4, 0));
+    EXPECT_TRUE(mod.files[0].r_extradata.empty());
+    EXPECT_EQ(mod.files[0].other, json({{"note", {1, 2}}}));
+    EXPECT_EQ(*mod.files[1].name_hash, "abc");
+    EXPECT_EQ(*mod.files[1].tkid_hash, true);
+    EXPECT_FALSE(mod.files[1].string_size.has_value());
+    EXPECT_EQ(mod.files[1].f_extradata, to_bytes("ABCD"));
+    EXPECT_EQ(mod.files[1].r_extradata, bytes(2, 0));
+}
+
+TEST(DecodeModJson, LaterOfTwoEqualKeysCounts) {
+    auto mod = decode(R"({"fdata_hash": 1, "files": [{"name_hash": 5, "name_hash": 6, "f_extradata": "",
+                          "r_extradata": "AAAAAA==", "r_extradata": ""}], "fdata_hash": 2})");
+    EXPECT_EQ(*mod.fdata_hash, 2);
+    EXPECT_EQ(*mod.files[0].name_hash, 6);
+    EXPECT_TRUE(mod.files[0].r_extradata.empty());
+}
+
+TEST(DecodeModJson, AcceptsAnEmptyListAndNoHash) {
+    auto mod = decode(R"({"files": []})");
+    EXPECT_TRUE(mod.files.empty());
+    EXPECT_FALSE(mod.fdata_hash.has_value());  // checked where it is used, not here
+}
+
+TEST(DecodeModJson, ReadsOtherEncodings) {
+    // UTF-16LE with a mark: the text encodings are chosen by the first bytes.
+    const std::string text = R"({"fdata_hash": 7, "files": []})";
+    bytes raw{0xff, 0xfe};
+    for (char c : text) {
+        raw.push_back(static_cast<std::uint8_t>(c));
+        raw.push_back(0);
+    }
+    EXPECT_EQ(*decode_mod_json(raw, "u.zorvamod.json").fdata_hash, 7);
+}
+
+TEST(DecodeModJson, FailuresNameTheFileAndTheKey) {
+    struct row {
+        const char* why;
+        const char* text;
+        const char* message;
+    };
+    const row rows[] = {
+        {"not JSON", R"({"files": [)", "a.zorvamod.json: not valid JSON"},
+        {"not an object", R"([1, 2])", "a.zorvamod.json: the document is not a JSON object"},
+        {"no files", R"({"fdata_hash": 1})", "a.zorvamod.json: \"files\": missing"},
+        {"files an empty object", R"({"files": {}})", "\"files\": expected an array of objects, found object"},
+        {"files an empty string", R"({"files": ""})", "\"files\": expected an array of objects, found string"},
+        {"element not an object", R"({"files": [{"f_extradata": "", "r_extradata": ""}, 3]})",
+         "a.zorvamod.json: files[1]: expected an object, found number"},
+        {"f_extradata missing", R"({"files": [{"r_extradata": ""}]})", "a.zorvamod.json: files[0].f_extradata: missing"},
+        {"r_extradata not a string", R"({"files": [{"f_extradata": "", "r_extradata": 5}]})",
+         "files[0].r_extradata: expected a Base64 string, found 5"},
+        {"Base64 ends inside a group", R"({"files": [{"f_extradata": "AAA", "r_extradata": ""}]})",
+         "a.zorvamod.json: files[0].f_extradata: Base64"},
+        {"integer above 2^64-1", R"({"fdata_hash": 18446744073709551616, "files": []})",
+         "a.zorvamod.json: fdata_hash: the integer 18446744073709551616 is outside -2^63 to 2^64-1"},
+        {"integer below -2^63", R"({"files": [{"tkid_hash": -9223372036854775809, "f_extradata": "", "r_extradata": ""}]})",
+         "a.zorvamod.json: files[0].tkid_hash: the integer -9223372036854775809 is outside"},
+        {"invalid UTF-8", "{\"files\": [], \"x\": \"\xc3\x28\"}", "a.zorvamod.json: text is not valid UTF-8"},
+    };
+    for (const auto& r : rows) EXPECT_THAT(error_of([&] { decode(r.text); }), HasSubstr(r.message)) << r.why;
+}
+
+TEST(ReadDecodeModJson, ReadsAFileAndRefusesAFolder) {
+    temp_folder dir;
+    write_file(dir / "m.zorvamod.json", R"({"fdata_hash": 3, "files": []})");
+    EXPECT_EQ(*read_decode_mod_json(dir / "m.zorvamod.json").fdata_hash, 3);
+    std::filesystem::create_directory(dir / "d.zorvamod.json");
+    EXPECT_THAT(error_of([&] { read_decode_mod_json(dir / "d.zorvamod.json"); }), HasSubstr("d.zorvamod.json"));
+    EXPECT_THAT(error_of([&] { read_decode_mod_json(dir / "none.zorvamod.json"); }), HasSubstr("cannot open"));
+}
+
+TEST(ToFieldValue, ChecksPresenceTypeAndRange) {
+    EXPECT_EQ(to_field_value(json(4294967295u), 0xffffffffu, "k"), 4294967295u);
+    EXPECT_EQ(to_field_value(json(UINT64_MAX), UINT64_MAX, "k"), UINT64_MAX);
+    EXPECT_THAT(error_of([] { to_field_value(std::nullopt, 1, "f: key"); }), HasSubstr("f: key: missing"));
+    EXPECT_THAT(error_of([] { to_field_value(json(false), 1, "k"); }), HasSubstr("expected an integer, found false"));
+    EXPECT_THAT(error_of([] { to_field_value(json(1.0), 1, "k"); }), HasSubstr("expected an integer"));
+    EXPECT_THAT(error_of([] { to_field_value(json("1"), 1, "k"); }), HasSubstr("expected an integer"));
+    EXPECT_THAT(error_of([] { to_field_value(json(-1), 1, "k"); }), HasSubstr("-1 is outside 0 to 1"));
+    EXPECT_THAT(error_of([] { to_field_value(json(2), 1, "k"); }), HasSubstr("2 is outside 0 to 1"));
+}
+
+TEST(ListModJsonFiles, MatchesThePattern) {
+    temp_folder dir;
+    struct row {
+        const char* name;
+        bool listed;
+    };
+    const row rows[] = {
+        {"a.zorvamod.json", true},
+        {"x.y.zorvamod.json", true},
+        {".hidden.zorvamod.json", false},  // names that begin with "." never match
+        {"a.zorvamod.json.bak", false},
+        {"a.zorvamod.jsonx", false},
+        {"zorvamod.json", false},
+#ifdef _WIN32
+        {"B.ZorvaMod.JSON", true},  // letter case is ignored on Windows
+#else
+        {"B.ZorvaMod.JSON", false},  // and exact elsewhere
+#endif
+    };
+    std::vector<std::string> expected;
+    for (const auto& r : rows) {
+        write_file(dir / r.name, "{}");
+        if (r.listed) expected.push_back(r.name);
+    }
+    std::vector<std::string> found;
+    for (const auto& p : list_mod_json_files(dir.path())) found.push_back(p.filename().string());
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}

@@ -1,0 +1,204 @@
+// Packages: the builder's exact bytes and the scan that turns a mod's package
+// into replacement archive-index entries.
+#include "test_util.hpp"
+
+using namespace zorva;
+using namespace zorva::test;
+using testing::HasSubstr;
+
+namespace {
+
+mod_data make_mod(std::vector<file_metadata> files, std::uint32_t fdata_hash = 0xabc) {
+    mod_data mod;
+    mod.source = "m.zorvamod.json";
+    mod.fdata_hash = fdata_hash;
+    mod.files = std::move(files);
+    return mod;
+}
+
+idrk_struct scan(const bytes& package, const mod_data& mod, std::int64_t index = 5) {
+    memory_source source(package, "0x00000abc.fdata");
+    return scan_fdata(source, mod, index);
+}
+
+// A package entry whose entry_size is `size`: header, then zeros.
+bytes raw_entry(std::uint32_t name_hash, std::uint64_t entry_size, std::uint64_t unc_size, std::size_t written) {
+    idrk_header h;
+    h.magic = idrk_magic;
+    h.entry_size = entry_size;
+    h.second_size = unc_size;
+    h.third_size = unc_size;
+    h.name_hash = name_hash;
+    auto raw = pack_idrk_header(h);
+    bytes entry(raw.begin(), raw.end());
+    entry.resize(std::max(written, idrk_header_size), 0);
+    return entry;
+}
+
+bytes package_of(std::initializer_list<bytes> parts) {
+    bytes fdata = create_empty_fdata();
+    for (const auto& p : parts) fdata.insert(fdata.end(), p.begin(), p.end());
+    return fdata;
+}
+
+}  // namespace
+
+TEST(FdataBuilder, WritesExactBytes) {
+    EXPECT_EQ(create_empty_fdata(), (bytes{0x50, 0x44, 0x52, 0x4b, 0x30, 0x30, 0x30, 0x30, 0x10, 0, 0, 0, 0x10, 0, 0, 0}));
+
+    const bytes content(100, 0x61);
+    const auto first = append_to_fdata(create_empty_fdata(), content, make_metadata(0x11, 0x22, 0, bytes(8, 0xf0)));
+    ASSERT_EQ(first.size(), 172u);
+    EXPECT_EQ(load_u32(first, 12), 172u);
+    EXPECT_EQ(load_u64(first, 16 + 8), 156u);   // entry_size
+    EXPECT_EQ(load_u64(first, 16 + 16), 100u);  // cmp_size
+    EXPECT_EQ(load_u64(first, 16 + 24), 100u);  // unc_size
+    EXPECT_EQ(load_u32(first, 16 + 36), 0x11u);
+    EXPECT_EQ(load_u32(first, 16 + 40), 0x22u);
+    EXPECT_EQ(load_u32(first, 16 + 44), 0u);
+    EXPECT_EQ(bytes(first.begin() + 64, first.begin() + 72), bytes(8, 0xf0));
+    EXPECT_EQ(bytes(first.begin() + 72, first.end()), content);
+
+    // A second entry leaves the first as it was and raises the total size.
+    const auto second = append_to_fdata(first, to_bytes("xyz"), make_metadata(0x33));
+    ASSERT_EQ(second.size(), 172u + 51);
+    EXPECT_EQ(load_u32(second, 12), 223u);
+    EXPECT_TRUE(std::equal(first.begin() + 16, first.end(), second.begin() + 16));
+
+    // An entry with no content and no extra bytes is its header alone.
+    EXPECT_EQ(create_fdata_idrk({}, make_metadata(1)).size(), 48u);
+    // Appending to no bytes at all, or to a stub shorter than a header, starts a fresh package.
+    EXPECT_EQ(append_to_fdata({}, content, make_metadata(1)), append_to_fdata(create_empty_fdata(), content, make_metadata(1)));
+    EXPECT_EQ(append_to_fdata(bytes(7, 9), content, make_metadata(1)),
+              append_to_fdata(create_empty_fdata(), content, make_metadata(1)));
+}
+
+TEST(FdataBuilder, RefusesUnusableMetadataAndHashes) {
+    auto big = make_metadata(1);
+    big.name_hash = std::uint64_t{4294967296};
+    EXPECT_THAT(error_of([&] { create_fdata_idrk({}, big); }), HasSubstr("name_hash: 4294967296 is outside"));
+    auto text = make_metadata(1);
+    text.tkid_hash = "x";
+    EXPECT_THAT(error_of([&] { create_fdata_idrk({}, text); }), HasSubstr("tkid_hash: expected an integer"));
+    temp_folder dir;
+    EXPECT_THAT(error_of([&] { write_fdata(create_empty_fdata(), -1, dir.path()); }), HasSubstr("negative"));
+}
+
+TEST(FdataBuilder, WritesUnderTheHashName) {
+    temp_folder dir;
+    const auto fdata = append_to_fdata(create_empty_fdata(), to_bytes("abc"), make_metadata(1));
+    write_fdata(fdata, 0xabc, dir.path());
+    EXPECT_EQ(read_file(dir / "0x00000abc.fdata"), fdata);
+    write_fdata(create_empty_fdata(), 0x1234abcdef, dir.path());  // more than eight digits
+    EXPECT_EQ(read_file(dir / "0x1234abcdef.fdata"), create_empty_fdata());
+    write_fdata(create_empty_fdata(), 0xabc, dir.path());  // replaces the file
+    EXPECT_EQ(read_file(dir / "0x00000abc.fdata"), create_empty_fdata());
+    EXPECT_EQ(make_fdata_filename(0x1234abcd), "0x1234abcd.fdata");
+}
+
+TEST(ScanFdata, BuildsEntriesForListedFiles) {
+    // Three entries of entry_size 100, 60 and 80; the description lists the first and the third.
+    const auto first = make_metadata(0x1, 0x10, 3, bytes(52, 1), bytes(4, 2));
+    const auto third = make_metadata(0x3, 0x30, 4, bytes(32, 1));
+    bytes fdata = append_to_fdata({}, bytes(0, 0), first);
+    fdata = append_to_fdata(fdata, bytes(12, 0), make_metadata(0x2));
+    fdata = append_to_fdata(fdata, bytes(0, 0), third);
+    ASSERT_EQ(fdata.size(), 16u + 100 + 60 + 80);
+
+    const auto map = scan(fdata, make_mod({first, make_metadata(0x99), third}), 9);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at(0x1), create_rdb_idrk(0, first, 9, 16));
+    EXPECT_EQ(map.at(0x3), create_rdb_idrk(0, third, 9, 176));
+}
+
+TEST(ScanFdata, SearchesForTheMagicInStepsOfFour) {
+    const auto listed = make_mod({make_metadata(0x2, 1)});
+    const auto entry = raw_entry(0x2, 60, 12, 60);
+    // Four bytes of fill: stepped over, the offset is where the magic stands.
+    auto map = scan(package_of({raw_entry(0x1, 48, 0, 48), bytes(4, 0), entry}), listed);
+    ASSERT_EQ(map.count(0x2), 1u);
+    EXPECT_EQ(load_u32(map.at(0x2), 48 + 2), 16u + 48 + 4);
+    // Three bytes of fill hide the entry: the search passes its magic by and reaches the end.
+    EXPECT_THAT(error_of([&] { scan(package_of({raw_entry(0x1, 48, 0, 48), bytes(3, 0), entry}), listed); }),
+                HasSubstr("no entry found from offset 64"));
+    // Fill at the end of the package.
+    EXPECT_THAT(error_of([&] { scan(package_of({raw_entry(0x1, 48, 0, 48), bytes(16, 0)}), listed); }),
+                HasSubstr("0x00000abc.fdata: no entry found from offset 64"));
+}
+
+TEST(ScanFdata, DuplicatesAndShortFiles) {
+    // The same name hash listed twice: the first listing's metadata is used.
+    const auto a = make_metadata(0x7, 0xaaa);
+    const auto b = make_metadata(0x7, 0xbbb);
+    auto map = scan(package_of({raw_entry(0x7, 48, 0, 48)}), make_mod({a, b}));
+    EXPECT_EQ(map.at(0x7), create_rdb_idrk(0, a, 5, 16));
+    // The same name hash twice in the package: the later entry wins.
+    map = scan(package_of({raw_entry(0x7, 48, 0, 48), raw_entry(0x7, 52, 4, 52)}), make_mod({a}));
+    EXPECT_EQ(map.at(0x7), create_rdb_idrk(4, a, 5, 64));
+    // An empty package and files shorter than the header give an empty map.
+    EXPECT_TRUE(scan(create_empty_fdata(), make_mod({a})).empty());
+    EXPECT_TRUE(scan(bytes{}, make_mod({a})).empty());
+    EXPECT_TRUE(scan(bytes(10, 0), make_mod({a})).empty());
+    // A last entry that reaches past the end is still matched, and the walk ends after it.
+    map = scan(package_of({raw_entry(0x7, 1000, 900, 60)}), make_mod({a}));
+    EXPECT_EQ(map.at(0x7), create_rdb_idrk(900, a, 5, 16));
+    map = scan(package_of({raw_entry(0x7, UINT64_MAX, 5, 48)}), make_mod({a}));
+    EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(ScanFdata, NameHashesThatMatchNothing) {
+    auto too_big = make_metadata(0);
+    too_big.name_hash = std::uint64_t{4294967296};
+    auto text = make_metadata(0);
+    text.name_hash = "0";
+    auto negative = make_metadata(0);
+    negative.name_hash = -4294967296LL;  // would equal 0 if narrowed
+    const auto fdata = package_of({raw_entry(0x0, 48, 0, 48)});
+    EXPECT_TRUE(scan(fdata, make_mod({too_big, text, negative})).empty());
+}
+
+TEST(ScanFdata, Failures) {
+    struct row {
+        const char* why;
+        bytes fdata;
+        mod_data mod;
+        const char* message;
+    };
+    auto no_name = make_metadata(0);
+    no_name.name_hash.reset();
+    auto boolean = make_metadata(0);
+    boolean.name_hash = false;
+    auto no_tkid = make_metadata(0x7);
+    no_tkid.tkid_hash.reset();
+    auto cut = package_of({raw_entry(0x7, 48, 0, 48)});
+    cut.resize(cut.size() - 1);
+    const row rows[] = {
+        {"an element without name_hash, once there is an entry", package_of({raw_entry(0x8, 48, 0, 48)}),
+         make_mod({make_metadata(0x7), no_name}), "m.zorvamod.json: files[1].name_hash: missing"},
+        {"true or false as a name hash", package_of({raw_entry(0x8, 48, 0, 48)}), make_mod({boolean}),
+         "files[0].name_hash: expected an integer, found false"},
+        {"a matched element without tkid_hash", package_of({raw_entry(0x7, 48, 0, 48)}), make_mod({no_tkid}),
+         "m.zorvamod.json: files[0].tkid_hash: missing"},
+        {"a header cut short", cut, make_mod({make_metadata(0x7)}),
+         "0x00000abc.fdata: entry at offset 16: header cut short by the end of the file (47 of 48 bytes)"},
+        {"entry_size 0", package_of({raw_entry(0x7, 0, 0, 48)}), make_mod({}),
+         "0x00000abc.fdata: entry at offset 16 has entry_size 0"},
+    };
+    for (const auto& r : rows) EXPECT_THAT(error_of([&] { scan(r.fdata, r.mod); }), HasSubstr(r.message)) << r.why;
+    // A package number outside the locator's field fails when an entry is built.
+    EXPECT_THAT(error_of([&] { scan(package_of({raw_entry(0x7, 48, 0, 48)}), make_mod({make_metadata(0x7)}), 70000); }),
+                HasSubstr("package number 70000"));
+    // Without an entry to compare, an element without name_hash is never read.
+    EXPECT_TRUE(scan(create_empty_fdata(), make_mod({no_name})).empty());
+}
+
+TEST(ReadFdataForRbdInsertion, OpensThePackageOfTheDescription) {
+    temp_folder dir;
+    const auto meta = make_metadata(0x7, 1);
+    write_fdata(append_to_fdata({}, to_bytes("hello"), meta), 0xabc, dir.path());
+    auto mod = make_mod({meta});
+    EXPECT_EQ(read_fdata_for_rbd_insertion(mod, 3, dir.path()).at(0x7), create_rdb_idrk(5, meta, 3, 16));
+    mod.fdata_hash = 0xdef;
+    EXPECT_THAT(error_of([&] { read_fdata_for_rbd_insertion(mod, 3, dir.path()); }),
+                HasSubstr("m.zorvamod.json: its package 0x00000def.fdata is missing"));
+}

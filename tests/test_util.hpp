@@ -1,0 +1,133 @@
+// Fixtures shared by the tests: temporary folders, small files, and data sets
+// built with the library's own writers.
+#pragma once
+
+#include <zorva_mod_lib/zorva_mod_lib.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace zorva::test {
+
+inline bytes to_bytes(std::string_view text) { return bytes(text.begin(), text.end()); }
+
+inline void write_file(const std::filesystem::path& path, byte_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view text) { write_file(path, to_bytes(text)); }
+
+inline bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class temp_folder {
+public:
+    temp_folder() {
+        static std::atomic<unsigned> counter{0};
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("zorva-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline file_metadata make_metadata(std::uint32_t name_hash, std::uint32_t tkid_hash = 0, std::uint64_t string_size = 0,
+                                   bytes f_extradata = {}, bytes r_extradata = {}) {
+    file_metadata m;
+    m.name_hash = name_hash;
+    m.tkid_hash = tkid_hash;
+    m.string_size = string_size;
+    m.f_extradata = std::move(f_extradata);
+    m.r_extradata = std::move(r_extradata);
+    return m;
+}
+
+// An archive-index entry of the game's own kind: header, `extra` bytes, and
+// alignment fill up to the stride (left out when `fill` is false).
+inline bytes make_game_rdb_entry(std::uint32_t name_hash, std::uint64_t entry_size, bool fill = true,
+                                 std::uint8_t pattern = 0x5a) {
+    idrk_header h;
+    h.magic = idrk_magic;
+    h.entry_size = entry_size;
+    h.second_size = 7;
+    h.third_size = 1234;
+    h.name_hash = name_hash;
+    h.tkid_hash = 0x0bd05b27;
+    h.flags = 0x11;
+    auto raw = pack_idrk_header(h);
+    bytes entry(raw.begin(), raw.end());
+    for (std::uint64_t i = idrk_header_size; i < entry_size; ++i) entry.push_back(static_cast<std::uint8_t>(pattern + i));
+    if (fill)
+        while (entry.size() % 4 != 0) entry.push_back(0);
+    return entry;
+}
+
+// A 32-byte header of recognisable bytes followed by the given entries.
+inline bytes make_rdb(const std::vector<bytes>& entries) {
+    bytes rdb;
+    for (int i = 0; i < 32; ++i) rdb.push_back(static_cast<std::uint8_t>(0xa0 + i));
+    for (const auto& e : entries) rdb.insert(rdb.end(), e.begin(), e.end());
+    return rdb;
+}
+
+// Package-index records (number, -1, hash).
+inline bytes make_rdx(const std::vector<std::pair<int, std::uint32_t>>& records) {
+    bytes rdx;
+    for (auto [number, hash] : records) {
+        rdx.push_back(static_cast<std::uint8_t>(number & 0xff));
+        rdx.push_back(static_cast<std::uint8_t>((number >> 8) & 0xff));
+        rdx.push_back(0xff);
+        rdx.push_back(0xff);
+        for (int i = 0; i < 4; ++i) rdx.push_back(static_cast<std::uint8_t>(hash >> (8 * i)));
+    }
+    return rdx;
+}
+
+inline std::uint64_t load_u64(const bytes& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+inline std::uint32_t load_u32(const bytes& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// Runs `body` and returns the message of the zorva::error it throws (fails the test when it throws none).
+template <class F>
+std::string error_of(F&& body) {
+    try {
+        body();
+    } catch (const zorva::error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "expected a zorva::error";
+    return {};
+}
+
+}  // namespace zorva::test
