@@ -18,6 +18,9 @@ void install_mods(const std::filesystem::path& folder) {
         hashes.push_back(static_cast<std::int64_t>(to_field_value(mod.fdata_hash, 0xffffffffu, where)));
     }
 
+    // Rebuilding from backups that an update has left behind would undo it.
+    require_backups_match(folder);
+
     // The package index: backup, then the new file into a temporary file.
     const auto rdx_backup = ensure_backup(rdx_file);
     atomic_file new_rdx(rdx_file, rdx_backup);

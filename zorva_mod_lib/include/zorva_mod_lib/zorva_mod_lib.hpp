@@ -291,6 +291,45 @@ std::string find_tkid_extension(std::uint32_t tkid_hash);
 std::string make_fdata_entry_filename(std::uint32_t name_hash, std::uint32_t tkid_hash);
 
 // ---------------------------------------------------------------------------
+// Does an index file still derive from its backup? Every install run writes
+// root.rdx as its backup plus whole records, and root.rdb as its backup with
+// some entries swapped for entries of the form this library builds. Anything
+// else means the files were replaced behind the backups' back, typically by a
+// game update, and rebuilding from the old backups would undo that update.
+
+// Empty when `current` derives from `backup`; otherwise what differs.
+std::string find_rdx_mismatch(byte_view backup, byte_view current);
+std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current);
+
+enum class backup_state {
+    no_backup,     // no backup copy yet: the next run makes one from the index file
+    missing_file,  // the backup exists, the index file does not: it is rebuilt from the backup
+    untouched,     // the index file equals its backup
+    modded,        // the index file derives from its backup, with mods installed
+    updated,       // the index file no longer derives from its backup
+};
+
+// A short description of a state, for people ("mods installed").
+std::string_view describe_backup_state(backup_state state);
+
+struct index_file_check {
+    backup_state state = backup_state::no_backup;
+    std::string detail;  // for `updated`: what differs
+};
+
+struct backup_check {
+    index_file_check rdx;
+    index_file_check rdb;
+};
+
+// Compares root.rdx and root.rdb of `folder` with their backups.
+backup_check check_backups(const std::filesystem::path& folder);
+
+// Fails, with a message that says what was found and what to do, when either
+// index file of `folder` no longer derives from its backup.
+void require_backups_match(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
 // The install run: every mod whose description lies in `folder` is installed.
 // Everything is computed first (descriptions, package numbers, package scans,
 // both new index files written to temporary files); only then are root.rdx
