@@ -337,3 +337,5 @@ void require_backups_match(const std::filesystem::path& folder);
 void install_mods(const std::filesystem::path& folder);
 
 }  // namespace zorva
+
+#include "zorva_mod_lib/inspect.hpp"
