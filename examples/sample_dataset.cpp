@@ -1,0 +1,170 @@
+// Makes a small sample data set with the library's own writers, and shows
+// what an install run changed in it.
+//
+//   zorva_sample make DIR   a root.rdb of 24 files, a root.rdx of 3 packages,
+//                           and three mods (packages and descriptions)
+//   zorva_sample diff DIR   each entry of root.rdb that differs from
+//                           root.rdb.original, with its old and new locator
+#include <zorva_mod_lib/zorva_mod_lib.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using zorva::bytes;
+
+constexpr std::uint32_t first_file = 0x5a000100;
+constexpr int file_count = 24;
+constexpr std::uint32_t texture_type = 2948515340;  // "g1t"
+
+void write_file(const std::filesystem::path& path, zorva::byte_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) throw zorva::error(path.string() + ": cannot write");
+}
+
+// The game's own archive index: entries that point into its packages 0 to 2.
+bytes make_game_rdb() {
+    bytes rdb(32, 0);
+    const char tag[] = "sample archive index";
+    std::copy(tag, tag + sizeof tag - 1, rdb.begin());
+    for (int i = 0; i < file_count; ++i) {
+        zorva::file_metadata metadata;
+        metadata.name_hash = first_file + static_cast<std::uint32_t>(i);
+        metadata.tkid_hash = texture_type;
+        metadata.string_size = 12u;
+        metadata.r_extradata = bytes(4 * (i % 3), static_cast<std::uint8_t>(i));
+        const auto entry = zorva::create_rdb_idrk(1000 + 10 * static_cast<std::uint64_t>(i), metadata, i % 3,
+                                                  16 + 4096 * static_cast<std::uint64_t>(i));
+        rdb.insert(rdb.end(), entry.begin(), entry.end());
+    }
+    return rdb;
+}
+
+// One mod: a package of the given files and its description.
+void make_mod(const std::filesystem::path& dir, const std::string& name, std::uint32_t fdata_hash,
+              const std::vector<std::pair<std::uint32_t, std::string>>& files) {
+    bytes fdata = zorva::create_empty_fdata();
+    zorva::json description{{"fdata_hash", fdata_hash}, {"files", zorva::json::array()}};
+    for (const auto& [name_hash, content] : files) {
+        zorva::file_metadata metadata;
+        metadata.name_hash = name_hash;
+        metadata.tkid_hash = texture_type;
+        metadata.string_size = 12u;
+        fdata = zorva::append_to_fdata(fdata, bytes(content.begin(), content.end()), metadata);
+        description["files"].push_back({{"name_hash", name_hash},
+                                        {"tkid_hash", texture_type},
+                                        {"string_size", 12},
+                                        {"f_extradata", ""},
+                                        {"r_extradata", ""}});
+    }
+    zorva::write_fdata(fdata, fdata_hash, dir);
+    const auto text = description.dump(2) + "\n";
+    write_file(dir / (name + ".zorvamod.json"), bytes(text.begin(), text.end()));
+}
+
+void make(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "root.rdb", make_game_rdb());
+    bytes rdx;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint8_t record[8] = {static_cast<std::uint8_t>(i), 0, 0xff, 0xff, 0x11, 0x22, 0x33,
+                                        static_cast<std::uint8_t>(0x40 + i)};
+        rdx.insert(rdx.end(), record, record + 8);
+    }
+    write_file(dir / "root.rdx", rdx);
+    make_mod(dir, "sharper_textures", 0x7e570001,
+             {{first_file + 2, "sharper texture two"}, {first_file + 5, "sharper texture five"}});
+    make_mod(dir, "new_sky", 0x7e570002, {{first_file + 9, "a new sky"}});
+    // Lists a file the archive index does not have: it is ignored.
+    make_mod(dir, "extra_file", 0x7e570003, {{first_file + 7, "seven"}, {0x0badf00d, "not in the index"}});
+}
+
+struct locator {
+    bool built = false;
+    unsigned package = 0, offset = 0, size = 0;
+};
+
+// The package locator of an entry this system builds, if it is one.
+locator read_locator(const bytes& entry) {
+    locator l;
+    if (entry.size() < 64) return l;
+    auto u64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | entry[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    auto u32 = [&](std::size_t at) { return static_cast<unsigned>(u64(at) & 0xffffffffu); };
+    const std::uint64_t extra = u64(8) - 61;
+    if (u32(44) != 0x20000 || 48 + extra + 16 > entry.size()) return l;
+    l.built = (entry[48 + extra] | entry[49 + extra] << 8) == 0x0401;
+    l.offset = u32(50 + extra);
+    l.size = u32(54 + extra);
+    l.package = entry[58 + extra] | entry[59 + extra] << 8;
+    return l;
+}
+
+// Splits an archive index into its entries (name hash, bytes).
+std::vector<std::pair<std::uint32_t, bytes>> split_rdb(const bytes& rdb) {
+    std::vector<std::pair<std::uint32_t, bytes>> entries;
+    std::size_t pos = 32;
+    while (pos + 48 <= rdb.size()) {
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | rdb[pos + 8 + static_cast<std::size_t>(i)];
+        const std::size_t end = std::min<std::size_t>(rdb.size(), pos + ((size + 3) & ~std::uint64_t{3}));
+        if (size == 0) break;
+        std::uint32_t hash = 0;
+        for (int i = 3; i >= 0; --i) hash = hash << 8 | rdb[pos + 36 + static_cast<std::size_t>(i)];
+        entries.emplace_back(hash, bytes(rdb.begin() + static_cast<std::ptrdiff_t>(pos), rdb.begin() + static_cast<std::ptrdiff_t>(end)));
+        pos = end;
+    }
+    return entries;
+}
+
+bytes read_all(const std::filesystem::path& path) {
+    zorva::file_source file(path);
+    bytes data(file.size());
+    file.read_at(0, data);
+    return data;
+}
+
+void diff(const std::filesystem::path& dir) {
+    const auto before = split_rdb(read_all(dir / "root.rdb.original"));
+    const auto after = split_rdb(read_all(dir / "root.rdb"));
+    std::printf("%-12s %-26s %-26s\n", "name hash", "before (package/offset)", "after (package/offset)");
+    int changed = 0;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i].second == after[i].second) continue;
+        const auto old_l = read_locator(before[i].second);
+        const auto new_l = read_locator(after[i].second);
+        std::printf("0x%08x   package %5u offset %6u   package %5u offset %6u\n", after[i].first, old_l.package,
+                    old_l.offset, new_l.package, new_l.offset);
+        ++changed;
+    }
+    const auto rdx_before = read_all(dir / "root.rdx.original").size() / 8;
+    const auto rdx_after = read_all(dir / "root.rdx").size() / 8;
+    std::printf("%d of %zu files replaced; package index: %zu records, %zu before\n", changed, after.size(), rdx_after,
+                rdx_before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc == 3 ? argv[1] : "";
+        if (mode == "make") {
+            make(argv[2]);
+        } else if (mode == "diff") {
+            diff(argv[2]);
+        } else {
+            std::fprintf(stderr, "usage: zorva_sample make DIR | diff DIR\n");
+            return 2;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorva_sample: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The main job on a sample: builds the tool, makes a small data set with three
+# mods in a temporary folder, puts the tool there, runs it (from another
+# folder, as a double-click would), and shows what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh core
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" --target zorva_mod_insert_into_rdb zorva_sample >/dev/null
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/zorva-sample.XXXXXX")
+build/default/examples/zorva_sample make "$dir"
+cp build/default/zorva_mod_insert_into_rdb/zorva_mod_insert_into_rdb "$dir/"
+echo "sample data set: $dir"
+ls -l "$dir" | sed 1d
+echo
+echo "running $dir/zorva_mod_insert_into_rdb (it prints nothing when it succeeds)"
+(cd / && "$dir/zorva_mod_insert_into_rdb")
+echo "exit status $?"
+echo
+build/default/examples/zorva_sample diff "$dir"
