@@ -195,8 +195,9 @@ TEST_F(ReplaceFilesInRdb, MakesTheBackupOnceKeepingTimesAndMode) {
     const auto original = make_rdb({make_game_rdb_entry(1, 57), make_game_rdb_entry(2, 48)});
     write_file(rdb, original);
     std::filesystem::permissions(rdb, std::filesystem::perms(0640));
-    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
-    std::filesystem::last_write_time(rdb, old_time);
+    std::filesystem::last_write_time(rdb, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+    // Read back: some platforms store the time more coarsely than the clock gives it.
+    const auto old_time = std::filesystem::last_write_time(rdb);
 
     const auto built = create_rdb_idrk(5, make_metadata(2, 1), 4, 16);
     replace_files_in_rdb(rdb, {{2, built}});

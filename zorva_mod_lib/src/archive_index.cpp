@@ -4,6 +4,7 @@
 #include "file_system.hpp"
 #include "format.hpp"
 #include "internal.hpp"
+#include "key_filter.hpp"
 #include "window_reader.hpp"
 
 #include <cstring>
@@ -13,57 +14,44 @@ namespace {
 
 constexpr std::size_t window_size = std::size_t{1} << 20;
 
-// A bit filter over the replacement keys: most entries of a large index are
-// not replaced, and a bit test turns them away before the map is searched.
-class key_filter {
-public:
-    explicit key_filter(const idrk_struct& keys) {
-        std::size_t bits = 4096;
-        while (bits < keys.size() * 64 && bits < (std::size_t{1} << 22)) bits <<= 1;
-        shift_ = 32;
-        for (std::size_t b = bits; b > 1; b >>= 1) --shift_;
-        words_.assign(bits / 64, 0);
-        for (const auto& entry : keys) set(entry.first);
-    }
-    bool may_hold(std::uint32_t key) const {
-        auto bit = slot(key);
-        return (words_[bit >> 6] >> (bit & 63)) & 1;
-    }
 
-private:
-    std::uint32_t slot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
-    void set(std::uint32_t key) {
-        auto bit = slot(key);
-        words_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+// to_field_value that makes the message's text only when the value fails.
+std::uint64_t checked_field(const std::optional<json>& value, std::uint64_t max,
+                            const std::function<std::string()>& context, const char* key) {
+    if (value && value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v <= max) return v;
+    } else if (value && value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
     }
-    std::vector<std::uint64_t> words_;
-    int shift_ = 0;
-};
+    return to_field_value(value, max, context() + "." + key);  // throws
+}
 
 }  // namespace
 
 namespace detail {
 
 bytes create_rdb_idrk_named(std::uint64_t filesize, const file_metadata& metadata, std::int64_t fdata_index,
-                            std::uint64_t fdata_offset, const std::string& context) {
+                            std::uint64_t fdata_offset, const std::function<std::string()>& context) {
     constexpr std::uint64_t u32_max = 0xffffffffu;
     const std::uint64_t extra = metadata.r_extradata.size();
     idrk_header header;
     header.magic = idrk_magic;
     header.entry_size = idrk_header_size + extra + layout::rdb_declared_extra;
-    header.second_size = to_field_value(metadata.string_size, UINT64_MAX, context + ".string_size");
+    header.second_size = checked_field(metadata.string_size, UINT64_MAX, context, "string_size");
     header.third_size = filesize;
-    header.name_hash = static_cast<std::uint32_t>(to_field_value(metadata.name_hash, u32_max, context + ".name_hash"));
-    header.tkid_hash = static_cast<std::uint32_t>(to_field_value(metadata.tkid_hash, u32_max, context + ".tkid_hash"));
+    header.name_hash = static_cast<std::uint32_t>(checked_field(metadata.name_hash, u32_max, context, "name_hash"));
+    header.tkid_hash = static_cast<std::uint32_t>(checked_field(metadata.tkid_hash, u32_max, context, "tkid_hash"));
     header.flags = rdb_idrk_flags;
 
     if (fdata_index < 0 || fdata_index > 0xffff)
-        throw error(context + ": package number " + std::to_string(fdata_index) + " is outside 0 to 65535");
+        throw error(context() + ": package number " + std::to_string(fdata_index) + " is outside 0 to 65535");
     if (fdata_offset > u32_max)
-        throw error(context + ": package offset " + std::to_string(fdata_offset) + " is outside 0 to 4294967295");
+        throw error(context() + ": package offset " + std::to_string(fdata_offset) + " is outside 0 to 4294967295");
     const std::uint64_t head = idrk_header_size + extra;
     if (filesize > u32_max || head + filesize > u32_max)
-        throw error(context + ": package entry size 48 + " + std::to_string(extra) + " + " + std::to_string(filesize) +
+        throw error(context() + ": package entry size 48 + " + std::to_string(extra) + " + " + std::to_string(filesize) +
                     " is outside 0 to 4294967295");
 
     bytes entry;
@@ -88,7 +76,7 @@ bytes create_rdb_idrk_named(std::uint64_t filesize, const file_metadata& metadat
 
 bytes create_rdb_idrk(std::uint64_t filesize, const file_metadata& metadata, std::int64_t fdata_index,
                       std::uint64_t fdata_offset) {
-    return detail::create_rdb_idrk_named(filesize, metadata, fdata_index, fdata_offset, "file_metadata");
+    return detail::create_rdb_idrk_named(filesize, metadata, fdata_index, fdata_offset, [] { return std::string("file_metadata"); });
 }
 
 void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements) {

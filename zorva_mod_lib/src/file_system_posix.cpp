@@ -55,7 +55,10 @@ void sync_folder(const std::filesystem::path& folder) {
 int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
     static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto name = "." + target.filename().string() + temporary_infix + format_hash_hex(random() & 0xffffffffu);
+        std::string name(1, '.');
+        name += target.filename().string();
+        name += temporary_infix;
+        name += format_hash_hex(random() & 0xffffffffu);
         temporary = target.parent_path() / name;
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
@@ -71,7 +74,9 @@ namespace platform {
 std::string display_name(const std::filesystem::path& path) { return path.string(); }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
-    auto prefix = "." + target.filename().string() + temporary_infix;
+    std::string prefix(1, '.');
+    prefix += target.filename().string();
+    prefix += temporary_infix;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
         auto name = it->path().filename().string();

@@ -2,6 +2,7 @@
 // list "files" of objects that carry each file's hashes and extra data
 // (Base64). Values are kept as read; their ranges are checked where used.
 #include "file_system.hpp"
+#include "internal.hpp"
 
 namespace zorva {
 namespace {
@@ -64,10 +65,14 @@ private:
     std::string path() const {
         std::string text;
         for (const auto& f : frames_) {
-            if (f.array)
-                text += "[" + std::to_string(f.next_index - 1) + "]";
-            else
-                text += (text.empty() ? "" : ".") + f.key;
+            if (f.array) {
+                text += '[';
+                text += std::to_string(f.next_index - 1);
+                text += ']';
+            } else {
+                if (!text.empty()) text += '.';
+                text += f.key;
+            }
         }
         return text.empty() ? "value" : text;
     }
@@ -87,7 +92,8 @@ std::optional<json> take(json& object, const char* key) {
 bytes take_base64(json& element, const char* key, const std::string& context) {
     auto value = take(element, key);
     if (!value) throw error(context + "." + key + ": missing");
-    if (!value->is_string()) throw error(context + "." + key + ": expected a Base64 string, found " + value->dump());
+    if (!value->is_string())
+        throw error(context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
     try {
         return decode_base64_lenient(value->get_ref<const std::string&>());
     } catch (const error& e) {

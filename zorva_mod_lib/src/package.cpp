@@ -5,6 +5,7 @@
 #include "file_system.hpp"
 #include "format.hpp"
 #include "internal.hpp"
+#include "key_filter.hpp"
 #include "window_reader.hpp"
 
 #include <cstring>
@@ -44,8 +45,7 @@ bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata,
 }  // namespace detail
 
 bytes create_empty_fdata() {
-    bytes fdata;
-    put_bytes(fdata, fdata_magic);
+    bytes fdata(fdata_magic.begin(), fdata_magic.end());
     put_u32(fdata, layout::fdata_header_length);
     put_u32(fdata, static_cast<std::uint32_t>(layout::fdata_header_size));
     return fdata;
@@ -63,9 +63,8 @@ bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& 
     const std::uint64_t total = layout::fdata_header_size + existing.size() + entry.size();
     if (total > u32_max)
         throw error("package of " + std::to_string(total) + " bytes cannot be built: its total size exceeds 4294967295");
-    bytes result;
+    bytes result(fdata_magic.begin(), fdata_magic.end());
     result.reserve(total);
-    put_bytes(result, fdata_magic);
     put_u32(result, layout::fdata_header_length);
     put_u32(result, static_cast<std::uint32_t>(total));
     put_bytes(result, existing);
@@ -112,6 +111,7 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
         if (hash <= u32_max) listed.try_emplace(static_cast<std::uint32_t>(hash), i);
     }
 
+    const key_filter filter(listed);
     window_reader window(package, scan_window_size, scan_jump_read);
     const std::uint64_t size = window.size();
     idrk_struct found;
@@ -140,10 +140,13 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
             throw error(name + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
 
         if (!unusable.empty()) throw error(unusable);
-        if (auto it = listed.find(name_hash); it != listed.end()) {
-            const std::string context = description + ": files[" + std::to_string(it->second) + "]";
-            found[name_hash] =
-                detail::create_rdb_idrk_named(unc_size, mod.files[it->second], fdata_index, offset, context);
+        if (!filter.may_hold(name_hash)) {
+            // Not listed: by far the most common case in a large package.
+        } else if (auto it = listed.find(name_hash); it != listed.end()) {
+            const std::size_t index = it->second;
+            auto context = [&] { return description + ": files[" + std::to_string(index) + "]"; };
+            found.insert_or_assign(name_hash, detail::create_rdb_idrk_named(unc_size, mod.files[index], fdata_index,
+                                                                            offset, context));
         }
         pos = entry_size >= size - offset ? size : offset + entry_size;
     }

@@ -14,12 +14,13 @@ public:
     // `capacity`: the most a refill reads. `jump_read`: what a refill reads
     // when the walk jumped far past the window (a large payload stepped
     // over), so that stepping over payloads never reads them.
+    // The window is never larger than the source: a small file costs a small buffer.
     window_reader(const byte_source& source, std::size_t capacity, std::size_t jump_read)
         : source_(source),
           size_(source.size()),
-          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
-          capacity_(capacity),
-          jump_read_(std::min(jump_read, capacity)) {}
+          capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_))),
+          jump_read_(std::min(jump_read, capacity_)),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
 
     std::uint64_t size() const { return size_; }
     const byte_source& source() const { return source_; }
@@ -59,9 +60,9 @@ private:
 
     const byte_source& source_;
     std::uint64_t size_;
-    std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: pages are first touched by the reads
     std::size_t capacity_;
     std::size_t jump_read_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: pages are first touched by the reads
     std::uint64_t base_ = 0;
     std::size_t filled_ = 0;
 };

@@ -1,7 +1,252 @@
 // Questions a player or a mod maker asks of a data set and its packages,
-// answered without changing anything.
+// answered without changing anything; and the few operations built on the
+// answers: putting the backups back, taking a package apart into a folder,
+// and building a package from one.
 #pragma once
 
 #include "zorva_mod_lib/zorva_mod_lib.hpp"
 
-namespace zorva {}  // namespace zorva
+#include <functional>
+
+namespace zorva {
+
+// ---------------------------------------------------------------------------
+// Base64 and the type table.
+
+// Standard Base64 (alphabet "A-Za-z0-9+/", "=" padding, no line breaks);
+// decode_base64_lenient reads it back.
+std::string encode_base64(byte_view data);
+
+// The type hashes whose file-name extension is `extension`, compared ignoring
+// ASCII letter case: the type table's hashes for that extension, in table
+// order (several hashes share some extensions, for example "oid"), or, for
+// "0x" followed by one to eight hex digits (the form find_tkid_extension
+// gives a hash the table does not know), that number. Empty otherwise.
+std::vector<std::uint32_t> find_tkid_hashes(std::string_view extension);
+
+// The parts of a file name of the form make_fdata_entry_filename gives, with
+// an optional copy number before the extension: "0x" + eight hex digits
+// (either case), then optionally "." + decimal copy number, then "." +
+// extension (no further dots).
+struct entry_file_name {
+    std::uint32_t name_hash = 0;
+    unsigned copy = 0;       // 0 for the plain name, N for "0x00001234.N.g1t"
+    std::string extension;   // as written
+};
+std::optional<entry_file_name> parse_entry_file_name(std::string_view filename);
+
+// ---------------------------------------------------------------------------
+// Walking the entries of a package or an archive index, header by header,
+// through a window over the source (payloads are stepped over, not read).
+
+struct package_entry_info {
+    std::uint64_t offset = 0;  // where its "IDRK0000" stands
+    idrk_header header;        // second_size: cmp_size, third_size: unc_size
+    // entry_size - cmp_size - 48, the bytes between the header and the payload;
+    // 0 when the sizes contradict each other (the entry reader refuses those).
+    std::uint64_t metadata_size() const;
+    // The payload is chunk-compressed (cmp_size differs from unc_size).
+    bool compressed() const { return header.second_size != header.third_size; }
+};
+
+// Calls `visit` for every entry of the package, in file order, walking as the
+// package scan of the install run does: from offset 16, each entry found by
+// searching in steps of 4 bytes for "IDRK0000", the next search starting
+// entry_size bytes on. Fails (after visiting the entries before) where that
+// walk fails.
+void walk_package(const byte_source& package, const std::function<void(const package_entry_info&)>& visit);
+
+// The part of an archive-index entry of the form this system builds that
+// says where the file lies.
+struct package_locator {
+    std::uint32_t offset = 0;      // of the entry in its package
+    std::uint32_t entry_size = 0;  // of the entry in its package
+    std::uint16_t number = 0;      // the package's number in the package index
+};
+
+struct archive_index_entry {
+    std::uint64_t offset = 0;
+    idrk_header header;  // second_size: string_size, third_size: file_size
+    // Set for an entry of the form create_rdb_idrk builds: magic "IDRK0000",
+    // flags 131072, entry_size 61 + E and the lead word 1025 at 48 + E.
+    std::optional<package_locator> locator;
+};
+
+// Calls `visit` for every entry of the archive index, walking as the rewrite
+// of the install run does: after the 32-byte header, entries one after the
+// other at entry_size rounded up to a multiple of 4. Fails where the rewrite
+// would, with its message.
+void walk_archive_index(const byte_source& index, const std::function<void(const archive_index_entry&)>& visit);
+
+// ---------------------------------------------------------------------------
+// The install run, computed without writing anything. install_mods runs this
+// plan and then writes what it computed; a dry run shows it.
+
+// The steps of the install run, in the order it takes them.
+enum class install_step {
+    descriptions,   // every description is read
+    package_hashes, // every "fdata_hash" is checked
+    backups,        // the index files still derive from their backups
+    package_index,  // the package numbers are assigned (root.rdx)
+    packages,       // every package is scanned
+    archive_index,  // root.rdb is rewritten
+};
+
+// One description as the install run takes it.
+struct planned_mod {
+    std::filesystem::path description;       // its path, as listed in the folder
+    std::optional<mod_data> mod;             // absent when it cannot be read
+    std::optional<std::uint32_t> fdata_hash; // absent when missing or out of range
+    std::optional<int> number;               // the package number it gets; absent when they cannot be assigned
+    std::filesystem::path package;           // its package file in the folder; empty without a hash
+    bool package_present = false;
+    // The archive-index entries its package scan builds (name hash -> entry);
+    // absent when the package was not scanned or the scan failed.
+    std::optional<idrk_struct> entries;
+    std::string problem;  // what about this mod stops an install run; empty when nothing does
+};
+
+struct install_plan {
+    std::filesystem::path folder;
+    std::vector<planned_mod> mods;  // in the order the install run takes them
+    // The first failure of an install run and its step; unset when none of
+    // the steps up to the package scans fails.
+    std::optional<install_step> failed_step;
+    std::string failure;
+
+    // Every mod's entries merged, a later mod's entry for a name hash
+    // replacing an earlier one's: what the install run writes into root.rdb.
+    idrk_struct replacements() const;
+};
+
+// Plans the install run over `folder`: lists the descriptions, reads them,
+// checks their package hashes, checks the backups, assigns the package
+// numbers (from root.rdx.original, or root.rdx where no backup exists yet)
+// and scans the packages. Nothing is written. A step that fails is recorded
+// with the message the install run fails with, and the plan goes on with what
+// can still be computed (a mod whose package is missing is not scanned, an
+// unreadable description has no files). Fails only on errors that are not the
+// data set's (out of memory, say).
+install_plan plan_install(const std::filesystem::path& folder);
+
+// One file a description lists, as a dry run sees it.
+struct planned_file {
+    json name_hash;                                // as listed (null when missing)
+    std::optional<std::uint32_t> hash;             // the name hash when it is a u32
+    bool in_archive_index = false;                 // the archive index has an entry for it
+    bool in_package = false;                       // the package scan found it
+    std::optional<std::uint64_t> package_offset;   // where the scan found it
+    std::optional<std::uint64_t> size;             // its content's size (the entry's unc_size)
+    bool wins = false;  // its entry is the one written: no later mod supplies the name hash
+};
+
+struct conflict {
+    std::uint32_t name_hash = 0;
+    std::vector<std::size_t> mods;  // indices into install_report::plan.mods, in install order; the last one wins
+    bool in_archive_index = false;
+};
+
+// What `status` shows: the plan, each listed file's fate, and the backups.
+struct install_report {
+    install_plan plan;
+    std::vector<std::vector<planned_file>> files;  // per mod, in the order the description lists them
+    std::vector<conflict> conflicts;               // by name hash
+    std::optional<backup_check> backups;  // absent when the index files or backups cannot be read
+    std::filesystem::path archive_index;  // the file the entries are compared with (the backup, or root.rdb)
+    bool archive_index_read = false;      // false when it is missing or damaged
+    bool install_would_fail() const { return plan.failed_step.has_value(); }
+};
+
+// plan_install, the archive index's name hashes, and check_backups. When the
+// plan has no failure up to the package scans and the archive index cannot be
+// walked, that is recorded as the plan's failure at install_step::archive_index.
+install_report report_install(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// Putting the untouched game back.
+
+// Copies root.rdb.original over root.rdb and root.rdx.original over root.rdx
+// (each through a temporary file renamed over its target, both written before
+// either is replaced), and keeps the backups. Fails before writing anything
+// when either backup is missing, or when the index files no longer derive
+// from the backups (a game update: putting the old backups back would undo
+// it) unless `even_after_update`. The descriptions stay: the next install
+// run installs them again.
+void restore_backups(const std::filesystem::path& folder, bool even_after_update = false);
+
+// ---------------------------------------------------------------------------
+// Taking a package apart and building one from a folder.
+
+inline constexpr std::string_view manifest_filename = "manifest.json";
+
+// One file written by unpack_package.
+struct unpacked_file {
+    std::string filename;   // inside the folder
+    std::uint64_t offset = 0;
+    idrk_header header;     // of its package entry
+    bytes f_extradata;      // its metadata bytes
+    std::uint64_t size = 0; // of its content
+};
+
+struct unpack_progress {
+    std::size_t entries_done = 0;
+    std::size_t entries_total = 0;
+    std::uint64_t offset = 0;        // how far into the package the entries done reach
+    std::uint64_t package_size = 0;
+};
+
+// Writes every entry of `package` (stored or compressed; inflated) into
+// `folder` (created when missing), under make_fdata_entry_filename's name; a
+// second entry of the same name gets the copy number 1 ("0x00001234.1.g1t"),
+// a third 2, and so on. Then writes folder/manifest.json:
+//   {"package": file name, "files": [{"file", "name_hash", "tkid_hash",
+//    "offset", "f_extradata" (Base64)}, ...]} in package order.
+// Refuses a folder that already holds any file it would write unless
+// `overwrite`. `progress`, when set, is called after every entry.
+std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, const std::filesystem::path& folder,
+                                          bool overwrite = false,
+                                          const std::function<void(const unpack_progress&)>& progress = {});
+
+// A new package written entry by entry: the header (with the total size
+// computed from the inputs first), then one stored entry per file as
+// create_fdata_idrk builds it. The bytes equal those of append_to_fdata
+// applied file after file to create_empty_fdata(), without holding the
+// package in memory: one file's content at a time.
+struct package_input {
+    std::filesystem::path content;  // the file whose bytes the entry holds
+    file_metadata metadata;         // name_hash, tkid_hash, f_extradata are used
+};
+void write_package(byte_sink& out, std::span<const package_input> files);
+
+struct pack_options {
+    std::filesystem::path folder;                 // the files to pack
+    std::uint32_t fdata_hash = 0;                 // the package's hash
+    std::optional<std::filesystem::path> dataset; // where the package goes, and the archive index to ask; else the working directory
+    std::string name;                             // of the description; empty: the folder's name
+    bool overwrite = false;                       // replace an existing package or description
+};
+
+struct pack_result {
+    std::filesystem::path package;      // written
+    std::filesystem::path description;  // written
+    std::vector<std::string> files;     // packed, in package order
+    std::vector<file_metadata> metadata;
+};
+
+// Builds a package from the regular files directly in `folder` (manifest.json
+// aside; a subfolder fails) and writes it with its description
+// NAME.zorvamod.json listing every file. The files named by manifest.json
+// come first, in its order; the others follow sorted by name. Per file:
+//   name_hash   manifest "name_hash", else parsed from the file name;
+//   tkid_hash   manifest "tkid_hash", else the extension's one type hash
+//               (find_tkid_hashes), else the archive index entry of the same
+//               name hash when a data set is given;
+//   string_size manifest "string_size", else that archive index entry's, else 0;
+//   f_extradata, r_extradata   manifest (Base64), else empty.
+// Fails, naming the file, where one cannot be resolved. Refuses a package
+// hash that the data set's package index holds (root.rdx.original where it
+// exists, else root.rdx; no check when neither exists), and an existing
+// package or description unless `overwrite`.
+pack_result pack_folder(const pack_options& options);
+
+}  // namespace zorva

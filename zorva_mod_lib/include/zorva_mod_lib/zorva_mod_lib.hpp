@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +288,8 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset);
 // The file-name extension of a type hash: the type table's entry, else "0x"
 // and the hash's lowercase hex digits without leading zeros.
 std::string find_tkid_extension(std::uint32_t tkid_hash);
+// The type table in order, one row per type hash; several hashes share an extension.
+std::span<const std::pair<std::uint32_t, std::string_view>> list_tkid_extensions();
 // "0x" + format_hash_hex(name_hash) + "." + find_tkid_extension(tkid_hash)
 std::string make_fdata_entry_filename(std::uint32_t name_hash, std::uint32_t tkid_hash);
 

@@ -1,0 +1,112 @@
+// Mod descriptions come from strangers: any bytes go through decode_mod_json,
+// the decoding read_decode_mod_json applies to a file's bytes. Only
+// zorva::error may escape. The fields are then put through the conversions
+// the install run applies to them.
+//
+// Property: a description that decodes, written out again as canonical JSON
+// (UTF-8, padded Base64), decodes to the same values.
+#include "fuzz_input.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace zorva;
+
+// Nesting depth of a value, counted without recursion.
+std::size_t depth_of(const json& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (value->is_structured())
+            for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+std::size_t depth_of(const mod_data& mod) {
+    std::size_t deepest = depth_of(mod.other);
+    if (mod.fdata_hash) deepest = std::max(deepest, depth_of(*mod.fdata_hash));
+    for (const auto& f : mod.files) {
+        deepest = std::max(deepest, depth_of(f.other));
+        for (const auto* v : {&f.name_hash, &f.tkid_hash, &f.string_size})
+            deepest = std::max(deepest, *v ? depth_of(**v) : 0);
+    }
+    return deepest;
+}
+
+json reencode(const mod_data& mod) {
+    json doc = mod.other;
+    if (mod.fdata_hash) doc["fdata_hash"] = *mod.fdata_hash;
+    json files = json::array();
+    for (const auto& f : mod.files) {
+        json element = f.other;
+        if (f.name_hash) element["name_hash"] = *f.name_hash;
+        if (f.tkid_hash) element["tkid_hash"] = *f.tkid_hash;
+        if (f.string_size) element["string_size"] = *f.string_size;
+        element["f_extradata"] = fuzz::encode_base64(f.f_extradata);
+        element["r_extradata"] = fuzz::encode_base64(f.r_extradata);
+        files.push_back(std::move(element));
+    }
+    doc["files"] = std::move(files);
+    return doc;
+}
+
+void use_fields(const mod_data& mod) {
+    try {
+        to_field_value(mod.fdata_hash, 0xffffffffu, "fdata_hash");
+    } catch (const error&) {
+    }
+    for (const auto& f : mod.files) {
+        try {
+            create_rdb_idrk(f.f_extradata.size(), f, 1, 16);
+        } catch (const error&) {
+        }
+        try {
+            create_fdata_idrk(f.r_extradata, f);
+        } catch (const error&) {
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    mod_data mod;
+    try {
+        mod = decode_mod_json(byte_view(data, size), "fuzz.zorvamod.json");
+    } catch (const error&) {
+        return 0;
+    }
+    use_fields(mod);
+
+    // The check's own serializer and comparison recurse; very deep values are
+    // left to the decoding above.
+    if (depth_of(mod) > 200) return 0;
+    const std::string text = reencode(mod).dump();
+    const bytes again_text(text.begin(), text.end());
+    mod_data again;
+    try {
+        again = decode_mod_json(again_text, "again.zorvamod.json");
+    } catch (const error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ZORVA_FUZZ_CHECK(!"the canonical form of a decoded description decodes");
+    }
+    ZORVA_FUZZ_CHECK(again.fdata_hash == mod.fdata_hash);
+    ZORVA_FUZZ_CHECK(again.other == mod.other);
+    ZORVA_FUZZ_CHECK(again.files.size() == mod.files.size());
+    for (std::size_t i = 0; i < mod.files.size(); ++i) {
+        const auto& a = again.files[i];
+        const auto& b = mod.files[i];
+        ZORVA_FUZZ_CHECK(a.name_hash == b.name_hash);
+        ZORVA_FUZZ_CHECK(a.tkid_hash == b.tkid_hash);
+        ZORVA_FUZZ_CHECK(a.string_size == b.string_size);
+        ZORVA_FUZZ_CHECK(a.f_extradata == b.f_extradata);
+        ZORVA_FUZZ_CHECK(a.r_extradata == b.r_extradata);
+        ZORVA_FUZZ_CHECK(a.other == b.other);
+    }
+    return 0;
+}

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine without asking anything: the emulator that
+# CTest and gtest_discover_tests put in front of every test of the Windows
+# build (see cmake/mingw-w64-x86_64.cmake).
+# Usage: scripts/wine-run.sh --prefix WINEPREFIX PROGRAM.exe [ARGUMENTS...]
+#
+# The prefix is created on first use (wineboot), under a lock so that two
+# programs started at once do not both create it. Mono and Gecko are switched
+# off, so that creating it never offers to install them (nor are menu entries
+# made), and Wine's debug output is off, so that a test's output is the
+# program's alone.
+# ZORVA_WINESERVER_LINGER: seconds the Wine server stays after the last
+# program (default 20).
+set -euo pipefail
+
+if [ "${1:-}" != "--prefix" ] || [ $# -lt 3 ]; then
+  echo "usage: $0 --prefix WINEPREFIX PROGRAM.exe [ARGUMENTS...]" >&2
+  exit 2
+fi
+export WINEPREFIX="$2"
+shift 2
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No display: Wine must not try to open windows on one.
+unset DISPLAY WAYLAND_DISPLAY
+
+wine=$(command -v wine64 || command -v wine || true)
+if [ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; fi
+if [ -z "$wine" ]; then
+  echo "$0: Wine is not installed (scripts/setup.sh windows installs it)" >&2
+  exit 127
+fi
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$wine" wineboot --init >/dev/null 2>&1 </dev/null
+      # wineboot returns before the prefix's registry is written out.
+      WINEPREFIX="$WINEPREFIX" wineserver --wait 2>/dev/null || true
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+# One Wine server (and one start of Wine's own services) for a whole test run:
+# without it every test would start them afresh, which takes seconds. The
+# server leaves by itself ZORVA_WINESERVER_LINGER seconds after the last
+# program ends; it exits at once with status 2 when one runs already. A new
+# server's services are started here with no output attached, so that they
+# never hold the output pipe of the program run below, which the caller
+# (CTest) reads to its end.
+if wineserver -p"${ZORVA_WINESERVER_LINGER:-20}" </dev/null >/dev/null 2>&1; then
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+fi
+
+exec "$wine" "$@"

@@ -1,0 +1,414 @@
+// Reading package entries back: names from the type table, stored and
+// chunk-compressed payloads, entries cut short by the end of the file, and
+// every way an entry can be refused.
+#include "test_util.hpp"
+
+// The type table's listing; it lives in the library's internal header.
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+
+using namespace zorva;
+using namespace zorva::test;
+
+// ---------------------------------------------------------------------------
+// The largest single request made of operator new while `tracking` is set:
+// lets a test see that a reader sized nothing from a hostile header.
+
+namespace {
+std::atomic<bool> tracking{false};
+std::atomic<std::size_t> largest_request{0};
+
+void* tracked_allocate(std::size_t n) {
+    if (tracking.load(std::memory_order_relaxed)) {
+        std::size_t seen = largest_request.load(std::memory_order_relaxed);
+        while (n > seen && !largest_request.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+        }
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return tracked_allocate(n); }
+void* operator new[](std::size_t n) { return tracked_allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t g1t_hash = 2948515340u;
+const std::string package_name = "0x00000abc.fdata";
+const std::string at16 = package_name + ": entry at offset 16";
+
+// Compressible text of `n` bytes: letters from a small alphabet, varied by `seed`.
+bytes text_of(std::size_t n, std::uint32_t seed) {
+    bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>('a' + (seed >> 28));
+    }
+    return out;
+}
+
+// Bytes that deflate cannot shrink.
+bytes noise_of(std::size_t n, std::uint32_t seed) {
+    bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return out;
+}
+
+bytes zlib_stream(const bytes& data, int level = Z_DEFAULT_COMPRESSION) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    bytes out(size);
+    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(size);
+    return out;
+}
+
+bytes operator+(bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A chunk: u16 zsize (the data's length unless given), u64 unk0, the data.
+bytes chunk(const bytes& data, std::optional<std::uint16_t> zsize = std::nullopt) {
+    if (data.size() > 0xffff) throw std::logic_error("chunk data longer than a u16 can say");
+    const std::uint16_t z = zsize.value_or(static_cast<std::uint16_t>(data.size()));
+    bytes out{static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8)};
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(0x11 * (i + 1)));  // unk0, not read
+    return out + data;
+}
+
+bytes header(std::uint64_t entry_size, std::uint64_t cmp_size, std::uint64_t unc_size,
+             std::uint32_t name_hash = 0x1234, std::uint32_t tkid_hash = g1t_hash) {
+    idrk_header h;
+    h.magic = idrk_magic;
+    h.entry_size = entry_size;
+    h.second_size = cmp_size;
+    h.third_size = unc_size;
+    h.name_hash = name_hash;
+    h.tkid_hash = tkid_hash;
+    const auto raw = pack_idrk_header(h);
+    return bytes(raw.begin(), raw.end());
+}
+
+// A whole entry with a compressed payload: cmp_size is the payload's length.
+bytes compressed_entry(const bytes& payload, std::uint64_t unc_size, const bytes& metadata = {}) {
+    return header(idrk_header_size + metadata.size() + payload.size(), payload.size(), unc_size) + metadata + payload;
+}
+
+bytes package_of(std::initializer_list<bytes> entries) {
+    bytes fdata = create_empty_fdata();
+    for (const auto& e : entries) fdata = fdata + e;
+    return fdata;
+}
+
+fdata_file read(const bytes& package, std::uint64_t offset = 16) {
+    const memory_source source(package, package_name);
+    return read_fdata_entry(source, offset);
+}
+
+std::string chunk_at(std::uint64_t offset) { return at16 + ": chunk at offset " + std::to_string(offset); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(TkidTable, HoldsExactlyTheKnownTypes) {
+    const std::vector<std::pair<std::uint32_t, std::string_view>> expected = {
+        {198204199, "mit"},       {221529933, "srst"},       {392252149, "g1mx"},      {534555200, "kidstask"},
+        {547791035, "kidsobjdb"}, {666653879, "rigbin"},     {1291911852, "g1em"},     {1326895343, "kts"},
+        {1364423323, "mtl"},      {1416858742, "g1co"},      {1436133969, "kscl"},     {1446764273, "g1m"},
+        {1457053402, "sid"},      {1547588668, "swg"},       {1873352305, "g1a"},      {1970489312, "bpo"},
+        {2020461956, "g1n"},      {2043094210, "g1p"},       {2077042591, "g1s"},      {2629018806, "oidex"},
+        {2686968939, "mov"},      {2832762214, "g1cox"},     {2948515340, "g1t"},      {2962740255, "g1e"},
+        {2963359028, "sgcbin"},   {2976059217, "kidsrender"}, {3151208237, "srsa"},    {3153704093, "grp"},
+        {3189001080, "ktid"},     {3211481799, "name"},      {3623124913, "efpl"},     {3687543977, "oid"},
+        {4060996663, "texinfo"},  {448006888, "oid"},        {1458562140, "grp"},      {3869492155, "oidex"},
+        {2386143799, "ktid"},     {3007350298, "mtl"},       {3980460688, "kts"},      {2190760516, "lsqtree"},
+        {4046996975, "sclshape"}, {1529442556, "ktf2"},      {850170883, "g1fpose"},   {322776123, "sid"},
+        {734792706, "g1frani"},   {1841131174, "mit"},       {442695933, "g1es"},
+    };
+    const auto listed = list_tkid_extensions();
+    EXPECT_EQ(std::vector(listed.begin(), listed.end()), expected);
+    for (const auto& [hash, extension] : expected) EXPECT_EQ(find_tkid_extension(hash), extension) << hash;
+}
+
+TEST(TkidTable, EntryFileNames) {
+    struct name_case {
+        std::uint32_t name_hash;
+        std::uint32_t tkid_hash;
+        std::string expected;
+        const char* note;
+    };
+    const std::vector<name_case> cases = {
+        {0x1234, g1t_hash, "0x00001234.g1t", "name hash padded to eight digits"},
+        {0x89abcdef, 0x100, "0x89abcdef.0x100", "unknown type: its hex digits without leading zeros"},
+        {0, 448006888, "0x00000000.oid", "first of the two hashes of \"oid\""},
+        {0xffffffff, 3687543977, "0xffffffff.oid", "second of the two hashes of \"oid\""},
+        {1, 0, "0x00000001.0x0", "type hash 0"},
+        {0xabcdef, 0xfedcba98, "0x00abcdef.0xfedcba98", "unknown type with all eight digits, lowercase"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(make_fdata_entry_filename(c.name_hash, c.tkid_hash), c.expected);
+    }
+    EXPECT_EQ(find_tkid_extension(0), "0x0");
+    EXPECT_EQ(find_tkid_extension(0x100), "0x100");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ReadFdataEntry, BuilderEntriesReadBackUnchanged) {
+    const bytes first_content = to_bytes("first file");
+    const bytes second_content = text_of(5000, 7);
+    const bytes extradata = noise_of(24, 3);
+    const bytes one = append_to_fdata(create_empty_fdata(), first_content, make_metadata(0x11, 1364423323u));
+    const bytes two = append_to_fdata(one, second_content, make_metadata(0xdeadbeef, 0x7777, 0, extradata));
+
+    const auto first = read(two, 16);
+    EXPECT_EQ(first.unc_data, first_content);
+    EXPECT_TRUE(first.f_metadata.empty());
+    EXPECT_EQ(first.filename, "0x00000011.mtl");
+
+    const auto second = read(two, one.size());
+    EXPECT_EQ(second.unc_data, second_content);
+    EXPECT_EQ(second.f_metadata, extradata);
+    EXPECT_EQ(second.filename, "0xdeadbeef.0x7777");
+
+    // The same through the file.
+    temp_folder dir;
+    write_file(dir / "0x00000abc.fdata", two);
+    const auto from_file = read_fdata_file(dir / "0x00000abc.fdata", one.size());
+    EXPECT_EQ(from_file.unc_data, second_content);
+    EXPECT_EQ(from_file.f_metadata, extradata);
+    EXPECT_EQ(from_file.filename, "0xdeadbeef.0x7777");
+    EXPECT_THAT(error_of([&] { read_fdata_file(dir / "missing.fdata", 16); }), testing::HasSubstr("missing.fdata"));
+}
+
+TEST(ReadFdataEntry, CompressedPayloads) {
+    const bytes a = text_of(65536, 1);
+    const bytes b = text_of(1000, 2);
+    const bytes c = text_of(300, 3);
+    const bytes big_noise = noise_of(60000, 4);
+    const bytes zeros(300000, 0);
+    const bytes nothing = zlib_stream({});
+    bytes many_chunks;
+    bytes many_content;
+    for (std::uint32_t i = 0; i < 40; ++i) {  // chunk lengths that cross the reader's buffer at varied places
+        const bytes part = i % 7 == 3 ? noise_of(20000 + 997 * i, i) : text_of(1 + 1733 * i, i);
+        many_chunks = many_chunks + chunk(zlib_stream(part, i % 10));
+        many_content = many_content + part;
+    }
+    const bytes padded = zlib_stream(b) + noise_of(65535 - zlib_stream(b).size(), 9);
+
+    struct payload_case {
+        bytes payload;
+        std::uint64_t unc_size;
+        bytes metadata;
+        bytes expected;
+        const char* note;
+    };
+    const std::vector<payload_case> cases = {
+        {chunk(zlib_stream(a)) + chunk(zlib_stream(b)), 66536, {}, a + b, "two chunks of 65536 and 1000 bytes"},
+        {chunk(zlib_stream(c)) + chunk(nothing) + chunk(zlib_stream(b)), 1300, {}, c + b,
+         "a stream that inflates to nothing adds nothing"},
+        {chunk(zlib_stream(c) + to_bytes("other bytes")) + chunk(zlib_stream(b)), 1300, {}, c + b,
+         "bytes after the stream's end inside zsize are skipped"},
+        {chunk(padded) + chunk(zlib_stream(c)), 1300, {}, b + c, "zsize 65535, the stream at its start"},
+        {chunk(zlib_stream(big_noise, 0)), 60000, to_bytes("meta"), big_noise, "stored deflate blocks, after metadata"},
+        {many_chunks, many_content.size(), {}, many_content, "forty chunks of varied kinds and lengths"},
+        {chunk(zlib_stream(c)), 100, {}, c, "a last chunk that overshoots unc_size is kept whole"},
+        {chunk(zlib_stream(zeros)), 1, {}, zeros, "one chunk inflating to far more than unc_size"},
+        {to_bytes("not a chunk at all"), 0, {}, {}, "unc_size 0: no chunk is read"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.note);
+        const auto entry = read(package_of({compressed_entry(row.payload, row.unc_size, row.metadata)}));
+        EXPECT_EQ(entry.unc_data, row.expected);
+        EXPECT_EQ(entry.f_metadata, row.metadata);
+        EXPECT_EQ(entry.filename, "0x00001234.g1t");
+    }
+}
+
+TEST(ReadFdataEntry, CutShortByTheEndOfTheFile) {
+    const bytes content = to_bytes("0123456789");
+    const bytes metadata = to_bytes("metadata");
+    const bytes stored = header(48 + metadata.size() + content.size(), content.size(), content.size()) + metadata + content;
+
+    // The file ends three bytes into the metadata: those bytes, no content.
+    const bytes in_metadata(stored.begin(), stored.begin() + 48 + 3);
+    auto entry = read(package_of({in_metadata}));
+    EXPECT_EQ(entry.f_metadata, to_bytes("met"));
+    EXPECT_TRUE(entry.unc_data.empty());
+
+    // The file ends four bytes into the content: the metadata and those bytes.
+    const bytes in_content(stored.begin(), stored.end() - 6);
+    entry = read(package_of({in_content}));
+    EXPECT_EQ(entry.f_metadata, metadata);
+    EXPECT_EQ(entry.unc_data, to_bytes("0123"));
+    EXPECT_EQ(entry.filename, "0x00001234.g1t");
+}
+
+TEST(ReadFdataEntry, Failures) {
+    const bytes hello = zlib_stream(to_bytes("hello"));
+    const bytes long_stream = zlib_stream(text_of(3000, 5));
+    const std::uint64_t after_hello = 64 + 10 + hello.size();  // the offset of the chunk after a "hello" chunk
+    const bytes follower = create_fdata_idrk(to_bytes("next entry"), make_metadata(0x99));
+
+    bytes damaged = hello;
+    damaged.back() ^= 1;  // the Adler-32 no longer matches
+    bytes bad_method = hello;
+    bad_method[0] = 0x79;  // compression method 9
+    const bytes preset_dictionary = bytes{0x78, 0xbb, 0, 0, 0, 1} + bytes(hello.begin() + 2, hello.end());
+    const bytes stored = header(48 + 4, 4, 4) + to_bytes("data");
+    bytes wrong_magic = stored;
+    wrong_magic[7] = '1';
+    bytes binary_magic = stored;
+    binary_magic[4] = 0;
+    binary_magic[5] = 0xff;
+    binary_magic[6] = '"';
+    const bytes cut_stream_payload = chunk(long_stream);  // runs 10 bytes past its entry's end
+    const bytes cut_stream_entry = header(48 + cut_stream_payload.size() - 10, cut_stream_payload.size() - 10, 3000) +
+                                   bytes(cut_stream_payload.begin(), cut_stream_payload.end() - 10);
+    const std::uint64_t hello_chunk = 10 + hello.size();
+
+    struct failure_case {
+        bytes package;
+        std::uint64_t offset;
+        std::string message;
+        const char* note;
+    };
+    const std::vector<failure_case> cases = {
+        {package_of({wrong_magic}), 16, at16 + ": expected \"IDRK0000\", found \"IDRK0001\"", "wrong magic"},
+        {package_of({binary_magic}), 16, at16 + ": expected \"IDRK0000\", found \"IDRK\\x00\\xff\\x220\"",
+         "magic bytes outside printable ASCII are escaped"},
+        {package_of({stored}), 0, package_name + ": entry at offset 0: expected \"IDRK0000\", found \"PDRK0000\"",
+         "the package header is no entry"},
+        {package_of({}), 1000, package_name + ": entry at offset 1000: expected \"IDRK0000\", found only 0 bytes before the end of the file",
+         "offset past the end"},
+        {package_of({to_bytes("IDRK0")}), 16, at16 + ": expected \"IDRK0000\", found only 5 bytes before the end of the file",
+         "file ends inside the magic"},
+        {package_of({bytes(stored.begin(), stored.begin() + 30)}), 16,
+         at16 + ": header cut short by the end of the file (30 of 48 bytes)", "file ends inside the header"},
+        {package_of({header(47, 0, 0) + bytes(10, 0)}), 16,
+         at16 + ": entry_size 47 is less than cmp_size 0 + 48, so the metadata length would be negative",
+         "entry_size below the header's length"},
+        {package_of({header(100, u64_max, 0) + bytes(60, 0)}), 16,
+         at16 + ": entry_size 100 is less than cmp_size 18446744073709551615 + 48, so the metadata length would be negative",
+         "cmp_size + 48 beyond 64 bits"},
+        {package_of({compressed_entry(chunk({}) + chunk(hello), 5)}), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize 0)", "an empty chunk counts as a cut-short stream"},
+        {package_of({compressed_entry(chunk(damaged), 5)}), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(hello.size()) + ")",
+         "Adler-32 mismatch"},
+        {package_of({compressed_entry(chunk(bad_method), 5)}), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(hello.size()) + ")",
+         "unknown compression method"},
+        {package_of({compressed_entry(chunk(preset_dictionary), 5)}), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(preset_dictionary.size()) + ")",
+         "a stream that needs a preset dictionary"},
+        {package_of({compressed_entry(chunk(bytes(long_stream.begin(), long_stream.end() - 8)) + chunk(hello), 3005)}),
+         16, chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(long_stream.size() - 8) + ")",
+         "zsize ends inside the stream"},
+        {package_of({cut_stream_entry, follower}), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(long_stream.size()) +
+             ", of which " + std::to_string(long_stream.size() - 10) + " lie before the payload's end)",
+         "the entry ends inside the stream; the next entry's bytes are not read"},
+        {package_of({compressed_entry(chunk(hello) + to_bytes("4by"), 10)}), 16,
+         chunk_at(after_hello) + ": chunk header cut short (3 of 10 bytes)", "the payload ends inside a chunk header"},
+        {package_of({compressed_entry(chunk(hello), 6), follower}), 16,
+         chunk_at(after_hello) + ": the payload ends here with 5 of unc_size 6 bytes inflated",
+         "chunks fall short at the entry's end; the next entry is not read as a chunk"},
+        {package_of({compressed_entry(chunk(hello), 6)}), 16,
+         chunk_at(after_hello) + ": the payload ends here with 5 of unc_size 6 bytes inflated",
+         "chunks fall short at the end of the file"},
+        {package_of({compressed_entry(chunk(hello), 1032 * hello_chunk + 1)}), 16,
+         at16 + ": unc_size " + std::to_string(1032 * hello_chunk + 1) + " is more than 1032 times the " +
+             std::to_string(hello_chunk) + " bytes left in the file after the metadata",
+         "unc_size beyond what the bytes left can inflate to"},
+        {package_of({compressed_entry(chunk(hello), 1032 * hello_chunk)}), 16,
+         chunk_at(after_hello) + ": the payload ends here with 5 of unc_size " + std::to_string(1032 * hello_chunk) +
+             " bytes inflated",
+         "unc_size of exactly 1032 times the bytes left passes that check"},
+        {package_of({compressed_entry(chunk(hello), 1032 * hello_chunk + 1), follower}), 16,
+         chunk_at(after_hello) + ": the payload ends here with 5 of unc_size " +
+             std::to_string(1032 * hello_chunk + 1) + " bytes inflated",
+         "the bytes left count to the end of the file, past the entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(error_of([&] { read(c.package, c.offset); }), c.message);
+    }
+}
+
+TEST(ReadFdataEntry, HostileSizesAllocateLittle) {
+    struct hostile_case {
+        bytes header;
+        std::uint64_t offset;
+        std::string message;  // empty: the read succeeds with these sizes
+        std::size_t metadata_size;
+        std::size_t content_size;
+        const char* note;
+        std::size_t tail_size = 200;  // the bytes after the header, to the end of the file
+    };
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    const std::vector<hostile_case> cases = {
+        {header(u64_max, 0, u64_max), 16,
+         at16 + ": unc_size 18446744073709551615 is more than 1032 times the 0 bytes left in the file after the metadata",
+         0, 0, "metadata of almost 2^64 bytes, then a compressed payload"},
+        {header(u64_max, u64_max - 48, u64_max), 16,
+         at16 + ": unc_size 18446744073709551615 is more than 1032 times the 200 bytes left in the file after the metadata",
+         0, 0, "compressed payload of almost 2^64 bytes"},
+        {header(u64_max, u64_max - 48, 1032 * 200), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize 43947, of which 190 lie before the payload's end)", 0, 0,
+         "unc_size at the most the file allows, chunks of junk"},
+        {header(48 + 20, 20, 1032 * mebibyte), 16,
+         chunk_at(64) + ": zlib stream cut short or damaged (zsize 43947, of which 10 lie before the payload's end)", 0, 0,
+         "unc_size near 1032 times a long file, but a payload of 20 bytes", mebibyte},
+        {header(u64_max, u64_max - 48, u64_max - 48), 16, "", 0, 200, "stored payload of almost 2^64 bytes"},
+        {header(u64_max, 0, 0), 16, "", 200, 0, "stored: metadata takes the rest of the file"},
+        {header(u64_max, u64_max, u64_max), 16,
+         at16 + ": entry_size 18446744073709551615 is less than cmp_size 18446744073709551615 + 48, so the metadata "
+                "length would be negative",
+         0, 0, "every size at its maximum"},
+        {header(64, 16, 16), u64_max,
+         package_name + ": entry at offset 18446744073709551615: expected \"IDRK0000\", found only 0 bytes before the "
+                        "end of the file",
+         0, 0, "offset at the maximum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const bytes package = package_of({c.header + bytes(c.tail_size, 0xab)});
+        largest_request = 0;
+        tracking = true;
+        std::string message;
+        std::optional<fdata_file> entry;
+        try {
+            entry = read(package, c.offset);
+        } catch (const zorva::error& e) {
+            message = e.what();
+        }
+        tracking = false;
+        EXPECT_LT(largest_request.load(), mebibyte);
+        EXPECT_EQ(message, c.message);
+        if (entry) {
+            EXPECT_EQ(entry->f_metadata.size(), c.metadata_size);
+            EXPECT_EQ(entry->unc_data.size(), c.content_size);
+            EXPECT_EQ(entry->filename, "0x00001234.g1t");
+        }
+    }
+}

@@ -1,0 +1,518 @@
+// The companion command, run as a child process over small data sets built
+// with the library's writers: what status predicts and how it fails, restore,
+// list, the unpack/pack round trip over stored and compressed entries, pack's
+// refusals, usage errors, and the --json documents parsed back.
+#include "test_util.hpp"
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
+#ifdef ZORVA_MOD_PATH
+
+using namespace zorva;
+using namespace zorva::test;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr std::uint32_t g1t = 2948515340u;
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string text_of(const std::filesystem::path& file) {
+    const auto data = read_file(file);
+    return std::string(data.begin(), data.end());
+}
+
+#ifdef _WIN32
+
+// One argument quoted for the command line the C runtime splits again:
+// backslashes before a quote (or the closing quote) are doubled.
+std::wstring quote(const std::wstring& arg) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+int start_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::wstring line = quote(std::filesystem::path(ZORVA_MOD_PATH).wstring());
+    for (const auto& a : args) line += L" " + quote(std::filesystem::path(std::u8string(a.begin(), a.end())).wstring());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_handle = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err_handle = ::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out_handle;
+    startup.hStdError = err_handle;
+    PROCESS_INFORMATION process{};
+    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    ::CloseHandle(out_handle);
+    ::CloseHandle(err_handle);
+    if (!started) return -1;
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    return static_cast<int>(code);
+}
+
+#else
+
+std::string quote(const std::string& arg) {
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int start_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::string line = cwd.empty() ? "" : "cd " + quote(cwd.string()) + " && ";
+    line += quote(ZORVA_MOD_PATH);
+    for (const auto& a : args) line += " " + quote(a);
+    line += " > " + quote(out.string()) + " 2> " + quote(err.string()) + " < /dev/null";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#endif
+
+// Runs zorva_mod with `args` in `cwd` (default: the test's own working directory).
+run_result zorva_mod(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
+    temp_folder capture;
+    run_result result;
+    result.status = start_and_wait(args, cwd, capture / "out.txt", capture / "err.txt");
+    result.out = text_of(capture / "out.txt");
+    result.err = text_of(capture / "err.txt");
+#ifdef _WIN32
+    // Text-mode streams end lines with "\r\n" there.
+    for (auto* text : {&result.out, &result.err}) std::erase(*text, '\r');
+#endif
+    return result;
+}
+
+json json_of(const run_result& r) {
+    try {
+        return json::parse(r.out);
+    } catch (const json::exception& e) {
+        ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out << r.err;
+        return json();
+    }
+}
+
+std::string utf8(const std::filesystem::path& p) {
+    const auto t = p.u8string();
+    return std::string(t.begin(), t.end());
+}
+
+std::map<std::string, bytes> folder_bytes(const std::filesystem::path& folder) {
+    std::map<std::string, bytes> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file()) files[utf8(e.path().filename())] = read_file(e.path());
+    return files;
+}
+
+std::string description_of(std::uint32_t fdata_hash, const std::vector<std::uint32_t>& name_hashes) {
+    json doc = {{"fdata_hash", fdata_hash}, {"files", json::array()}};
+    for (auto h : name_hashes)
+        doc["files"].push_back({{"name_hash", h}, {"tkid_hash", g1t}, {"string_size", 3}, {"f_extradata", ""}, {"r_extradata", ""}});
+    return doc.dump();
+}
+
+// A data set: the game's index files (name hashes 0x100 to 0x10f) and mods.
+class DataSet : public testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<bytes> entries;
+        for (std::uint32_t h = 0x100; h < 0x110; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+        game_rdb = make_rdb(entries);
+        game_rdx = make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}});
+        write_file(dir / "root.rdb", game_rdb);
+        write_file(dir / "root.rdx", game_rdx);
+    }
+
+    void add_mod(const std::string& name, std::uint32_t fdata_hash, const std::vector<std::uint32_t>& name_hashes,
+                 bool with_package = true) {
+        bytes fdata = create_empty_fdata();
+        for (auto h : name_hashes) fdata = append_to_fdata(fdata, to_bytes(name + " " + std::to_string(h)), make_metadata(h, g1t));
+        if (with_package) write_fdata(fdata, fdata_hash, dir.path());
+        write_file(dir / (name + ".zorvamod.json"), description_of(fdata_hash, name_hashes));
+    }
+
+    // The descriptions in the order the install run takes them.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& p : list_mod_json_files(dir.path())) names.push_back(utf8(p.filename()));
+        return names;
+    }
+
+    temp_folder dir;
+    bytes game_rdb;
+    bytes game_rdx;
+};
+
+// ---------------------------------------------------------------------------
+// status
+
+TEST_F(DataSet, StatusPredictsTheInstallRun) {
+    add_mod("a", 0xa, {0x105, 0x106});
+    add_mod("b", 0xb, {0x999, 0x105});  // 0x999: not in the archive index
+    const auto order = listing();
+    ASSERT_EQ(order.size(), 2u);
+    const std::string winner = order[1];
+    const auto before = folder_bytes(dir.path());
+
+    const auto r = zorva_mod({"status", utf8(dir.path()), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const json doc = json_of(r);
+    ASSERT_EQ(doc["mods"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& m = doc["mods"][i];
+        EXPECT_EQ(m["description"], order[i]);
+        EXPECT_EQ(m["number"], 3 + static_cast<int>(i));  // numbered on from the last record, 2
+        EXPECT_EQ(m["package_present"], true);
+        EXPECT_EQ(m["package"], order[i] == "a.zorvamod.json" ? "0x0000000a.fdata" : "0x0000000b.fdata");
+    }
+    ASSERT_EQ(doc["conflicts"].size(), 1u);
+    EXPECT_EQ(doc["conflicts"][0]["name_hash"], 0x105);
+    EXPECT_EQ(doc["conflicts"][0]["mods"], json(order));
+    EXPECT_EQ(doc["conflicts"][0]["winner"], winner);
+    const auto& b = doc["mods"][order[0] == "b.zorvamod.json" ? 0 : 1];
+    EXPECT_EQ(b["files"][0]["name_hash"], 0x999);
+    EXPECT_EQ(b["files"][0]["in_archive_index"], false);
+    EXPECT_EQ(b["files"][0]["in_package"], true);
+    EXPECT_EQ(doc["backups"]["state"], "none yet");
+    EXPECT_EQ(doc["install_would_fail"], false);
+    EXPECT_EQ(folder_bytes(dir.path()), before) << "status wrote something";
+
+    // The table says the same, from the data set as the working directory.
+    const auto table = zorva_mod({"status"}, dir.path());
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("0x00000105  " + order[0] + ", " + order[1] + "  " + winner));
+    EXPECT_THAT(table.out, HasSubstr("b.zorvamod.json  0x00000999"));
+    EXPECT_THAT(table.out, HasSubstr("Files missing from their package: none"));
+    EXPECT_THAT(table.out, HasSubstr("Backups: none yet"));
+
+    // What it predicted is what the install run writes: the winner's number
+    // and offset stand in the archive index entry of 0x105.
+    install_mods(dir.path());
+    const auto listed = zorva_mod({"list", utf8(dir / "root.rdb"), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json index = json_of(listed);
+    const auto& winning_mod = doc["mods"][1];
+    int seen = 0;
+    for (const auto& e : index["entries"]) {
+        if (e["name_hash"] != 0x105) continue;
+        ++seen;
+        EXPECT_EQ(e["package_number"], winning_mod["number"]);
+        EXPECT_EQ(e["package_offset"], winning_mod["files"][winner == "b.zorvamod.json" ? 1 : 0]["package_offset"]);
+    }
+    EXPECT_EQ(seen, 1);
+    const auto after = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+    EXPECT_EQ(after["backups"]["state"], "mods installed");
+}
+
+TEST_F(DataSet, StatusFailsWhereTheInstallRunWould) {
+    struct row {
+        const char* why;
+        std::function<void()> arrange;
+        const char* shown;  // in the human output
+    };
+    const row rows[] = {
+        {"a missing package", [&] { add_mod("gone", 0xdead, {0x104}, false); }, "0x0000dead.fdata  missing"},
+        {"a game update", [&] {
+             install_mods(dir.path());
+             write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x100, 80)}));
+         },
+         "Backups: game update detected"},
+        {"a description that is not JSON", [&] { write_file(dir / "bad.zorvamod.json", "{\"files\": ["); },
+         "a.zorvamod.json"},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const auto name = utf8(e.path().filename());
+            if (name != "root.rdb" && name != "root.rdx") std::filesystem::remove(e.path());
+        }
+        add_mod("a", 0xa, {0x105});
+        r.arrange();
+        const auto before = folder_bytes(dir.path());
+
+        const auto human = zorva_mod({"status", utf8(dir.path())});
+        EXPECT_EQ(human.status, 1) << r.why;
+        EXPECT_THAT(human.out, HasSubstr(r.shown)) << r.why;
+        EXPECT_THAT(human.out, HasSubstr("An install run would fail; nothing was written.")) << r.why;
+        const auto machine = zorva_mod({"status", utf8(dir.path()), "--json"});
+        EXPECT_EQ(machine.status, 1) << r.why;
+        const json doc = json_of(machine);
+        EXPECT_EQ(doc["install_would_fail"], true) << r.why;
+        EXPECT_EQ(folder_bytes(dir.path()), before) << r.why << ": status wrote something";
+
+        // The reason is the install run's own message.
+        const auto message = error_of([&] { install_mods(dir.path()); });
+        EXPECT_EQ(doc["failure"]["message"], message) << r.why;
+        EXPECT_EQ(human.err, "zorva_mod: an install run would fail: " + message + "\n") << r.why;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// restore
+
+TEST_F(DataSet, RestoreLeavesExactlyTheBackupsBytes) {
+    const auto none = zorva_mod({"restore", utf8(dir.path())});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_THAT(none.err, HasSubstr("root.rdb.original and root.rdx.original are missing"));
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+
+    add_mod("a", 0xa, {0x105, 0x106});
+    install_mods(dir.path());
+    ASSERT_NE(read_file(dir / "root.rdb"), game_rdb);
+    const auto r = zorva_mod({"restore"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx);
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx);
+    EXPECT_THAT(r.out, HasSubstr("the next install run installs them again"));
+    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["backups"]["state"], "untouched game");
+
+    // After a game update the backups are old: refused unless forced.
+    const bytes updated = make_rdb({make_game_rdb_entry(0x100, 80)});
+    write_file(dir / "root.rdb", updated);
+    const auto refused = zorva_mod({"restore", utf8(dir.path())});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("restore --force"));
+    EXPECT_EQ(read_file(dir / "root.rdb"), updated);
+    EXPECT_EQ(zorva_mod({"restore", utf8(dir.path()), "--force"}).status, 0);
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+}
+
+// ---------------------------------------------------------------------------
+// unpack and pack
+
+bytes zlib_stream(const bytes& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    bytes out(size);
+    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(size);
+    return out;
+}
+
+// A compressed package entry: the content in chunks of at most `piece`
+// bytes, each a u16 zsize, a u64 not read and one zlib stream.
+bytes compressed_entry(const bytes& content, std::uint32_t name_hash, std::uint32_t tkid_hash, const bytes& metadata,
+                       std::size_t piece) {
+    bytes payload;
+    for (std::size_t at = 0; at < content.size(); at += piece) {
+        const auto stream = zlib_stream(bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                              content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + piece))));
+        payload.push_back(static_cast<std::uint8_t>(stream.size()));
+        payload.push_back(static_cast<std::uint8_t>(stream.size() >> 8));
+        payload.insert(payload.end(), 8, 0x42);
+        payload.insert(payload.end(), stream.begin(), stream.end());
+    }
+    idrk_header h;
+    h.magic = idrk_magic;
+    h.entry_size = idrk_header_size + metadata.size() + payload.size();
+    h.second_size = payload.size();
+    h.third_size = content.size();
+    h.name_hash = name_hash;
+    h.tkid_hash = tkid_hash;
+    const auto raw = pack_idrk_header(h);
+    bytes entry(raw.begin(), raw.end());
+    entry.insert(entry.end(), metadata.begin(), metadata.end());
+    entry.insert(entry.end(), payload.begin(), payload.end());
+    return entry;
+}
+
+struct read_back {
+    std::uint32_t name_hash, tkid_hash;
+    bytes content, metadata;
+    bool operator==(const read_back&) const = default;
+};
+
+std::vector<read_back> entries_of(const std::filesystem::path& package) {
+    std::vector<read_back> out;
+    const file_source source(package);
+    walk_package(source, [&](const package_entry_info& e) {
+        auto f = read_fdata_entry(source, e.offset);
+        out.push_back({e.header.name_hash, e.header.tkid_hash, std::move(f.unc_data), std::move(f.f_metadata)});
+    });
+    return out;
+}
+
+TEST_F(DataSet, UnpackThenPackKeepsContentAndMetadata) {
+    bytes text(70000);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("zorva mod "[i % 10] + i / 7000);
+    // Stored with metadata; compressed in three chunks with metadata; the same
+    // name again; an "oid" (two type hashes); a type the table does not know.
+    bytes fdata = append_to_fdata(create_empty_fdata(), to_bytes("stored"), make_metadata(0x104, g1t, 0, {1, 2, 3}));
+    fdata.resize(fdata.size() + 1, 0);  // the next entry starts off the 4-byte stride: still found after fill
+    fdata.resize(fdata.size() + 3, 0);
+    const bytes packed_entry = compressed_entry(text, 0x105, g1t, {9, 8, 7, 6}, 30000);
+    fdata.insert(fdata.end(), packed_entry.begin(), packed_entry.end());
+    fdata = append_to_fdata(fdata, to_bytes("same name"), make_metadata(0x104, g1t));
+    fdata = append_to_fdata(fdata, to_bytes("an oid"), make_metadata(0x107, 448006888u, 0, {0xee}));
+    fdata = append_to_fdata(fdata, to_bytes("unknown type"), make_metadata(0x999, 0x7777));
+    write_file(dir / "0x00000abc.fdata", fdata);
+    const auto original = entries_of(dir / "0x00000abc.fdata");
+    ASSERT_EQ(original.size(), 5u);
+    ASSERT_EQ(original[1].content, text);
+
+    const auto listed = json_of(zorva_mod({"list", utf8(dir / "0x00000abc.fdata"), "--json"}));
+    ASSERT_EQ(listed["entries"].size(), 5u);
+    EXPECT_EQ(listed["kind"], "package");
+    EXPECT_EQ(listed["entries"][1]["compressed"], true);
+    EXPECT_EQ(listed["entries"][0]["compressed"], false);
+    EXPECT_EQ(listed["entries"][1]["metadata_size"], 4);
+
+    const auto unpacked = zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(dir / "mymod"), "--json"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    std::vector<std::string> names;
+    const json unpacked_doc = json_of(unpacked);
+    for (const auto& f : unpacked_doc["files"]) names.push_back(f["file"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"0x00000104.g1t", "0x00000105.g1t", "0x00000104.1.g1t",
+                                                "0x00000107.oid", "0x00000999.0x7777"}));
+    EXPECT_EQ(read_file(dir / "mymod" / "0x00000105.g1t"), text);
+    EXPECT_EQ(read_file(dir / "mymod" / "0x00000104.1.g1t"), to_bytes("same name"));
+    const json manifest = json::parse(text_of(dir / "mymod" / "manifest.json"));
+    EXPECT_EQ(manifest["files"][1]["f_extradata"], "CQgHBg==");
+    EXPECT_EQ(manifest["files"][1]["offset"], listed["entries"][1]["offset"]);
+
+    // Unpacking again over the same folder is refused.
+    const auto again = zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(dir / "mymod")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("already exists; nothing was written (--force replaces it)"));
+
+    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path())});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_THAT(packed.out, HasSubstr("0x00000def.fdata (5 files,"));
+    const auto rebuilt = entries_of(dir / "0x00000def.fdata");
+    EXPECT_EQ(rebuilt, original);
+    const json relisted = json_of(zorva_mod({"list", utf8(dir / "0x00000def.fdata"), "--json"}));
+    ASSERT_EQ(relisted["entries"].size(), 5u);
+    for (const auto& e : relisted["entries"]) EXPECT_EQ(e["compressed"], false);  // the builder stores
+
+    // The description lists every file; the archive index gave string sizes.
+    const auto description = read_decode_mod_json(dir / "mymod.zorvamod.json");
+    EXPECT_EQ(description.fdata_hash, json(0xdef));
+    ASSERT_EQ(description.files.size(), 5u);
+    EXPECT_EQ(description.files[0].string_size, json(7));  // 0x104 is in the game's index
+    EXPECT_EQ(description.files[4].string_size, json(0));  // 0x999 is not
+    EXPECT_EQ(description.files[4].tkid_hash, json(0x7777));  // from the name's "0x7777"
+    EXPECT_EQ(description.files[3].tkid_hash, json(448006888u));
+}
+
+TEST_F(DataSet, PackRefusesWhatItCannotTellOrMustNotOverwrite) {
+    const temp_folder files;
+    write_file(files / "0x00000104.g1t", "texture");
+    const auto pack_here = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"pack", utf8(files.path()), "--name", "m"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return zorva_mod(args);
+    };
+    struct row {
+        const char* why;
+        std::function<void()> arrange;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const row rows[] = {
+        {"a name that is no name hash", [&] { write_file(files / "readme.txt", "hello"); },
+         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "readme.txt: cannot tell its name hash"},
+        {"an extension of two types, no data set", [&] { write_file(files / "0x00000999.oid", "x"); },
+         {"--hash", "0xabc"}, "0x00000999.oid: cannot tell its type hash: the extension \"oid\" stands for 2 type hashes"},
+        {"an extension of two types, not in the index", [&] { write_file(files / "0x00000999.oid", "x"); },
+         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "has no entry for name hash 0x00000999"},
+        {"a package hash the game uses", [] {}, {"--hash", "0x2222", "--dataset", utf8(dir.path())},
+         "already holds package hash 0x00002222 (package number 1)"},
+        {"a package that exists", [&] { write_file(dir / "0x00000abc.fdata", "keep me"); },
+         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "0x00000abc.fdata: already exists; nothing was written"},
+        {"a description that exists", [&] { write_file(dir / "m.zorvamod.json", "keep me"); },
+         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "m.zorvamod.json: already exists"},
+        {"a subfolder", [&] { std::filesystem::create_directory(files / "sub"); },
+         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "a package holds only the files directly in"},
+    };
+    for (const auto& r : rows) {
+        r.arrange();
+        const auto before = folder_bytes(dir.path());
+        const auto result = pack_here(r.args);
+        EXPECT_EQ(result.status, 1) << r.why;
+        EXPECT_THAT(result.err, HasSubstr(r.message)) << r.why;
+        EXPECT_TRUE(result.err.starts_with("zorva_mod: ")) << r.why;
+        EXPECT_EQ(folder_bytes(dir.path()), before) << r.why << ": something was written";
+        for (const char* leftover : {"readme.txt", "0x00000999.oid", "sub"}) std::filesystem::remove(files / leftover);
+        for (const char* leftover : {"0x00000abc.fdata", "m.zorvamod.json"}) std::filesystem::remove(dir / leftover);
+    }
+
+    // An "oid" the game's archive index knows takes the index's type; --force replaces.
+    write_file(files / "0x00000107.oid", "x");
+    ASSERT_EQ(pack_here({"--hash", "0xabc", "--dataset", utf8(dir.path())}).status, 0);
+    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[1].tkid_hash, json(0x0bd05b27));
+    EXPECT_EQ(pack_here({"--hash", "0xabc", "--dataset", utf8(dir.path())}).status, 1);
+    EXPECT_EQ(pack_here({"--hash", "0xabc", "--dataset", utf8(dir.path()), "--force"}).status, 0);
+}
+
+TEST(Usage, ErrorsExitTwoAndHelpZero) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{}, 2},                                    // no subcommand
+        {{"frobnicate"}, 2},                        // unknown subcommand
+        {{"pack", "dir"}, 2},                       // --hash missing
+        {{"pack", "dir", "--hash", "0x1ffffffff"}, 2},  // hash beyond 32 bits
+        {{"pack", "dir", "--hash", "12ab"}, 2},     // neither decimal nor 0x hex
+        {{"unpack", "only-one"}, 2},                // DIR missing
+        {{"status", "a", "b"}, 2},                  // one data set only
+        {{"--help"}, 0},
+        {{"pack", "--help"}, 0},
+        {{"list", "no-such-file"}, 1},              // not a usage error: the file is missing
+    };
+    for (const auto& [args, status] : cases) {
+        const auto r = zorva_mod(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(r.status, status) << joined << r.out << r.err;
+        if (status == 0) {
+            EXPECT_THAT(r.out, HasSubstr("Usage:")) << joined;
+        }
+        if (status == 1) {
+            EXPECT_THAT(r.err, HasSubstr("zorva_mod: no-such-file")) << joined;
+        }
+    }
+}
+
+}  // namespace
+
+#endif  // ZORVA_MOD_PATH

@@ -1,0 +1,645 @@
+// zorva_mod: the companion command for players and mod makers.
+//
+//   status  [DATASET]     what an install run would do, without doing it
+//   restore [DATASET]     put the untouched game's index files back
+//   list    FILE          the entries of a package or an archive index
+//   unpack  PACKAGE DIR   a package's files into a folder, with manifest.json
+//   pack    DIR --hash H  a package and its description from a folder
+//
+// Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" on
+// the error stream), 2 for a usage error.
+#include <zorva_mod_lib/zorva_mod_lib.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Output documents keep their keys in the order written.
+using json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// Text: every name is carried as UTF-8 and turned into a path only through
+// its UTF-8 form, so that a name in any script reaches the file system
+// unchanged on every platform.
+
+std::string utf8_of(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_of(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string hex(std::uint64_t value) { return "0x" + zorva::format_hash_hex(value); }
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// A plain table: columns padded to their widest cell, two spaces apart.
+class table {
+public:
+    explicit table(std::vector<std::string> header) : rows_{std::move(header)} {}
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    bool empty() const { return rows_.size() == 1; }
+    void print(std::ostream& out, const std::string& indent = "  ") const {
+        std::vector<std::size_t> widths;
+        for (const auto& row : rows_) {
+            widths.resize(std::max(widths.size(), row.size()));
+            for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+        for (const auto& row : rows_) {
+            std::string line = indent;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                line += row[i];
+                if (i + 1 < row.size()) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+            }
+            out << line << '\n';
+        }
+    }
+
+private:
+    // Characters, not bytes: UTF-8 continuation bytes take no column.
+    static std::size_t display_width(const std::string& text) {
+        return static_cast<std::size_t>(
+            std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    }
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// ---------------------------------------------------------------------------
+// status
+
+std::string overall_backup_state(const zorva::backup_check& check) {
+    using zorva::backup_state;
+    const auto rdb = check.rdb.state, rdx = check.rdx.state;
+    if (rdb == backup_state::updated || rdx == backup_state::updated) return "game update detected";
+    if (rdb == backup_state::no_backup && rdx == backup_state::no_backup) return "none yet";
+    if (rdb == backup_state::untouched && rdx == backup_state::untouched) return "untouched game";
+    if (rdb == backup_state::no_backup || rdx == backup_state::no_backup) return "one backup missing";
+    return "mods installed";
+}
+
+std::string step_name(zorva::install_step step) {
+    switch (step) {
+        case zorva::install_step::descriptions: return "descriptions";
+        case zorva::install_step::package_hashes: return "package_hashes";
+        case zorva::install_step::backups: return "backups";
+        case zorva::install_step::package_index: return "package_index";
+        case zorva::install_step::packages: return "packages";
+        case zorva::install_step::archive_index: return "archive_index";
+    }
+    return {};
+}
+
+// A listed name hash for people: hex when it is one, else what was listed
+// (a nested value only by its kind: descriptions come from anywhere).
+std::string listed_hash_text(const zorva::planned_file& file) {
+    if (file.hash) return hex(*file.hash);
+    if (file.name_hash.is_null()) return "(missing)";
+    if (file.name_hash.is_structured()) return std::string("(") + file.name_hash.type_name() + ")";
+    std::string text = file.name_hash.dump();
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+json status_json(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    json doc;
+    doc["dataset"] = utf8_of(plan.folder);
+    doc["mods"] = json::array();
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        const auto& mod = plan.mods[i];
+        json m;
+        m["description"] = utf8_of(mod.description.filename());
+        m["fdata_hash"] = mod.fdata_hash ? json(*mod.fdata_hash) : json();
+        m["package"] = mod.package.empty() ? json() : json(utf8_of(mod.package.filename()));
+        m["package_present"] = mod.package_present;
+        m["number"] = mod.number ? json(*mod.number) : json();
+        m["scanned"] = mod.entries.has_value();
+        m["problem"] = mod.problem.empty() ? json() : json(mod.problem);
+        m["files"] = json::array();
+        for (const auto& file : report.files[i]) {
+            m["files"].push_back({{"name_hash", file.hash ? json(*file.hash) : json(listed_hash_text(file))},
+                                  {"in_archive_index", file.in_archive_index},
+                                  {"in_package", file.in_package},
+                                  {"package_offset", file.package_offset ? json(*file.package_offset) : json()},
+                                  {"size", file.size ? json(*file.size) : json()},
+                                  {"wins", file.wins}});
+        }
+        doc["mods"].push_back(std::move(m));
+    }
+    doc["conflicts"] = json::array();
+    for (const auto& c : report.conflicts) {
+        json mods = json::array();
+        for (auto index : c.mods) mods.push_back(utf8_of(plan.mods[index].description.filename()));
+        doc["conflicts"].push_back({{"name_hash", c.name_hash},
+                                    {"mods", mods},
+                                    {"winner", mods.back()},
+                                    {"in_archive_index", c.in_archive_index}});
+    }
+    doc["archive_index"] = utf8_of(report.archive_index.filename());
+    if (report.backups) {
+        const auto& b = *report.backups;
+        doc["backups"] = {{"state", overall_backup_state(b)},
+                          {"root.rdb", {{"state", zorva::describe_backup_state(b.rdb.state)}, {"detail", b.rdb.detail}}},
+                          {"root.rdx", {{"state", zorva::describe_backup_state(b.rdx.state)}, {"detail", b.rdx.detail}}}};
+    } else {
+        doc["backups"] = nullptr;
+    }
+    doc["install_would_fail"] = report.install_would_fail();
+    doc["failure"] = plan.failed_step ? json{{"step", step_name(*plan.failed_step)}, {"message", plan.failure}} : json();
+    return doc;
+}
+
+void print_status(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    auto& out = std::cout;
+    auto name_of = [&](std::size_t i) { return utf8_of(plan.mods[i].description.filename()); };
+
+    if (plan.mods.empty()) {
+        out << "Mods: none (no *.zorvamod.json in this folder)\n";
+    } else {
+        out << "Mods, in the order the install run takes them:\n";
+        table mods({"#", "description", "package", "package file", "number", "files", "in index", "in package"});
+        for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+            const auto& mod = plan.mods[i];
+            const auto& files = report.files[i];
+            const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
+            const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
+            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : utf8_of(mod.package.filename()),
+                      mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
+                      mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
+                      report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
+                      mod.entries ? std::to_string(in_package) : "-"});
+        }
+        mods.print(out);
+    }
+
+    out << '\n';
+    if (report.conflicts.empty()) {
+        out << "Conflicts: none\n";
+    } else {
+        out << "Conflicts (files that several mods supply; the later mod wins):\n";
+        table conflicts({"name hash", "mods", "winner"});
+        for (const auto& c : report.conflicts) {
+            std::string mods;
+            for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
+            conflicts.add({hex(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
+                           name_of(c.mods.back())});
+        }
+        conflicts.print(out);
+    }
+
+    table unlisted({"mod", "name hash"});
+    table missing({"mod", "name hash"});
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        for (const auto& file : report.files[i]) {
+            if (report.archive_index_read && !file.in_archive_index) unlisted.add({name_of(i), listed_hash_text(file)});
+            if (plan.mods[i].entries && !file.in_package) missing.add({name_of(i), listed_hash_text(file)});
+        }
+    }
+    out << '\n';
+    if (!report.archive_index_read) {
+        out << "Files the archive index does not list: unknown (it could not be read)\n";
+    } else if (unlisted.empty()) {
+        out << "Files the archive index does not list: none\n";
+    } else {
+        out << "Files the archive index does not list (the install run ignores them):\n";
+        unlisted.print(out);
+    }
+    out << '\n';
+    if (missing.empty()) {
+        out << "Files missing from their package: none\n";
+    } else {
+        out << "Files missing from their package:\n";
+        missing.print(out);
+    }
+
+    out << '\n';
+    if (report.backups) {
+        const auto& b = *report.backups;
+        out << "Backups: " << overall_backup_state(b) << '\n';
+        table backups({"file", "state"});
+        for (auto [name, check] : {std::pair{"root.rdb", &b.rdb}, std::pair{"root.rdx", &b.rdx}}) {
+            std::string state(zorva::describe_backup_state(check->state));
+            if (!check->detail.empty()) state += ": " + check->detail;
+            backups.add({name, state});
+        }
+        backups.print(out);
+    } else {
+        out << "Backups: cannot be checked\n";
+    }
+    out << '\n'
+        << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"
+                                        : "An install run would succeed; nothing was written.\n");
+}
+
+int run_status(const std::filesystem::path& dataset, bool as_json) {
+    const auto report = zorva::report_install(dataset);
+    if (as_json)
+        std::cout << status_json(report).dump(2) << '\n';
+    else
+        print_status(report);
+    std::cout.flush();
+    if (report.install_would_fail()) {
+        std::fprintf(stderr, "zorva_mod: an install run would fail: %s\n", report.plan.failure.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// restore
+
+int run_restore(const std::filesystem::path& dataset, bool force, bool as_json) {
+    try {
+        zorva::restore_backups(dataset, force);
+    } catch (const zorva::error& e) {
+        std::string message = e.what();
+        if (!force && message.find("updated since") != std::string::npos)
+            message += " Run \"zorva_mod restore --force\" to put the backups back all the same.";
+        throw zorva::error(message);
+    }
+    const auto descriptions = zorva::list_mod_json_files(dataset);
+    if (as_json) {
+        json names = json::array();
+        for (const auto& d : descriptions) names.push_back(utf8_of(d.filename()));
+        std::cout << json{{"restored", {"root.rdb", "root.rdx"}}, {"descriptions", names}}.dump(2) << '\n';
+        return 0;
+    }
+    std::cout << "Restored root.rdb and root.rdx from root.rdb.original and root.rdx.original; the backups are kept.\n";
+    if (descriptions.empty()) {
+        std::cout << "No mod description is left in the folder: the game is as it was before any mod.\n";
+    } else {
+        std::cout << "The " << descriptions.size() << (descriptions.size() == 1 ? " description" : " descriptions")
+                  << " (*.zorvamod.json) are still there: the next install run installs them again.\n"
+                  << "Move them out of the folder first to keep the game untouched.\n";
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+// Fixed-width columns, so that entries are printed as they are read.
+std::string pad(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
+}
+
+enum class file_kind { package, archive_index, package_index };
+
+// By name for the index files (root.rdb*, root.rdx*), else by the package
+// header's "PDRK"; anything else is read as an archive index.
+file_kind kind_of(const std::filesystem::path& file) {
+    const auto name = utf8_of(file.filename());
+    if (name.starts_with("root.rdb")) return file_kind::archive_index;
+    if (name.starts_with("root.rdx")) return file_kind::package_index;
+    const zorva::file_source source(file);
+    std::array<std::uint8_t, 4> magic{};
+    return source.read_at(0, magic) == magic.size() && std::equal(magic.begin(), magic.end(), zorva::fdata_magic.begin())
+               ? file_kind::package
+               : file_kind::archive_index;
+}
+
+// The package index: 8-byte records (i16 number, i16 marker, u32 hash), and
+// whether each package file lies beside it.
+void list_package_index(const std::filesystem::path& file, bool as_json, json& entries) {
+    const zorva::file_source source(file);
+    if (source.size() % zorva::rdx_record_size != 0)
+        throw zorva::error(source.name() + ": length " + std::to_string(source.size()) +
+                           " is not a multiple of the 8-byte record");
+    if (!as_json) std::cout << pad("offset", 12) << pad("number", 7) << pad("marker", 7) << pad("package", 17) << "package file\n";
+    std::array<std::uint8_t, zorva::rdx_record_size> record{};
+    for (std::uint64_t at = 0; at < source.size(); at += record.size()) {
+        if (source.read_at(at, record) != record.size()) throw zorva::error(source.name() + ": the file ended early while reading it");
+        const auto number = static_cast<std::int16_t>(record[0] | record[1] << 8);
+        const auto marker = static_cast<std::int16_t>(record[2] | record[3] << 8);
+        const std::uint32_t hash = static_cast<std::uint32_t>(record[4]) | static_cast<std::uint32_t>(record[5]) << 8 |
+                                   static_cast<std::uint32_t>(record[6]) << 16 | static_cast<std::uint32_t>(record[7]) << 24;
+        const auto package = zorva::make_fdata_filename(hash);
+        std::error_code ec;
+        const bool present = std::filesystem::exists(file.parent_path() / package, ec);
+        if (as_json) {
+            entries.push_back({{"offset", at}, {"number", number}, {"marker", marker}, {"fdata_hash", hash},
+                               {"package", utf8_of(package)}, {"package_present", present}});
+        } else {
+            std::cout << pad(std::to_string(at), 12) << pad(std::to_string(number), 7) << pad(std::to_string(marker), 7)
+                      << pad(utf8_of(package), 17) << (present ? "present" : "missing") << '\n';
+        }
+    }
+}
+
+int run_list(const std::filesystem::path& file, bool as_json) {
+    const file_kind kind = kind_of(file);
+    json entries = json::array();
+    if (kind == file_kind::package_index) {
+        list_package_index(file, as_json, entries);
+    } else if (kind == file_kind::package) {
+        const zorva::file_source source(file);
+        if (!as_json)
+            std::cout << pad("offset", 12) << pad("name hash", 10) << pad("file name", 24) << pad("entry size", 11)
+                      << pad("cmp size", 11) << pad("unc size", 11) << pad("metadata", 8) << "compressed\n";
+        zorva::walk_package(source, [&](const zorva::package_entry_info& e) {
+            const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
+            if (as_json) {
+                entries.push_back({{"offset", e.offset},
+                                   {"name_hash", e.header.name_hash},
+                                   {"tkid_hash", e.header.tkid_hash},
+                                   {"file", name},
+                                   {"entry_size", e.header.entry_size},
+                                   {"cmp_size", e.header.second_size},
+                                   {"unc_size", e.header.third_size},
+                                   {"metadata_size", e.metadata_size()},
+                                   {"compressed", e.compressed()}});
+            } else {
+                std::cout << pad(std::to_string(e.offset), 12) << pad(hex(e.header.name_hash), 10) << pad(name, 24)
+                          << pad(std::to_string(e.header.entry_size), 11) << pad(std::to_string(e.header.second_size), 11)
+                          << pad(std::to_string(e.header.third_size), 11) << pad(std::to_string(e.metadata_size()), 8)
+                          << (e.compressed() ? "yes" : "no") << '\n';
+            }
+        });
+    } else {
+        const zorva::file_source source(file);
+        if (!as_json)
+            std::cout << pad("offset", 12) << pad("name hash", 10) << pad("file name", 24) << pad("string size", 11)
+                      << pad("file size", 11) << pad("package", 7) << "package offset\n";
+        zorva::walk_archive_index(source, [&](const zorva::archive_index_entry& e) {
+            const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
+            if (as_json) {
+                json entry = {{"offset", e.offset},
+                              {"name_hash", e.header.name_hash},
+                              {"tkid_hash", e.header.tkid_hash},
+                              {"file", name},
+                              {"entry_size", e.header.entry_size},
+                              {"string_size", e.header.second_size},
+                              {"file_size", e.header.third_size},
+                              {"flags", e.header.flags}};
+                entry["package_number"] = e.locator ? json(e.locator->number) : json();
+                entry["package_offset"] = e.locator ? json(e.locator->offset) : json();
+                entries.push_back(std::move(entry));
+            } else {
+                std::cout << pad(std::to_string(e.offset), 12) << pad(hex(e.header.name_hash), 10) << pad(name, 24)
+                          << pad(std::to_string(e.header.second_size), 11) << pad(std::to_string(e.header.third_size), 11)
+                          << pad(e.locator ? std::to_string(e.locator->number) : "-", 7)
+                          << (e.locator ? std::to_string(e.locator->offset) : "-") << '\n';
+            }
+        });
+    }
+    if (as_json)
+        std::cout << json{{"file", utf8_of(file.filename())},
+                          {"kind", kind == file_kind::package         ? "package"
+                                   : kind == file_kind::package_index ? "package index"
+                                                                      : "archive index"},
+                          {"entries", entries}}
+                         .dump(2)
+                  << '\n';
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// unpack
+
+constexpr std::uint64_t progress_threshold = 64ull << 20;  // packages smaller than this unpack too fast to watch
+
+int run_unpack(const std::filesystem::path& package, const std::filesystem::path& dir, bool force, bool as_json) {
+    std::error_code ec;
+    const bool show_progress = stderr_is_terminal() && std::filesystem::file_size(package, ec) >= progress_threshold;
+    bool progress_shown = false;
+    auto progress = [&](const zorva::unpack_progress& p) {
+        if (!show_progress) return;
+        const auto percent = p.package_size == 0 ? 100 : p.offset * 100 / p.package_size;
+        std::fprintf(stderr, "\rzorva_mod: unpacking: %zu of %zu entries (%u%%)", p.entries_done, p.entries_total,
+                     static_cast<unsigned>(percent));
+        std::fflush(stderr);
+        progress_shown = true;
+    };
+    std::vector<zorva::unpacked_file> files;
+    try {
+        files = zorva::unpack_package(package, dir, force, progress);
+    } catch (...) {
+        if (progress_shown) std::fputc('\n', stderr);
+        throw;
+    }
+    if (progress_shown) std::fputc('\n', stderr);
+
+    if (as_json) {
+        json list = json::array();
+        for (const auto& f : files)
+            list.push_back({{"file", f.filename},
+                            {"name_hash", f.header.name_hash},
+                            {"tkid_hash", f.header.tkid_hash},
+                            {"offset", f.offset},
+                            {"size", f.size},
+                            {"compressed", f.header.second_size != f.header.third_size}});
+        std::cout << json{{"package", utf8_of(package.filename())},
+                          {"folder", utf8_of(dir)},
+                          {"manifest", utf8_of(dir / zorva::manifest_filename)},
+                          {"files", list}}
+                         .dump(2)
+                  << '\n';
+        return 0;
+    }
+    table out({"file", "size", "stored as", "offset"});
+    for (const auto& f : files)
+        out.add({f.filename, std::to_string(f.size), f.header.second_size != f.header.third_size ? "compressed" : "stored",
+                 std::to_string(f.offset)});
+    out.print(std::cout);
+    std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << utf8_of(dir)
+              << "; their metadata is in " << utf8_of(dir / zorva::manifest_filename) << ".\n";
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// pack
+
+int run_pack(const zorva::pack_options& options, bool as_json) {
+    const auto result = zorva::pack_folder(options);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(result.package, ec);
+    if (as_json) {
+        json files = json::array();
+        for (std::size_t i = 0; i < result.files.size(); ++i) {
+            const auto& m = result.metadata[i];
+            files.push_back({{"file", result.files[i]},
+                             {"name_hash", *m.name_hash},
+                             {"tkid_hash", *m.tkid_hash},
+                             {"string_size", *m.string_size}});
+        }
+        std::cout << json{{"package", utf8_of(result.package)},
+                          {"description", utf8_of(result.description)},
+                          {"fdata_hash", options.fdata_hash},
+                          {"files", files}}
+                         .dump(2)
+                  << '\n';
+        return 0;
+    }
+    table out({"file", "name hash", "type hash", "string size"});
+    for (std::size_t i = 0; i < result.files.size(); ++i) {
+        const auto& m = result.metadata[i];
+        out.add({result.files[i], hex(m.name_hash->get<std::uint64_t>()), hex(m.tkid_hash->get<std::uint64_t>()),
+                 std::to_string(m.string_size->get<std::uint64_t>())});
+    }
+    out.print(std::cout);
+    std::cout << "Wrote " << utf8_of(result.package) << " (" << result.files.size()
+              << (result.files.size() == 1 ? " file, " : " files, ") << size << " bytes) and "
+              << utf8_of(result.description) << ".\n";
+    return 0;
+}
+
+// A package hash: decimal, or "0x" and hex digits; at most 0xffffffff.
+std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
+    std::uint64_t value = 0;
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+        if (d >= base) return std::nullopt;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    if (value > 0xffffffffu) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// ---------------------------------------------------------------------------
+
+int run(int argc, const char* const* argv) {
+    CLI::App app{"Companion of the mod installer: what an install would do, the untouched game back, "
+                 "and packages taken apart and built."};
+    app.name("zorva_mod");
+    app.require_subcommand(1);
+
+    std::string dataset_text = ".";
+    std::string file_text, package_text, dir_text, hash_text, name_text, pack_dataset_text;
+    bool as_json = false, force = false;
+
+    auto* status = app.add_subcommand("status", "What an install run would do: mods, package numbers, conflicts, "
+                                                "files it would ignore, the backups. Writes nothing; exits 1 when an "
+                                                "install run would fail.");
+    status->add_option("DATASET", dataset_text, "The data set's folder (default: the current folder)");
+    status->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* restore = app.add_subcommand("restore", "Put root.rdb.original and root.rdx.original back over root.rdb and "
+                                                  "root.rdx, keeping the backups.");
+    restore->add_option("DATASET", dataset_text, "The data set's folder (default: the current folder)");
+    restore->add_flag("--force", force, "Restore even when the game seems to have been updated since the backups");
+    restore->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* list = app.add_subcommand("list", "The entries of a package (a file starting with \"PDRK\"), of a "
+                                            "package index (root.rdx*) or of an archive index (root.rdb* or any "
+                                            "other file).");
+    list->add_option("FILE", file_text, "The package, archive index or package index (root.rdx*)")->required();
+    list->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* unpack = app.add_subcommand("unpack", "Write every file of a package into DIR, named by name hash and type "
+                                                "(a repeated name gets a copy number: 0x00001234.1.g1t), with "
+                                                "DIR/manifest.json holding each file's metadata.");
+    unpack->add_option("PACKAGE", package_text, "The package (0x????????.fdata)")->required();
+    unpack->add_option("DIR", dir_text, "The folder to write into (created when missing)")->required();
+    unpack->add_flag("--force", force, "Overwrite files already in DIR");
+    unpack->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* pack = app.add_subcommand("pack", "Build a package from the files in DIR and a description listing them. "
+                                            "Names are 0x<name hash>.<extension>; DIR/manifest.json, when present, "
+                                            "gives metadata and order.");
+    pack->add_option("DIR", dir_text, "The folder of files to pack")->required();
+    pack->add_option("--hash", hash_text, "The package's hash (decimal or 0x-prefixed hex, at most 0xffffffff)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parse_package_hash(text) ? std::string() : "expected a number from 0 to 0xffffffff, found " + text;
+            },
+            "HASH"));
+    pack->add_option("--dataset", pack_dataset_text,
+                     "The data set's folder: the package and description go there, and its archive index tells "
+                     "types and string sizes that names and manifest do not (default: the current folder, not asked)");
+    pack->add_option("--name", name_text, "The description's name, NAME.zorvamod.json (default: DIR's name)");
+    pack->add_flag("--force", force, "Replace an existing package or description");
+    pack->add_flag("--json", as_json, "Print one JSON document");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    try {
+        const auto dataset = path_of(dataset_text);
+        if (status->parsed() || restore->parsed()) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(dataset, ec)) throw zorva::error(dataset_text + ": not a folder");
+        }
+        if (status->parsed()) return run_status(dataset, as_json);
+        if (restore->parsed()) return run_restore(dataset, force, as_json);
+        if (list->parsed()) return run_list(path_of(file_text), as_json);
+        if (unpack->parsed()) return run_unpack(path_of(package_text), path_of(dir_text), force, as_json);
+        zorva::pack_options options;
+        options.folder = path_of(dir_text);
+        options.fdata_hash = *parse_package_hash(hash_text);
+        if (!pack_dataset_text.empty()) options.dataset = path_of(pack_dataset_text);
+        options.name = name_text;
+        options.overwrite = force;
+        return run_pack(options, as_json);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::string message = e.what();
+        if ((unpack->parsed() || pack->parsed()) && message.ends_with("already exists; nothing was written"))
+            message += " (--force replaces it)";
+        std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
+        return 1;
+    }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point (linked with -municode): arguments arrive as UTF-16 and
+// are carried on as UTF-8; the console shows UTF-8 output as such.
+int wmain(int argc, wchar_t** argv) {
+    ::SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        const int length = static_cast<int>(std::wcslen(argv[i]));
+        const int needed = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], length, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
+        if (needed > 0) ::WideCharToMultiByte(CP_UTF8, 0, argv[i], length, text.data(), needed, nullptr, nullptr);
+        args.push_back(std::move(text));
+    }
+    std::vector<const char*> pointers;
+    for (const auto& a : args) pointers.push_back(a.c_str());
+    return run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -1,0 +1,453 @@
+// File-system layer for Windows. Every path goes to the system as UTF-16
+// (the *W functions); the ANSI code page is never involved, so folder and
+// file names in any script work. Messages carry names as UTF-8.
+//
+// Other programs often hold a data set's files open: the application that
+// reads the data set, and, for a moment after a file is written, virus
+// scanners and indexers. An open or rename that fails because another handle
+// denies sharing is tried again for about a second; after that the message
+// names the file and asks for the program that uses it to be closed.
+#include "file_system.hpp"
+#include "zorva_mod_lib/zorva_mod_lib.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string_view>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace zorva {
+namespace {
+
+constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
+constexpr std::wstring_view temporary_infix = L".tmp-";
+// The largest piece one ReadFile or WriteFile call is given.
+constexpr std::size_t io_piece = std::size_t{1} << 30;
+
+// A file another program holds open is tried again this many times, this
+// far apart: about a second in all.
+constexpr int busy_attempts = 10;
+constexpr DWORD busy_pause_ms = 100;
+
+std::string utf8_of(std::wstring_view text) {
+    if (text.empty()) return {};
+    // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD, so
+    // that every name, even a malformed one, can be shown.
+    const int length = static_cast<int>(std::min<std::size_t>(text.size(), 0x7fffffff));
+    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return "?";
+    std::string out(static_cast<std::size_t>(needed), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), needed, nullptr, nullptr);
+    return out;
+}
+
+// The system's text for an error code, in the user's language, as UTF-8.
+std::string system_message(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0 && text != nullptr) {
+        std::wstring_view view(text, length);
+        while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ' || view.back() == L'.'))
+            view.remove_suffix(1);
+        message = utf8_of(view);
+    }
+    if (text != nullptr) ::LocalFree(text);
+    if (message.empty()) message = "system error " + std::to_string(code);
+    return message;
+}
+
+[[noreturn]] void fail_win32(const std::string& what, const std::filesystem::path& path, DWORD code) {
+    throw error(platform::display_name(path) + ": " + what + ": " + system_message(code));
+}
+
+// fail_win32 with the calling thread's last error, read before anything
+// else can change it.
+[[noreturn]] void fail_last(const char* what, const std::filesystem::path& path) {
+    const DWORD code = ::GetLastError();
+    fail_win32(what, path, code);
+}
+
+// True for the codes an open gets while another handle denies sharing.
+bool is_sharing_conflict(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+// A rename over a file that another handle holds open without
+// FILE_SHARE_DELETE fails with ERROR_ACCESS_DENIED.
+bool is_rename_conflict(DWORD code) { return is_sharing_conflict(code) || code == ERROR_ACCESS_DENIED; }
+
+[[noreturn]] void fail_in_use(const std::string& what, const std::filesystem::path& path) {
+    throw error(platform::display_name(path) + ": " + what +
+                ": the file is in use by another program. Close the program that has it open (such as the "
+                "application that reads this data set) and run this again");
+}
+
+bool is_read_only(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+[[noreturn]] void fail_read_only(const std::string& what, const std::filesystem::path& path) {
+    throw error(platform::display_name(path) + ": " + what +
+                ": the file is read-only. Clear its read-only attribute (Properties) and run this again");
+}
+
+// Calls `attempt` (which returns false and leaves the error code in
+// GetLastError() when it fails) until it succeeds, fails for a reason that
+// `retry_on` does not accept, or has been tried busy_attempts times. Returns
+// 0 on success, else the last error code.
+template <class Attempt, class RetryOn>
+DWORD with_retries(Attempt attempt, RetryOn retry_on) {
+    for (int tried = 1;; ++tried) {
+        if (attempt()) return 0;
+        const DWORD code = ::GetLastError();
+        if (!retry_on(code) || tried == busy_attempts) return code == 0 ? ERROR_GEN_FAILURE : code;
+        ::Sleep(busy_pause_ms);
+    }
+}
+
+class handle_guard {
+public:
+    explicit handle_guard(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~handle_guard() { close(); }
+    handle_guard(const handle_guard&) = delete;
+    handle_guard& operator=(const handle_guard&) = delete;
+    HANDLE get() const { return handle_; }
+    bool close() {
+        if (handle_ == INVALID_HANDLE_VALUE) return true;
+        const bool closed = ::CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+// Opens an existing file, trying again while another program denies sharing.
+HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD share, const std::string& what) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD code = with_retries(
+        [&] {
+            handle = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        },
+        is_sharing_conflict);
+    if (code == 0) return handle;
+    if (is_sharing_conflict(code)) fail_in_use(what, path);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw error(platform::display_name(path) + ": not a regular file");
+    fail_win32(what, path, code);
+}
+
+void write_all(HANDLE handle, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
+    while (size > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min(size, io_piece));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data, piece, &written, nullptr)) fail_last("cannot write", path);
+        if (written == 0) fail_win32("cannot write", path, ERROR_WRITE_FAULT);
+        data += written;
+        size -= written;
+    }
+}
+
+// The folder of `path`, as a path that can be listed ("." for a bare name).
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(L".") : parent;
+}
+
+std::wstring temporary_prefix(const std::filesystem::path& target) {
+    return L"." + target.filename().native() + std::wstring(temporary_infix);
+}
+
+// A fresh candidate name for a temporary file beside `target`.
+std::filesystem::path temporary_candidate(const std::filesystem::path& target) {
+    static std::mt19937_64 random = [] {
+        LARGE_INTEGER counter{};
+        ::QueryPerformanceCounter(&counter);
+        std::seed_seq seed{static_cast<std::uint32_t>(::GetCurrentProcessId()),
+                           static_cast<std::uint32_t>(counter.QuadPart),
+                           static_cast<std::uint32_t>(static_cast<std::uint64_t>(counter.QuadPart) >> 32),
+                           static_cast<std::uint32_t>(::GetTickCount64())};
+        return std::mt19937_64(seed);
+    }();
+    const std::string hex = format_hash_hex(random() & 0xffffffffu);
+    return target.parent_path() / (temporary_prefix(target) + std::wstring(hex.begin(), hex.end()));
+}
+
+// Creates a new file exclusively beside `target`, named after it, and
+// returns its handle; `temporary` receives its path.
+HANDLE create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = temporary_candidate(target);
+        HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+            fail_win32("cannot create a temporary file in its folder", target, code);
+    }
+    throw error(platform::display_name(target) + ": cannot create a temporary file in its folder");
+}
+
+// Removes a temporary file of ours, read-only or not. A scanner that opened
+// it a moment ago is waited for briefly; what cannot be removed now is
+// removed by the next run (remove_stale_temporaries).
+void remove_temporary(const std::filesystem::path& temporary) noexcept {
+    if (temporary.empty()) return;
+    ::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+    with_retries([&] { return ::DeleteFileW(temporary.c_str()) != 0 || ::GetLastError() == ERROR_FILE_NOT_FOUND; },
+                 is_rename_conflict);
+}
+
+// Renames `from` over `to` (replacing it when `replace`), trying again while
+// another program holds either file open.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+               const std::string& what) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (replace && is_read_only(to)) fail_read_only(what, to);
+    const DWORD code = with_retries([&] { return ::MoveFileExW(from.c_str(), to.c_str(), flags) != 0; },
+                                    is_rename_conflict);
+    if (code == 0) return;
+    if (replace && is_read_only(to)) fail_read_only(what, to);
+    if (is_rename_conflict(code)) fail_in_use(what, to);
+    fail_win32(what, to, code);
+}
+
+// Fails unless `target` is absent or could be renamed over now: no other
+// handle holds it without FILE_SHARE_DELETE, and it is not read-only.
+void check_replaceable(const std::filesystem::path& target, const std::string& what) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD code = with_retries(
+        [&] {
+            handle = ::CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            return handle != INVALID_HANDLE_VALUE;
+        },
+        is_sharing_conflict);
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
+    if (code == 0) ::CloseHandle(handle);
+    if (is_read_only(target)) fail_read_only(what, target);
+    if (is_sharing_conflict(code)) fail_in_use(what, target);
+    // Anything else is left to the rename itself, which reports it.
+}
+
+}  // namespace
+
+namespace platform {
+
+std::string display_name(const std::filesystem::path& path) { return utf8_of(path.native()); }
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    const std::wstring prefix = temporary_prefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::wstring name = it->path().filename().native();
+        if (name.size() == prefix.size() + 8 && name.starts_with(prefix) &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }))
+            remove_temporary(it->path());
+    }
+}
+
+void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // The source's times and attributes, read through a handle so that they
+    // belong to the file that is copied.
+    BY_HANDLE_FILE_INFORMATION info{};
+    {
+        handle_guard in(open_existing(from, GENERIC_READ, FILE_SHARE_READ, "cannot open"));
+        if (!::GetFileInformationByHandle(in.get(), &info))
+            fail_last("cannot read its status", from);
+    }
+
+    std::filesystem::path temporary;
+    try {
+        // The copy goes to a fresh name beside the target; CopyFileExW never
+        // overwrites, so a name that is taken is skipped.
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == 100) throw error(display_name(to) + ": cannot create a temporary file in its folder");
+            auto candidate = temporary_candidate(to);
+            const DWORD code = with_retries(
+                [&] {
+                    return ::CopyFileExW(from.c_str(), candidate.c_str(), nullptr, nullptr, nullptr,
+                                         COPY_FILE_FAIL_IF_EXISTS) != 0;
+                },
+                is_sharing_conflict);
+            if (code == 0) {
+                temporary = std::move(candidate);
+                break;
+            }
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + display_name(candidate.filename()), from);
+            fail_win32("cannot copy it to " + display_name(candidate), from, code);
+        }
+
+        // Times as the source had them, the bytes on the disk, then the
+        // source's attributes (a read-only source gives a read-only copy).
+        ::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+        {
+            // A scanner may be reading the new file already: readers are let be.
+            handle_guard out(
+                open_existing(temporary, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, "cannot open"));
+            if (!::SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
+                fail_last("cannot set times", temporary);
+            if (!::FlushFileBuffers(out.get())) fail_last("cannot flush", temporary);
+            if (!out.close()) fail_last("cannot write", temporary);
+        }
+        constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        const DWORD attributes = info.dwFileAttributes & kept;
+        ::SetFileAttributesW(temporary.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+
+        move_file(temporary, to, false, "cannot rename " + display_name(temporary.filename()) + " to it");
+    } catch (...) {
+        remove_temporary(temporary);
+        throw;
+    }
+}
+
+}  // namespace platform
+
+// --- file_source ------------------------------------------------------------
+
+file_source::file_source(const std::filesystem::path& path)
+    : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(platform::display_name(path)) {
+    handle_guard handle(open_existing(path, GENERIC_READ, FILE_SHARE_READ, "cannot open"));
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) throw error(name_ + ": not a regular file");
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle.get(), &size)) fail_last("cannot read its size", path);
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+    handle_ = from_handle(handle.release());
+}
+
+file_source::~file_source() {
+    if (as_handle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(as_handle(handle_));
+}
+
+std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const std::uint64_t at = offset + done;
+        if (at >= size_) break;
+        // A positioned read: the offset travels in the OVERLAPPED structure,
+        // so reads never depend on a shared file pointer.
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD piece = static_cast<DWORD>(std::min(into.size() - done, io_piece));
+        DWORD got = 0;
+        if (!::ReadFile(as_handle(handle_), into.data() + done, piece, &got, &where)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) break;
+            throw error(name_ + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code));
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+// --- atomic_file ------------------------------------------------------------
+
+atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
+    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)) {
+    platform::remove_stale_temporaries(target_);
+    HANDLE handle = create_temporary(target_, temporary_);
+    handle_ = from_handle(handle);
+    // The new file keeps the attributes of the file it replaces (or of
+    // `mode_from`), except read-only: a read-only target is reported when it
+    // is replaced, and a read-only temporary file could not be written.
+    DWORD attributes = ::GetFileAttributesW(target_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && !mode_from.empty()) attributes = ::GetFileAttributesW(mode_from.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        constexpr DWORD kept =
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        FILE_BASIC_INFO basic{};  // zero times: left as they are
+        basic.FileAttributes = (attributes & kept) != 0 ? (attributes & kept) : FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    }
+    buffer_.reserve(write_buffer_size);
+}
+
+atomic_file::~atomic_file() {
+    if (as_handle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(as_handle(handle_));
+    if (!replaced_) remove_temporary(temporary_);
+}
+
+void atomic_file::flush_buffer() {
+    write_all(as_handle(handle_), buffer_.data(), buffer_.size(), temporary_);
+    buffer_.clear();
+}
+
+void atomic_file::write(byte_view data) {
+    if (committed_) throw error(platform::display_name(target_) + ": write after commit");
+    if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
+    if (data.size() >= write_buffer_size) {
+        write_all(as_handle(handle_), data.data(), data.size(), temporary_);
+    } else {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+    }
+}
+
+// Besides flushing, commit() checks that the target can be replaced now: a
+// run commits every file it writes before it replaces any, so a target that
+// another program holds open fails the run while all targets are untouched.
+void atomic_file::commit() {
+    if (committed_) return;
+    flush_buffer();
+    HANDLE handle = as_handle(handle_);
+    if (!::FlushFileBuffers(handle)) fail_last("cannot flush", temporary_);
+    handle_ = from_handle(INVALID_HANDLE_VALUE);
+    if (!::CloseHandle(handle)) fail_last("cannot write", temporary_);
+    check_replaceable(target_, "cannot replace it");
+    committed_ = true;
+}
+
+void atomic_file::replace() {
+    commit();
+    move_file(temporary_, target_, true, "cannot replace it");
+    replaced_ = true;
+}
+
+std::filesystem::path current_executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) throw error("cannot find the running executable: " + system_message(::GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        // The name was cut to fit: try again with room for more.
+        if (buffer.size() >= 0x10000) throw error("cannot find the running executable: its path is too long");
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool matches_mod_json_pattern(const std::filesystem::path& filename) {
+    static constexpr std::wstring_view suffix = L".zorvamod.json";
+    const std::wstring& name = filename.native();
+    if (name.empty() || name.front() == L'.' || name.size() < suffix.size()) return false;
+    // Windows file names ignore letter case; so does the match.
+    return ::CompareStringOrdinal(name.data() + (name.size() - suffix.size()), static_cast<int>(suffix.size()),
+                                  suffix.data(), static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace zorva

@@ -1,0 +1,50 @@
+// Inflating zlib (RFC 1950) streams, as found in the chunks of a compressed
+// package payload. Built on libdeflate where it exists, on zlib otherwise;
+// both give the same results and the same failures.
+#pragma once
+
+#include "zorva_mod_lib/zorva_mod_lib.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace zorva {
+
+// Deflate turns one input byte into at most 1032 output bytes: a 258-byte
+// match coded in two bits.
+inline constexpr std::uint64_t max_inflate_ratio = 1032;
+
+// The most a zlib stream read from `in_size` bytes can inflate to, with some
+// slack; saturates at the largest std::size_t.
+inline std::size_t max_inflated_size(std::size_t in_size) {
+    constexpr std::size_t limit = std::numeric_limits<std::size_t>::max();
+    if (in_size >= limit / max_inflate_ratio - 1) return limit;
+    return (in_size + 1) * max_inflate_ratio;
+}
+
+// One decompressor, reused for every stream it inflates.
+class zlib_inflater {
+public:
+    zlib_inflater();
+    ~zlib_inflater();
+    zlib_inflater(const zlib_inflater&) = delete;
+    zlib_inflater& operator=(const zlib_inflater&) = delete;
+
+    // Inflates the zlib stream that starts at in[0]; bytes after the stream's
+    // end are ignored. The output is written at out[at], out[at + 1], ...:
+    // `out` grows as needed (it is never shrunk; bytes past the output are
+    // scratch for the next call) and must hold at least `at` bytes.
+    // `expected`: the output size the caller expects, the room tried first.
+    // Returns the number of bytes written, or nothing when the stream is cut
+    // short or damaged (an empty `in` counts as cut short).
+    std::optional<std::size_t> inflate_zlib_stream(byte_view in, bytes& out, std::size_t at, std::size_t expected);
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace zorva
