@@ -22,6 +22,11 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
 // empty), so that messages say "root.rdb", not "./root.rdb".
 std::filesystem::path join_folder(const std::filesystem::path& folder, const std::filesystem::path& name);
 
+// Asks for huge pages over the 2 MiB-aligned part of a large buffer that is
+// about to be filled: first touches of fresh memory cost a page fault per
+// 4 KiB otherwise. A hint only; does nothing where the platform has no such hint.
+void advise_huge_pages(void* data, std::size_t size);
+
 // Reads a whole (small) file.
 bytes read_file_bytes(const std::filesystem::path& path);
 

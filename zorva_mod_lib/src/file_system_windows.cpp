@@ -253,6 +253,13 @@ void check_replaceable(const std::filesystem::path& target, const std::string& w
 
 namespace platform {
 
+// Large pages on Windows need a privilege that players do not have.
+void advise_huge_pages(void*, std::size_t) {}
+
+}  // namespace platform
+
+namespace platform {
+
 std::string display_name(const std::filesystem::path& path) { return utf8_of(path.native()); }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {

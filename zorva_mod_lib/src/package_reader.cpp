@@ -7,6 +7,7 @@
 
 #include "coding.hpp"
 #include "format.hpp"
+#include "file_system.hpp"
 #include "inflate.hpp"
 
 #include <algorithm>
@@ -134,6 +135,9 @@ bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::
     out.reserve(static_cast<std::size_t>(
         std::min({unc_size, saturating_mul(max_inflate_ratio, payload_end - payload_at),
                   static_cast<std::uint64_t>(out.max_size())})));
+    // Fresh memory costs a page fault per 4 KiB at first touch; huge pages
+    // cut that for large contents.
+    if (out.capacity() >= (std::size_t{4} << 20)) platform::advise_huge_pages(out.data(), out.capacity());
     zlib_inflater inflater;
     payload_reader reader(package, payload_at, payload_end);
     std::size_t made = 0;  // out holds scratch room past the content made so far
