@@ -11,7 +11,7 @@
 //      u32 name hash, u32 type hash, u16 content length (at most 4095),
 //      u8 extra-data length, u8 trailing bytes after the entry; contents come
 //      from the rest. Bit 1 set: the entry's payload is compressed here into
-//      chunks (u8 chunk length, u8 zlib level, u8 junk after each stream,
+//      chunks (u8 chunk length in 16 bytes less one, u8 zlib level, u8 junk after each stream,
 //      u32 for the chunks' unread field) instead of stored.
 //      Property: the entry reads back as exactly its content and extra data.
 #include "fuzz_input.hpp"
@@ -64,11 +64,24 @@ void any_package(std::uint8_t mode, fuzz::input_reader& in) {
     }
 }
 
+// One zlib stream of `data`. The compressors are kept, one per level, and
+// reset for each stream: setting one up costs far more than a small chunk.
 bytes zlib_stream(byte_view data, int level) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    bytes out(size);
-    ZORVA_FUZZ_CHECK(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level) == Z_OK);
-    out.resize(size);
+    static z_stream streams[10];
+    static bool ready[10];
+    z_stream& z = streams[level];
+    if (!ready[level]) {
+        ZORVA_FUZZ_CHECK(deflateInit(&z, level) == Z_OK);
+        ready[level] = true;
+    }
+    ZORVA_FUZZ_CHECK(deflateReset(&z) == Z_OK);
+    bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());  // zlib does not write through it
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    ZORVA_FUZZ_CHECK(deflate(&z, Z_FINISH) == Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
     return out;
 }
 
@@ -82,7 +95,7 @@ void built_package(std::uint8_t mode, fuzz::input_reader& in) {
     const std::size_t content_size = in.u16() & 0xfff;
     const std::size_t extra_size = in.u8();
     const std::size_t trailing = in.u8();
-    const std::size_t chunk_length = std::size_t{in.u8()} * 16 + 1;
+    const std::size_t chunk_length = (std::size_t{in.u8()} + 1) * 16;
     const int level = in.u8() % 10;
     const std::size_t junk = in.u8() % 4;
     const std::uint32_t unread = in.u32();

@@ -402,6 +402,15 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_EQ(files[2].filename, "0x00000055.oid");
     EXPECT_EQ(read_file(dir / "out" / "0x00001234.1.g1t"), to_bytes("second, same name"));
     EXPECT_THAT(error_of([&] { unpack_package(dir / "0x00000abc.fdata", dir / "out"); }), HasSubstr("already exists"));
+    // A package cut short inside its last entry's content is refused, not unpacked short.
+    bytes cut = fdata;
+    cut.resize(cut.size() - 2);
+    write_file(dir / "cut.fdata", cut);
+    EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "cut"); }),
+                HasSubstr("cut.fdata: entry at offset " + std::to_string(fdata.size() - 48 - 1 - 6) +
+                          ": cut short by the end of the file (4 of 6 content bytes)"));
+    EXPECT_THAT(error_of([&] { unpack_package(dir / "out" / "manifest.json", dir / "x"); }),
+                HasSubstr("not a package (it does not begin with \"PDRK\")"));
 
     pack_options options;
     options.folder = dir / "out";
