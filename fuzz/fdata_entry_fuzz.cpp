@@ -9,10 +9,11 @@
 //   bit 0 set, a package built by the builder: u8 count of entries before
 //      (low 2 bits) and per entry u8 content length; then the entry read:
 //      u32 name hash, u32 type hash, u16 content length (at most 4095),
-//      u8 extra-data length, u8 trailing bytes after the entry; contents come
-//      from the rest. Bit 1 set: the entry's payload is compressed here into
-//      chunks (u8 chunk length in 16 bytes less one, u8 zlib level, u8 junk after each stream,
-//      u32 for the chunks' unread field) instead of stored.
+//      u8 extra-data length, u8 trailing bytes after the entry, then for a
+//      compressed payload u8 chunk length ((value + 1) * 16 bytes), u8 zlib
+//      level, u8 junk bytes after each stream, u32 for the chunks' unread
+//      field; contents come from the rest. Bit 1 set: the payload is
+//      compressed into chunks here, instead of stored.
 //      Property: the entry reads back as exactly its content and extra data.
 #include "fuzz_input.hpp"
 

@@ -272,7 +272,7 @@ void package_entry_seeds() {
     seed(target, "offset_past_the_end", input_writer().u8(2).u32(0xffffffffu).u32(0xffffffffu).raw(package).data());
     seed(target, "offset_inside_an_entry", input_writer().u8(0).u16(20).raw(package).data());
 
-    // Built entries: stored, and compressed in chunks of 33 bytes at level 6 with 2 bytes of junk.
+    // Built entries: stored, and compressed in chunks of 48 bytes at level 6 with 2 bytes of junk.
     const bytes content = content_of(200, 6);
     auto built = [&](std::uint8_t mode) {
         input_writer w;
@@ -284,6 +284,23 @@ void package_entry_seeds() {
     };
     seed(target, "built_stored", built(1));
     seed(target, "built_compressed", built(3));
+}
+
+void backup_check_seeds() {
+    const char* target = "backup_check_fuzz";
+    const bytes rdb = archive_index(8);
+    memory_sink rewritten;
+    idrk_struct replacements;
+    replacements[0x102] = create_rdb_idrk(42, metadata(0x102, 7, 3, {}, {1, 2, 3}), 9, 4096);
+    rewrite_rdb(memory_source(rdb, "seed"), rewritten, replacements);
+    seed(target, "rdb_and_its_rewrite", input_writer().u8(0).u16(static_cast<std::uint16_t>(rdb.size())).raw(rdb).raw(rewritten.data()).data());
+    const bytes rdx = input_writer().u16(0).u16(0xffff).u32(0x1111).u16(1).u16(0xffff).u32(0x2222).data();
+    seed(target, "rdx_and_a_record", input_writer().u8(0).u16(static_cast<std::uint16_t>(rdx.size())).raw(rdx).u16(2).u16(0xffff).u32(5).data());
+    input_writer written;
+    written.u8(1 | 2 << 1 | 1 << 4);
+    written.u32(0x101).u16(300).u8(5).u16(4).u32(16).u32(0x104).u16(7).u8(0).u16(4).u32(200).u32(0xabc);
+    seed(target, "written_rdb", written.raw(rdb).data());
+    seed(target, "written_rdx", input_writer().u8(1 | 3 << 4).u32(1).u32(2).u32(3).raw(rdx).data());
 }
 
 }  // namespace
@@ -301,6 +318,7 @@ int main(int argc, char** argv) {
         package_index_seeds();
         package_scan_seeds();
         package_entry_seeds();
+        backup_check_seeds();
     } catch (const std::exception& e) {
         std::cerr << "make_seeds: " << e.what() << "\n";
         return 1;

@@ -1,6 +1,8 @@
 # Installs the library into a fresh prefix, then configures, builds and runs
 # the consumer against it with find_package.
-# Expects: BUILD_DIR (the project's build tree), SOURCE_DIR (this folder), WORK_DIR.
+# Expects: BUILD_DIR (the project's build tree), SOURCE_DIR (this folder), WORK_DIR,
+# and the project's CXX_COMPILER and CXX_FLAGS (a sanitizer build's library
+# needs a consumer built with the same flags).
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -9,6 +11,7 @@ if(NOT result EQUAL 0)
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/build"
                         "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" -DCMAKE_BUILD_TYPE=Release
+                        "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring the consumer failed: ${result}")
