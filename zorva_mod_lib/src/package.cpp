@@ -22,6 +22,15 @@ constexpr std::uint64_t u32_max = 0xffffffffu;
 constexpr std::size_t scan_window_size = 64 * 1024;
 constexpr std::size_t scan_jump_read = 512;
 
+// The package header: magic, header length, total size.
+std::array<std::uint8_t, layout::fdata_header_size> pack_fdata_header(std::uint32_t total_size) {
+    std::array<std::uint8_t, layout::fdata_header_size> header{};
+    std::copy(fdata_magic.begin(), fdata_magic.end(), header.begin());
+    encode_u32(header.data() + 8, layout::fdata_header_length);
+    encode_u32(header.data() + 12, total_size);
+    return header;
+}
+
 }  // namespace
 
 namespace detail {
@@ -45,10 +54,8 @@ bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata,
 }  // namespace detail
 
 bytes create_empty_fdata() {
-    bytes fdata(fdata_magic.begin(), fdata_magic.end());
-    put_u32(fdata, layout::fdata_header_length);
-    put_u32(fdata, static_cast<std::uint32_t>(layout::fdata_header_size));
-    return fdata;
+    const auto header = pack_fdata_header(layout::fdata_header_size);
+    return bytes(header.begin(), header.end());
 }
 
 bytes create_fdata_idrk(byte_view filedata, const file_metadata& metadata) {
@@ -63,10 +70,9 @@ bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& 
     const std::uint64_t total = layout::fdata_header_size + existing.size() + entry.size();
     if (total > u32_max)
         throw error("package of " + std::to_string(total) + " bytes cannot be built: its total size exceeds 4294967295");
-    bytes result(fdata_magic.begin(), fdata_magic.end());
+    const auto header = pack_fdata_header(static_cast<std::uint32_t>(total));
+    bytes result(header.begin(), header.end());
     result.reserve(total);
-    put_u32(result, layout::fdata_header_length);
-    put_u32(result, static_cast<std::uint32_t>(total));
     put_bytes(result, existing);
     put_bytes(result, entry);
     return result;
