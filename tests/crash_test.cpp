@@ -26,7 +26,6 @@
 #include <functional>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -113,7 +112,7 @@ bytes big_archive_index(std::uint32_t count) {
     return rdb;
 }
 
-struct mod_spec {
+struct mod_plan {
     std::string description;  // file name
     std::uint32_t fdata_hash;
     std::vector<std::uint32_t> names;
@@ -121,33 +120,33 @@ struct mod_spec {
 
 // Mods whose files replace random entries of an index of `entries` entries
 // (some shared between mods, one per mod not in the index at all).
-std::vector<mod_spec> make_mods(int count, int files, std::uint32_t entries, std::uint32_t seed) {
+std::vector<mod_plan> make_mods(int count, int files, std::uint32_t entries, std::uint32_t seed) {
     std::mt19937 random(seed);
-    std::vector<mod_spec> mods;
+    std::vector<mod_plan> mods;
     for (int m = 0; m < count; ++m) {
-        mod_spec spec{"mod" + std::to_string(m) + ".zorvamod.json", 0x7000u + static_cast<std::uint32_t>(m), {}};
-        for (int f = 0; f < files; ++f) spec.names.push_back(0x1000 + random() % entries);
-        spec.names.push_back(0xfff00000u + static_cast<std::uint32_t>(m));
-        mods.push_back(std::move(spec));
+        mod_plan plan{"mod" + std::to_string(m) + ".zorvamod.json", 0x7000u + static_cast<std::uint32_t>(m), {}};
+        for (int f = 0; f < files; ++f) plan.names.push_back(0x1000 + random() % entries);
+        plan.names.push_back(0xfff00000u + static_cast<std::uint32_t>(m));
+        mods.push_back(std::move(plan));
     }
     return mods;
 }
 
 // Writes a mod's package and its description into `folder`.
-void write_mod(const std::filesystem::path& folder, const mod_spec& spec) {
+void write_mod(const std::filesystem::path& folder, const mod_plan& plan) {
     bytes fdata = create_empty_fdata();
     json doc;
-    doc["fdata_hash"] = spec.fdata_hash;
+    doc["fdata_hash"] = plan.fdata_hash;
     doc["files"] = json::array();
-    for (std::size_t i = 0; i < spec.names.size(); ++i) {
-        const std::uint32_t name = spec.names[i];
+    for (std::size_t i = 0; i < plan.names.size(); ++i) {
+        const std::uint32_t name = plan.names[i];
         bytes content(16 + (name * 7919u + static_cast<std::uint32_t>(i)) % 2000, static_cast<std::uint8_t>(name));
         fdata = append_to_fdata(fdata, content, make_metadata(name, 0xafbec60c, 0, {1, 2, 3}));
         doc["files"].push_back({{"name_hash", name}, {"tkid_hash", 0xafbec60cu}, {"string_size", 23},
                                 {"f_extradata", "AQID"}, {"r_extradata", "AAECAw=="}});
     }
-    write_fdata(fdata, spec.fdata_hash, folder);
-    write_file(folder / spec.description, doc.dump());
+    write_fdata(fdata, plan.fdata_hash, folder);
+    write_file(folder / plan.description, doc.dump());
 }
 
 // ---------------------------------------------------------------------------

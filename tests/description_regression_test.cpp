@@ -57,7 +57,7 @@ void on_small_stack(const std::function<void()>& body) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
 #else
-    std::thread(run).join();  // 1 MiB: the default stack of a Windows thread
+    std::thread(run).join();  // the default stack of a thread there: 1 to 2 MiB
 #endif
     if (thrown) std::rethrow_exception(thrown);
 }

@@ -99,6 +99,10 @@ std::string compare_rdb(const byte_source& backup, const byte_source& current, b
 }  // namespace detail
 
 std::string find_rdx_mismatch(byte_view backup, byte_view current) {
+    // The numbering below starts from the backup's last whole record.
+    if (backup.size() % layout::rdx_record_size != 0)
+        return "its backup cannot be read: its length " + std::to_string(backup.size()) +
+               " is not a multiple of the 8-byte record";
     if (current.size() < backup.size())
         return "it is shorter than its backup (" + std::to_string(current.size()) + " against " +
                std::to_string(backup.size()) + " bytes)";

@@ -130,10 +130,14 @@ bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::
                      std::uint64_t unc_size, const std::string& where) {
     bytes out;
     if (unc_size == 0) return out;
-    // The content cannot be longer than the payload's bytes can inflate to,
-    // so a header's sizes alone never decide the reservation.
+    // The reservation follows the payload's bytes, never a header's sizes
+    // alone: a damaged entry may claim up to 1032 times its payload, and a
+    // run of damaged chunks must not cost that much memory before it fails.
+    // Ordinary contents compress far less than 16 to 1 and fit at once;
+    // others grow the vector as they inflate.
+    constexpr std::uint64_t reserve_ratio = 16;
     out.reserve(static_cast<std::size_t>(
-        std::min({unc_size, saturating_mul(max_inflate_ratio, payload_end - payload_at),
+        std::min({unc_size, saturating_mul(reserve_ratio, payload_end - payload_at),
                   static_cast<std::uint64_t>(out.max_size())})));
     // Fresh memory costs a page fault per 4 KiB at first touch; huge pages
     // cut that for large contents.
