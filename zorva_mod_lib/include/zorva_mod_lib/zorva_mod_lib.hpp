@@ -341,4 +341,4 @@ void install_mods(const std::filesystem::path& folder);
 
 }  // namespace zorva
 
-#include "zorva_mod_lib/inspect.hpp"
+#include "zorva_mod_lib/query.hpp"
