@@ -12,7 +12,7 @@
 #include "datasets.hpp"
 #include "harness.hpp"
 
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 //
 //   zorva_bench_read_entry PACKAGE OFFSET EXPECTED_SIZE   exit 0 when the content has EXPECTED_SIZE bytes
 //   zorva_bench_read_entry --idle                         exit 0 at once: the floor of this program
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 
 #include <cstdio>
 #include <cstdlib>

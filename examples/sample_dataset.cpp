@@ -5,10 +5,12 @@
 //                           and three mods (packages and descriptions)
 //   zorva_sample diff DIR   each entry of root.rdb that differs from
 //                           root.rdb.original, with its old and new locator
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/formats.hpp>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -22,7 +24,14 @@ constexpr std::uint32_t texture_type = 2948515340;  // "g1t"
 void write_file(const std::filesystem::path& path, zorva::byte_view data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw zorva::error(path.string() + ": cannot write");
+    if (!out) throw zorva::error(zorva::error_kind::io, path.string() + ": cannot write");
+}
+
+bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof()) throw zorva::error(zorva::error_kind::io, path.string() + ": cannot read");
+    return data;
 }
 
 // The game's own archive index: entries that point into its packages 0 to 2.
@@ -82,69 +91,46 @@ void make(const std::filesystem::path& dir) {
     make_mod(dir, "extra_file", 0x7e570003, {{first_file + 7, "seven"}, {0x0badf00d, "not in the index"}});
 }
 
-struct locator {
-    bool built = false;
-    unsigned package = 0, offset = 0, size = 0;
+// One entry of an archive index: its name hash, its bytes and, for an entry
+// this system builds, its package locator.
+struct rdb_entry {
+    std::uint32_t name_hash = 0;
+    bytes raw;
+    std::optional<zorva::package_locator> locator;
 };
 
-// The package locator of an entry this system builds, if it is one.
-locator read_locator(const bytes& entry) {
-    locator l;
-    if (entry.size() < 64) return l;
-    auto u64 = [&](std::size_t at) {
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | entry[at + static_cast<std::size_t>(i)];
-        return v;
-    };
-    auto u32 = [&](std::size_t at) { return static_cast<unsigned>(u64(at) & 0xffffffffu); };
-    const std::uint64_t extra = u64(8) - 61;
-    if (u32(44) != 0x20000 || 48 + extra + 16 > entry.size()) return l;
-    l.built = (entry[48 + extra] | entry[49 + extra] << 8) == 0x0401;
-    l.offset = u32(50 + extra);
-    l.size = u32(54 + extra);
-    l.package = entry[58 + extra] | entry[59 + extra] << 8;
-    return l;
-}
-
-// Splits an archive index into its entries (name hash, bytes).
-std::vector<std::pair<std::uint32_t, bytes>> split_rdb(const bytes& rdb) {
-    std::vector<std::pair<std::uint32_t, bytes>> entries;
-    std::size_t pos = 32;
-    while (pos + 48 <= rdb.size()) {
-        std::uint64_t size = 0;
-        for (int i = 7; i >= 0; --i) size = size << 8 | rdb[pos + 8 + static_cast<std::size_t>(i)];
-        const std::size_t end = std::min<std::size_t>(rdb.size(), pos + ((size + 3) & ~std::uint64_t{3}));
-        if (size == 0) break;
-        std::uint32_t hash = 0;
-        for (int i = 3; i >= 0; --i) hash = hash << 8 | rdb[pos + 36 + static_cast<std::size_t>(i)];
-        entries.emplace_back(hash, bytes(rdb.begin() + static_cast<std::ptrdiff_t>(pos), rdb.begin() + static_cast<std::ptrdiff_t>(end)));
-        pos = end;
-    }
+std::vector<rdb_entry> split_rdb(const bytes& rdb, const std::string& name) {
+    std::vector<rdb_entry> entries;
+    const zorva::memory_source source(rdb, name);
+    zorva::walk_archive_index(source, [&](const zorva::archive_index_entry& entry) {
+        const auto begin = rdb.begin() + static_cast<std::ptrdiff_t>(entry.offset);
+        entries.push_back({entry.header.name_hash, bytes(begin, rdb.begin() + static_cast<std::ptrdiff_t>(entry.next)),
+                           entry.locator});
+    });
     return entries;
 }
 
-bytes read_all(const std::filesystem::path& path) {
-    zorva::file_source file(path);
-    bytes data(file.size());
-    file.read_at(0, data);
-    return data;
+std::string describe(const std::optional<zorva::package_locator>& locator) {
+    char text[64];
+    if (!locator) return "not a built entry";
+    std::snprintf(text, sizeof text, "package %5u offset %6u", static_cast<unsigned>(locator->number),
+                  static_cast<unsigned>(locator->offset));
+    return text;
 }
 
 void diff(const std::filesystem::path& dir) {
-    const auto before = split_rdb(read_all(dir / "root.rdb.original"));
-    const auto after = split_rdb(read_all(dir / "root.rdb"));
+    const auto before = split_rdb(read_file(dir / "root.rdb.original"), "root.rdb.original");
+    const auto after = split_rdb(read_file(dir / "root.rdb"), "root.rdb");
     std::printf("%-12s %-26s %-26s\n", "name hash", "before (package/offset)", "after (package/offset)");
     int changed = 0;
     for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
-        if (before[i].second == after[i].second) continue;
-        const auto old_l = read_locator(before[i].second);
-        const auto new_l = read_locator(after[i].second);
-        std::printf("0x%08x   package %5u offset %6u   package %5u offset %6u\n", after[i].first, old_l.package,
-                    old_l.offset, new_l.package, new_l.offset);
+        if (before[i].raw == after[i].raw) continue;
+        std::printf("0x%08x   %-26s %-26s\n", after[i].name_hash, describe(before[i].locator).c_str(),
+                    describe(after[i].locator).c_str());
         ++changed;
     }
-    const auto rdx_before = read_all(dir / "root.rdx.original").size() / 8;
-    const auto rdx_after = read_all(dir / "root.rdx").size() / 8;
+    const auto rdx_before = read_file(dir / "root.rdx.original").size() / 8;
+    const auto rdx_after = read_file(dir / "root.rdx").size() / 8;
     std::printf("%d of %zu files replaced; package index: %zu records, %zu before\n", changed, after.size(), rdx_after,
                 rdx_before);
 }

@@ -4,7 +4,7 @@
 // that turn a broken property into a crash libFuzzer reports.
 #pragma once
 
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 
 #include <algorithm>
 #include <cstdint>

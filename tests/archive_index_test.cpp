@@ -25,7 +25,7 @@ TEST(EntryHeader, PacksFieldsLittleEndianAndReadsThemBack) {
     h.third_size = 3;
     h.name_hash = 0x1234abcd;
     h.tkid_hash = 0;
-    h.flags = rdb_idrk_flags;
+    h.flags = 0x00020000u;
     auto raw = pack_idrk_header(h);
     EXPECT_EQ(bytes(raw.begin(), raw.begin() + 8), to_bytes("IDRK0000"));
     EXPECT_EQ(bytes(raw.begin() + 8, raw.begin() + 16), (bytes{8, 7, 6, 5, 4, 3, 2, 1}));

@@ -190,7 +190,7 @@ TEST(WalkArchiveIndex, GameEntriesAndBuiltEntriesWithTheirLocators) {
         entries.push_back(create_rdb_idrk(100 + extra, make_metadata(0x40 + extra, g1t, 5, {}, bytes(extra, 0x44)),
                                           static_cast<std::int64_t>(7 + extra), 1000 + extra));
     // A game entry with our flags but no lead word where the locator would start.
-    entries.push_back(entry_header(61, 0, 0, 0x99, 1, rdb_idrk_flags) + bytes(16, 0));
+    entries.push_back(entry_header(61, 0, 0, 0x99, 1, 0x00020000u) + bytes(16, 0));
     const bytes rdb = make_rdb(entries);
 
     std::vector<archive_index_entry> seen;

@@ -2,7 +2,7 @@
 // built with the library's own writers.
 #pragma once
 
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

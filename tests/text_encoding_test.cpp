@@ -1,4 +1,4 @@
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
+#include "zorva_mod_lib/dataset.hpp"
 
 #include <gtest/gtest.h>
 

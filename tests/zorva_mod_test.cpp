@@ -366,9 +366,9 @@ struct read_back {
 
 std::vector<read_back> entries_of(const std::filesystem::path& package) {
     std::vector<read_back> out;
-    const file_source source(package);
-    walk_package(source, [&](const package_entry_info& e) {
-        auto f = read_fdata_entry(source, e.offset);
+    const auto source = open_file_source(package);
+    walk_package(*source, [&](const package_entry_info& e) {
+        auto f = read_fdata_entry(*source, e.offset);
         out.push_back({e.header.name_hash, e.header.tkid_hash, std::move(f.unc_data), std::move(f.f_metadata)});
     });
     return out;

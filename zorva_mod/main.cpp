@@ -8,7 +8,7 @@
 //
 // Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" on
 // the error stream), 2 for a usage error.
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -281,10 +281,9 @@ int run_restore(const std::filesystem::path& dataset, bool force, bool as_json) 
     try {
         zorva::restore_backups(dataset, force);
     } catch (const zorva::error& e) {
-        std::string message = e.what();
-        if (!force && message.find("updated since") != std::string::npos)
-            message += " Run \"zorva_mod restore --force\" to put the backups back all the same.";
-        throw zorva::error(message);
+        if (force || e.kind() != zorva::error_kind::game_updated) throw;
+        throw zorva::error(e.kind(), std::string(e.what()) +
+                                         " Run \"zorva_mod restore --force\" to put the backups back all the same.");
     }
     const auto descriptions = zorva::list_mod_json_files(dataset);
     if (as_json) {
@@ -320,9 +319,9 @@ file_kind kind_of(const std::filesystem::path& file) {
     const auto name = utf8_of(file.filename());
     if (name.starts_with("root.rdb")) return file_kind::archive_index;
     if (name.starts_with("root.rdx")) return file_kind::package_index;
-    const zorva::file_source source(file);
+    const auto source = zorva::open_file_source(file);
     std::array<std::uint8_t, 4> magic{};
-    return source.read_at(0, magic) == magic.size() && std::equal(magic.begin(), magic.end(), zorva::fdata_magic.begin())
+    return source->read_at(0, magic) == magic.size() && std::equal(magic.begin(), magic.end(), zorva::fdata_magic.begin())
                ? file_kind::package
                : file_kind::archive_index;
 }
@@ -330,18 +329,17 @@ file_kind kind_of(const std::filesystem::path& file) {
 // The package index: 8-byte records (i16 number, i16 marker, u32 hash), and
 // whether each package file lies beside it.
 void list_package_index(const std::filesystem::path& file, bool as_json, json& entries) {
-    const zorva::file_source source(file);
-    if (source.size() % zorva::rdx_record_size != 0)
-        throw zorva::error(source.name() + ": length " + std::to_string(source.size()) +
-                           " is not a multiple of the 8-byte record");
+    const auto source = zorva::open_file_source(file);
+    zorva::bytes raw(static_cast<std::size_t>(source->size()));
+    if (source->read_at(0, raw) != raw.size())
+        throw zorva::error(zorva::error_kind::io, source->name() + ": the file ended early while reading it");
+    const auto records = zorva::decode_rdx_records(raw, source->name());
     if (!as_json) std::cout << pad("offset", 12) << pad("number", 7) << pad("marker", 7) << pad("package", 17) << "package file\n";
-    std::array<std::uint8_t, zorva::rdx_record_size> record{};
-    for (std::uint64_t at = 0; at < source.size(); at += record.size()) {
-        if (source.read_at(at, record) != record.size()) throw zorva::error(source.name() + ": the file ended early while reading it");
-        const auto number = static_cast<std::int16_t>(record[0] | record[1] << 8);
-        const auto marker = static_cast<std::int16_t>(record[2] | record[3] << 8);
-        const std::uint32_t hash = static_cast<std::uint32_t>(record[4]) | static_cast<std::uint32_t>(record[5]) << 8 |
-                                   static_cast<std::uint32_t>(record[6]) << 16 | static_cast<std::uint32_t>(record[7]) << 24;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::uint64_t at = i * 8;
+        const auto number = records[i].number;
+        const auto marker = records[i].marker;
+        const std::uint32_t hash = records[i].fdata_hash;
         const auto package = zorva::make_fdata_filename(hash);
         std::error_code ec;
         const bool present = std::filesystem::exists(file.parent_path() / package, ec);
@@ -361,11 +359,11 @@ int run_list(const std::filesystem::path& file, bool as_json) {
     if (kind == file_kind::package_index) {
         list_package_index(file, as_json, entries);
     } else if (kind == file_kind::package) {
-        const zorva::file_source source(file);
+        const auto source = zorva::open_file_source(file);
         if (!as_json)
             std::cout << pad("offset", 12) << pad("name hash", 10) << pad("file name", 24) << pad("entry size", 11)
                       << pad("cmp size", 11) << pad("unc size", 11) << pad("metadata", 8) << "compressed\n";
-        zorva::walk_package(source, [&](const zorva::package_entry_info& e) {
+        zorva::walk_package(*source, [&](const zorva::package_entry_info& e) {
             const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
                 entries.push_back({{"offset", e.offset},
@@ -373,23 +371,23 @@ int run_list(const std::filesystem::path& file, bool as_json) {
                                    {"tkid_hash", e.header.tkid_hash},
                                    {"file", name},
                                    {"entry_size", e.header.entry_size},
-                                   {"cmp_size", e.header.second_size},
-                                   {"unc_size", e.header.third_size},
+                                   {"cmp_size", e.header.cmp_size()},
+                                   {"unc_size", e.header.unc_size()},
                                    {"metadata_size", e.metadata_size()},
                                    {"compressed", e.compressed()}});
             } else {
                 std::cout << pad(std::to_string(e.offset), 12) << pad(hex(e.header.name_hash), 10) << pad(name, 24)
-                          << pad(std::to_string(e.header.entry_size), 11) << pad(std::to_string(e.header.second_size), 11)
-                          << pad(std::to_string(e.header.third_size), 11) << pad(std::to_string(e.metadata_size()), 8)
+                          << pad(std::to_string(e.header.entry_size), 11) << pad(std::to_string(e.header.cmp_size()), 11)
+                          << pad(std::to_string(e.header.unc_size()), 11) << pad(std::to_string(e.metadata_size()), 8)
                           << (e.compressed() ? "yes" : "no") << '\n';
             }
         });
     } else {
-        const zorva::file_source source(file);
+        const auto source = zorva::open_file_source(file);
         if (!as_json)
             std::cout << pad("offset", 12) << pad("name hash", 10) << pad("file name", 24) << pad("string size", 11)
                       << pad("file size", 11) << pad("package", 7) << "package offset\n";
-        zorva::walk_archive_index(source, [&](const zorva::archive_index_entry& e) {
+        zorva::walk_archive_index(*source, [&](const zorva::archive_index_entry& e) {
             const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
                 json entry = {{"offset", e.offset},
@@ -397,15 +395,15 @@ int run_list(const std::filesystem::path& file, bool as_json) {
                               {"tkid_hash", e.header.tkid_hash},
                               {"file", name},
                               {"entry_size", e.header.entry_size},
-                              {"string_size", e.header.second_size},
-                              {"file_size", e.header.third_size},
+                              {"string_size", e.header.string_size()},
+                              {"file_size", e.header.file_size()},
                               {"flags", e.header.flags}};
                 entry["package_number"] = e.locator ? json(e.locator->number) : json();
                 entry["package_offset"] = e.locator ? json(e.locator->offset) : json();
                 entries.push_back(std::move(entry));
             } else {
                 std::cout << pad(std::to_string(e.offset), 12) << pad(hex(e.header.name_hash), 10) << pad(name, 24)
-                          << pad(std::to_string(e.header.second_size), 11) << pad(std::to_string(e.header.third_size), 11)
+                          << pad(std::to_string(e.header.string_size()), 11) << pad(std::to_string(e.header.file_size()), 11)
                           << pad(e.locator ? std::to_string(e.locator->number) : "-", 7)
                           << (e.locator ? std::to_string(e.locator->offset) : "-") << '\n';
             }
@@ -456,7 +454,7 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
                             {"tkid_hash", f.header.tkid_hash},
                             {"offset", f.offset},
                             {"size", f.size},
-                            {"compressed", f.header.second_size != f.header.third_size}});
+                            {"compressed", f.header.cmp_size() != f.header.unc_size()}});
         std::cout << json{{"package", utf8_of(package.filename())},
                           {"folder", utf8_of(dir)},
                           {"manifest", utf8_of(dir / zorva::manifest_filename)},
@@ -467,7 +465,7 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
     }
     table out({"file", "size", "stored as", "offset"});
     for (const auto& f : files)
-        out.add({f.filename, std::to_string(f.size), f.header.second_size != f.header.third_size ? "compressed" : "stored",
+        out.add({f.filename, std::to_string(f.size), f.header.cmp_size() != f.header.unc_size() ? "compressed" : "stored",
                  std::to_string(f.offset)});
     out.print(std::cout);
     std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << utf8_of(dir)
@@ -598,7 +596,7 @@ int run(int argc, const char* const* argv) {
         const auto dataset = path_of(dataset_text);
         if (status->parsed() || restore->parsed()) {
             std::error_code ec;
-            if (!std::filesystem::is_directory(dataset, ec)) throw zorva::error(dataset_text + ": not a folder");
+            if (!std::filesystem::is_directory(dataset, ec)) throw zorva::error(zorva::error_kind::usage, dataset_text + ": not a folder");
         }
         if (status->parsed()) return run_status(dataset, as_json);
         if (restore->parsed()) return run_restore(dataset, force, as_json);
@@ -611,11 +609,16 @@ int run(int argc, const char* const* argv) {
         options.name = name_text;
         options.overwrite = force;
         return run_pack(options, as_json);
-    } catch (const std::exception& e) {
+    } catch (const zorva::error& e) {
         std::cout.flush();
         std::string message = e.what();
-        if ((unpack->parsed() || pack->parsed()) && message.ends_with("already exists; nothing was written"))
+        if ((unpack->parsed() || pack->parsed()) && e.kind() == zorva::error_kind::already_exists)
             message += " (--force replaces it)";
+        std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        const std::string message = e.what();
         std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
         return 1;
     }

@@ -1,5 +1,5 @@
 // Builds a one-entry package in memory and scans it back.
-#include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 
 #include <cstdio>
 

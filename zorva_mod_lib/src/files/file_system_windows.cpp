@@ -8,7 +8,6 @@
 // denies sharing is tried again for about a second; after that the message
 // names the file and asks for the program that uses it to be closed.
 #include "file_system.hpp"
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
 
 #include <algorithm>
 #include <random>
@@ -66,7 +65,9 @@ std::string system_message(DWORD code) {
 }
 
 [[noreturn]] void fail_win32(const std::string& what, const std::filesystem::path& path, DWORD code) {
-    throw error(platform::display_name(path) + ": " + what + ": " + system_message(code));
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    throw error(missing ? error_kind::missing_file : error_kind::io,
+                utf8_name(path) + ": " + what + ": " + system_message(code));
 }
 
 // fail_win32 with the calling thread's last error, read before anything
@@ -84,7 +85,7 @@ bool is_sharing_conflict(DWORD code) { return code == ERROR_SHARING_VIOLATION ||
 bool is_rename_conflict(DWORD code) { return is_sharing_conflict(code) || code == ERROR_ACCESS_DENIED; }
 
 [[noreturn]] void fail_in_use(const std::string& what, const std::filesystem::path& path) {
-    throw error(platform::display_name(path) + ": " + what +
+    throw error(error_kind::io, utf8_name(path) + ": " + what +
                 ": the file is in use by another program. Close the program that has it open (such as the "
                 "application that reads this data set) and run this again");
 }
@@ -95,7 +96,7 @@ bool is_read_only(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void fail_read_only(const std::string& what, const std::filesystem::path& path) {
-    throw error(platform::display_name(path) + ": " + what +
+    throw error(error_kind::io, utf8_name(path) + ": " + what +
                 ": the file is read-only. Clear its read-only attribute (Properties) and run this again");
 }
 
@@ -152,7 +153,7 @@ HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD shar
     if (is_sharing_conflict(code)) fail_in_use(what, path);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        throw error(platform::display_name(path) + ": not a regular file");
+        throw error(error_kind::io, utf8_name(path) + ": not a regular file");
     fail_win32(what, path, code);
 }
 
@@ -204,7 +205,7 @@ HANDLE create_temporary(const std::filesystem::path& target, std::filesystem::pa
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
             fail_win32("cannot create a temporary file in its folder", target, code);
     }
-    throw error(platform::display_name(target) + ": cannot create a temporary file in its folder");
+    throw error(error_kind::io, utf8_name(target) + ": cannot create a temporary file in its folder");
 }
 
 // Removes a temporary file of ours, read-only or not. A scanner that opened
@@ -251,16 +252,14 @@ void check_replaceable(const std::filesystem::path& target, const std::string& w
 
 }  // namespace
 
-namespace platform {
+namespace files {
 
 // Large pages on Windows need a privilege that players do not have.
 void advise_huge_pages(void*, std::size_t) {}
 
-}  // namespace platform
+}  // namespace files
 
-namespace platform {
-
-std::string display_name(const std::filesystem::path& path) { return utf8_of(path.native()); }
+namespace files {
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
     const std::wstring prefix = temporary_prefix(target);
@@ -289,7 +288,7 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
         // The copy goes to a fresh name beside the target; CopyFileExW never
         // overwrites, so a name that is taken is skipped.
         for (int attempt = 0;; ++attempt) {
-            if (attempt == 100) throw error(display_name(to) + ": cannot create a temporary file in its folder");
+            if (attempt == 100) throw error(error_kind::io, utf8_name(to) + ": cannot create a temporary file in its folder");
             auto candidate = temporary_candidate(to);
             const DWORD code = with_retries(
                 [&] {
@@ -302,8 +301,8 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
                 break;
             }
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + display_name(candidate.filename()), from);
-            fail_win32("cannot copy it to " + display_name(candidate), from, code);
+            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + utf8_name(candidate.filename()), from);
+            fail_win32("cannot copy it to " + utf8_name(candidate), from, code);
         }
 
         // Times as the source had them, the bytes on the disk, then the
@@ -323,32 +322,32 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
         const DWORD attributes = info.dwFileAttributes & kept;
         ::SetFileAttributesW(temporary.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 
-        move_file(temporary, to, false, "cannot rename " + display_name(temporary.filename()) + " to it");
+        move_file(temporary, to, false, "cannot rename " + utf8_name(temporary.filename()) + " to it");
     } catch (...) {
         remove_temporary(temporary);
         throw;
     }
 }
 
-}  // namespace platform
+}  // namespace files
 
 // --- file_source ------------------------------------------------------------
 
-file_source::file_source(const std::filesystem::path& path)
-    : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(platform::display_name(path)) {
+files::file_source::file_source(const std::filesystem::path& path)
+    : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(utf8_name(path)) {
     handle_guard handle(open_existing(path, GENERIC_READ, FILE_SHARE_READ, "cannot open"));
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) throw error(name_ + ": not a regular file");
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) throw error(error_kind::io, name_ + ": not a regular file");
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle.get(), &size)) fail_last("cannot read its size", path);
     size_ = static_cast<std::uint64_t>(size.QuadPart);
     handle_ = from_handle(handle.release());
 }
 
-file_source::~file_source() {
+files::file_source::~file_source() {
     if (as_handle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(as_handle(handle_));
 }
 
-std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
     std::size_t done = 0;
     while (done < into.size()) {
         const std::uint64_t at = offset + done;
@@ -363,7 +362,7 @@ std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> i
         if (!::ReadFile(as_handle(handle_), into.data() + done, piece, &got, &where)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_HANDLE_EOF) break;
-            throw error(name_ + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code));
+            throw error(error_kind::io, name_ + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code));
         }
         if (got == 0) break;
         done += got;
@@ -373,9 +372,9 @@ std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> i
 
 // --- atomic_file ------------------------------------------------------------
 
-atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
     : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)) {
-    platform::remove_stale_temporaries(target_);
+    files::remove_stale_temporaries(target_);
     HANDLE handle = create_temporary(target_, temporary_);
     handle_ = from_handle(handle);
     // The new file keeps the attributes of the file it replaces (or of
@@ -393,18 +392,18 @@ atomic_file::atomic_file(const std::filesystem::path& target, const std::filesys
     buffer_.reserve(write_buffer_size);
 }
 
-atomic_file::~atomic_file() {
+files::atomic_file::~atomic_file() {
     if (as_handle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(as_handle(handle_));
     if (!replaced_) remove_temporary(temporary_);
 }
 
-void atomic_file::flush_buffer() {
+void files::atomic_file::flush_buffer() {
     write_all(as_handle(handle_), buffer_.data(), buffer_.size(), temporary_);
     buffer_.clear();
 }
 
-void atomic_file::write(byte_view data) {
-    if (committed_) throw error(platform::display_name(target_) + ": write after commit");
+void files::atomic_file::write(byte_view data) {
+    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
     if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
     if (data.size() >= write_buffer_size) {
         write_all(as_handle(handle_), data.data(), data.size(), temporary_);
@@ -416,7 +415,7 @@ void atomic_file::write(byte_view data) {
 // Besides flushing, commit() checks that the target can be replaced now: a
 // run commits every file it writes before it replaces any, so a target that
 // another program holds open fails the run while all targets are untouched.
-void atomic_file::commit() {
+void files::atomic_file::commit() {
     if (committed_) return;
     flush_buffer();
     HANDLE handle = as_handle(handle_);
@@ -427,7 +426,7 @@ void atomic_file::commit() {
     committed_ = true;
 }
 
-void atomic_file::replace() {
+void files::atomic_file::replace() {
     commit();
     move_file(temporary_, target_, true, "cannot replace it");
     replaced_ = true;
@@ -437,13 +436,13 @@ std::filesystem::path current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) throw error("cannot find the running executable: " + system_message(::GetLastError()));
+        if (length == 0) throw error(error_kind::io, "cannot find the running executable: " + system_message(::GetLastError()));
         if (length < buffer.size()) {
             buffer.resize(length);
             return std::filesystem::path(buffer);
         }
         // The name was cut to fit: try again with room for more.
-        if (buffer.size() >= 0x10000) throw error("cannot find the running executable: its path is too long");
+        if (buffer.size() >= 0x10000) throw error(error_kind::io, "cannot find the running executable: its path is too long");
         buffer.resize(buffer.size() * 2);
     }
 }

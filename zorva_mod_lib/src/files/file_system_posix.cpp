@@ -1,6 +1,5 @@
 // File-system layer for POSIX systems.
 #include "file_system.hpp"
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +21,8 @@ constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
 constexpr const char* temporary_infix = ".tmp-";
 
 [[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int code = errno) {
-    throw error(platform::display_name(path) + ": " + what + ": " + std::strerror(code));
+    throw error(code == ENOENT ? error_kind::missing_file : error_kind::io,
+                utf8_name(path) + ": " + what + ": " + std::strerror(code));
 }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
@@ -65,14 +65,12 @@ int create_temporary(const std::filesystem::path& target, std::filesystem::path&
         if (fd >= 0) return fd;
         if (errno != EEXIST) fail_errno("cannot create a temporary file in its folder", target);
     }
-    throw error(platform::display_name(target) + ": cannot create a temporary file in its folder");
+    throw error(error_kind::io, utf8_name(target) + ": cannot create a temporary file in its folder");
 }
 
 }  // namespace
 
-namespace platform {
-
-std::string display_name(const std::filesystem::path& path) { return path.string(); }
+namespace files {
 
 void advise_huge_pages(void* data, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -125,7 +123,7 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
                 fallback = true;
                 break;
             }
-            if (n < 0) fail_errno("cannot copy to " + display_name(temporary), from);
+            if (n < 0) fail_errno("cannot copy to " + utf8_name(temporary), from);
             if (n == 0) break;
             remaining -= n;
         }
@@ -151,7 +149,7 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
             fail_errno("cannot write", temporary);
         }
         out = -1;
-        if (::rename(temporary.c_str(), to.c_str()) != 0) fail_errno("cannot rename " + display_name(temporary) + " to", to);
+        if (::rename(temporary.c_str(), to.c_str()) != 0) fail_errno("cannot rename " + utf8_name(temporary) + " to", to);
         sync_folder(folder_of(to));
     } catch (...) {
         if (out >= 0) ::close(out);
@@ -162,11 +160,11 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
     ::close(in);
 }
 
-}  // namespace platform
+}  // namespace files
 
 // --- file_source ------------------------------------------------------------
 
-file_source::file_source(const std::filesystem::path& path) : handle_(-1), name_(platform::display_name(path)) {
+files::file_source::file_source(const std::filesystem::path& path) : handle_(-1), name_(utf8_name(path)) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_errno("cannot open", path);
     struct stat st {};
@@ -177,24 +175,24 @@ file_source::file_source(const std::filesystem::path& path) : handle_(-1), name_
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw error(name_ + ": not a regular file");
+        throw error(error_kind::io, name_ + ": not a regular file");
     }
     handle_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-file_source::~file_source() {
+files::file_source::~file_source() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
     std::size_t done = 0;
     while (done < into.size()) {
         std::uint64_t at = offset + done;
         if (at >= size_) break;
         ssize_t n = ::pread(static_cast<int>(handle_), into.data() + done, into.size() - done, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw error(name_ + ": cannot read at offset " + std::to_string(at) + ": " + std::strerror(errno));
+        if (n < 0) throw error(error_kind::io, name_ + ": cannot read at offset " + std::to_string(at) + ": " + std::strerror(errno));
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -203,9 +201,9 @@ std::size_t file_source::read_at(std::uint64_t offset, std::span<std::uint8_t> i
 
 // --- atomic_file ------------------------------------------------------------
 
-atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
     : target_(target), handle_(-1) {
-    platform::remove_stale_temporaries(target_);
+    files::remove_stale_temporaries(target_);
     handle_ = create_temporary(target_, temporary_);
     // The new file keeps the permission bits of the file it replaces.
     struct stat st {};
@@ -219,18 +217,18 @@ atomic_file::atomic_file(const std::filesystem::path& target, const std::filesys
     buffer_.reserve(write_buffer_size);
 }
 
-atomic_file::~atomic_file() {
+files::atomic_file::~atomic_file() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     if (!replaced_) ::unlink(temporary_.c_str());
 }
 
-void atomic_file::flush_buffer() {
+void files::atomic_file::flush_buffer() {
     write_all(static_cast<int>(handle_), buffer_.data(), buffer_.size(), temporary_);
     buffer_.clear();
 }
 
-void atomic_file::write(byte_view data) {
-    if (committed_) throw error(platform::display_name(target_) + ": write after commit");
+void files::atomic_file::write(byte_view data) {
+    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
     if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
     if (data.size() >= write_buffer_size) {
         write_all(static_cast<int>(handle_), data.data(), data.size(), temporary_);
@@ -239,7 +237,7 @@ void atomic_file::write(byte_view data) {
     }
 }
 
-void atomic_file::commit() {
+void files::atomic_file::commit() {
     if (committed_) return;
     flush_buffer();
     int fd = static_cast<int>(handle_);
@@ -249,10 +247,10 @@ void atomic_file::commit() {
     committed_ = true;
 }
 
-void atomic_file::replace() {
+void files::atomic_file::replace() {
     commit();
     if (::rename(temporary_.c_str(), target_.c_str()) != 0)
-        fail_errno("cannot replace it with " + platform::display_name(temporary_), target_);
+        fail_errno("cannot replace it with " + utf8_name(temporary_), target_);
     replaced_ = true;
     sync_folder(folder_of(target_));
 }
@@ -265,7 +263,7 @@ std::filesystem::path current_executable_path() {
 #if defined(__linux__)
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw error("cannot find the running executable: " + ec.message());
+    if (ec) throw error(error_kind::io, "cannot find the running executable: " + ec.message());
     return path;
 #else
 #error "current_executable_path needs an implementation for this system"

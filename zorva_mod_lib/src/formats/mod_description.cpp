@@ -1,7 +1,6 @@
 // Mod descriptions "*.zorvamod.json": a JSON object with "fdata_hash" and a
 // list "files" of objects that carry each file's hashes and extra data
 // (Base64). Values are kept as read; their ranges are checked where used.
-#include "file_system.hpp"
 #include "internal.hpp"
 
 namespace zorva {
@@ -23,7 +22,7 @@ public:
     bool number_float(json::number_float_t v, const json::string_t& text) {
         value();
         if (text.find_first_of(".eE") == json::string_t::npos)
-            throw error(source_ + ": " + path() + ": the integer " + text + " is outside -2^63 to 2^64-1");
+            throw error(error_kind::description, source_ + ": " + path() + ": the integer " + text + " is outside -2^63 to 2^64-1");
         return base::number_float(v, text);
     }
     bool string(json::string_t& v) { return value(), base::string(v); }
@@ -91,25 +90,25 @@ std::optional<json> take(json& object, const char* key) {
 
 bytes take_base64(json& element, const char* key, const std::string& context) {
     auto value = take(element, key);
-    if (!value) throw error(context + "." + key + ": missing");
+    if (!value) throw error(error_kind::description, context + "." + key + ": missing");
     if (!value->is_string())
-        throw error(context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
+        throw error(error_kind::description, context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
     try {
         return decode_base64_lenient(value->get_ref<const std::string&>());
     } catch (const error& e) {
-        throw error(context + "." + key + ": " + e.what());
+        throw error(error_kind::description, context + "." + key + ": " + e.what());
     }
 }
 
 }  // namespace
 
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
-    const std::string name = platform::display_name(source);
+    const std::string name = utf8_name(source);
     std::string text;
     try {
         text = decode_text_to_utf8(raw);
     } catch (const error& e) {
-        throw error(name + ": " + e.what());
+        throw error(error_kind::description, name + ": " + e.what());
     }
 
     json document;
@@ -117,21 +116,21 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
     try {
         json::sax_parse(text, &sax);
     } catch (const json::exception& e) {
-        throw error(name + ": not valid JSON: " + e.what());
+        throw error(error_kind::description, name + ": not valid JSON: " + e.what());
     }
-    if (!document.is_object()) throw error(name + ": the document is not a JSON object");
+    if (!document.is_object()) throw error(error_kind::description, name + ": the document is not a JSON object");
 
     mod_data mod;
     mod.source = source;
     mod.fdata_hash = take(document, "fdata_hash");
     auto files = take(document, "files");
-    if (!files) throw error(name + ": \"files\": missing");
-    if (!files->is_array()) throw error(name + ": \"files\": expected an array of objects, found " + files->type_name());
+    if (!files) throw error(error_kind::description, name + ": \"files\": missing");
+    if (!files->is_array()) throw error(error_kind::description, name + ": \"files\": expected an array of objects, found " + files->type_name());
     mod.files.reserve(files->size());
     for (std::size_t i = 0; i < files->size(); ++i) {
         json& element = (*files)[i];
         const std::string context = name + ": files[" + std::to_string(i) + "]";
-        if (!element.is_object()) throw error(context + ": expected an object, found " + element.type_name());
+        if (!element.is_object()) throw error(error_kind::description, context + ": expected an object, found " + element.type_name());
         file_metadata metadata;
         metadata.name_hash = take(element, "name_hash");
         metadata.tkid_hash = take(element, "tkid_hash");
@@ -143,10 +142,6 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
     }
     mod.other = std::move(document);
     return mod;
-}
-
-mod_data read_decode_mod_json(const std::filesystem::path& mod_json_filename) {
-    return decode_mod_json(platform::read_file_bytes(mod_json_filename), mod_json_filename);
 }
 
 }  // namespace zorva

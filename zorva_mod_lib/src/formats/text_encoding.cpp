@@ -6,7 +6,7 @@
 // (JSON text starts with ASCII, so the zero bytes of the wide encodings give
 // them away) and the text is checked and turned into UTF-8 for the parser.
 
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
+#include "zorva_mod_lib/formats.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +54,7 @@ detected detect(byte_view b) {
 }
 
 [[noreturn]] void fail(const encoding& enc, const char* what, std::size_t offset) {
-    throw error(std::string("text is not valid ") + enc.name + ": " + what + " at byte " + std::to_string(offset));
+    throw error(error_kind::description, std::string("text is not valid ") + enc.name + ": " + what + " at byte " + std::to_string(offset));
 }
 
 // Checks well-formed UTF-8 as the Unicode standard defines it: no overlong

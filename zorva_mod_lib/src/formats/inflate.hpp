@@ -3,7 +3,7 @@
 // both give the same results and the same failures.
 #pragma once
 
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
+#include "zorva_mod_lib/formats.hpp"
 
 #include <cstddef>
 #include <cstdint>

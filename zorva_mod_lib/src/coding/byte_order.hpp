@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace zorva {
+namespace zorva::detail {
 
 inline std::uint16_t decode_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -62,4 +62,4 @@ inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8
     out.insert(out.end(), data.begin(), data.end());
 }
 
-}  // namespace zorva
+}  // namespace zorva::detail

@@ -1,82 +1,32 @@
-// Questions a player or a mod maker asks of a data set and its packages,
-// answered without changing anything; and the few operations built on the
-// answers: putting the backups back, taking a package apart into a folder,
-// and building a package from one.
+// What the data-set tools build on: the install run planned without writing,
+// the report a dry run shows, the data set's files found by name, and
+// packages taken apart into folders and built from them.
 #pragma once
 
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
+#include "zorva_mod_lib/formats.hpp"
 
 #include <functional>
 
 namespace zorva {
 
 // ---------------------------------------------------------------------------
-// Base64 and the type table.
+// Finding a data set's files.
 
-// Standard Base64 (alphabet "A-Za-z0-9+/", "=" padding, no line breaks);
-// decode_base64_lenient reads it back.
-std::string encode_base64(byte_view data);
+// True when a file name matches "*.zorvamod.json": exactly on Linux, ignoring
+// letter case on Windows; a name that begins with "." never matches.
+bool matches_mod_json_pattern(const std::filesystem::path& filename);
 
-// The type hashes whose file-name extension is `extension`, compared ignoring
-// ASCII letter case: the type table's hashes for that extension, in table
-// order (several hashes share some extensions, for example "oid"), or, for
-// "0x" followed by one to eight hex digits (the form find_tkid_extension
-// gives a hash the table does not know), that number. Empty otherwise.
-std::vector<std::uint32_t> find_tkid_hashes(std::string_view extension);
+// The entries of `folder` whose names match "*.zorvamod.json", in the order
+// the listing yields them (not sorted), as paths inside `folder`. Refuses a
+// folder that cannot be listed.
+std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder);
 
-// The parts of a file name of the form make_fdata_entry_filename gives, with
-// an optional copy number before the extension: "0x" + eight hex digits
-// (either case), then optionally "." + decimal copy number, then "." +
-// extension (no further dots).
-struct entry_file_name {
-    std::uint32_t name_hash = 0;
-    unsigned copy = 0;       // 0 for the plain name, N for "0x00001234.N.g1t"
-    std::string extension;   // as written
-};
-std::optional<entry_file_name> parse_entry_file_name(std::string_view filename);
+// A file opened for reading by position, named by its path in messages.
+// Refuses a file that cannot be opened or is not a regular file.
+std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path);
 
-// ---------------------------------------------------------------------------
-// Walking the entries of a package or an archive index, header by header,
-// through a window over the source (payloads are stepped over, not read).
-
-struct package_entry_info {
-    std::uint64_t offset = 0;  // where its "IDRK0000" stands
-    idrk_header header;        // second_size: cmp_size, third_size: unc_size
-    // entry_size - cmp_size - 48, the bytes between the header and the payload;
-    // 0 when the sizes contradict each other (the entry reader refuses those).
-    std::uint64_t metadata_size() const;
-    // The payload is chunk-compressed (cmp_size differs from unc_size).
-    bool compressed() const { return header.second_size != header.third_size; }
-};
-
-// Calls `visit` for every entry of the package, in file order, walking as the
-// package scan of the install run does: from offset 16, each entry found by
-// searching in steps of 4 bytes for "IDRK0000", the next search starting
-// entry_size bytes on. Fails (after visiting the entries before) where that
-// walk fails.
-void walk_package(const byte_source& package, const std::function<void(const package_entry_info&)>& visit);
-
-// The part of an archive-index entry of the form this system builds that
-// says where the file lies.
-struct package_locator {
-    std::uint32_t offset = 0;      // of the entry in its package
-    std::uint32_t entry_size = 0;  // of the entry in its package
-    std::uint16_t number = 0;      // the package's number in the package index
-};
-
-struct archive_index_entry {
-    std::uint64_t offset = 0;
-    idrk_header header;  // second_size: string_size, third_size: file_size
-    // Set for an entry of the form create_rdb_idrk builds: magic "IDRK0000",
-    // flags 131072, entry_size 61 + E and the lead word 1025 at 48 + E.
-    std::optional<package_locator> locator;
-};
-
-// Calls `visit` for every entry of the archive index, walking as the rewrite
-// of the install run does: after the 32-byte header, entries one after the
-// other at entry_size rounded up to a multiple of 4. Fails where the rewrite
-// would, with its message.
-void walk_archive_index(const byte_source& index, const std::function<void(const archive_index_entry&)>& visit);
+// The path of the running executable (a link's target on Linux).
+std::filesystem::path current_executable_path();
 
 // ---------------------------------------------------------------------------
 // The install run, computed without writing anything. install_mods runs this
@@ -113,6 +63,7 @@ struct install_plan {
     // the steps up to the package scans fails.
     std::optional<install_step> failed_step;
     std::string failure;
+    error_kind failure_kind = error_kind::io;
 
     // Every mod's entries merged, a later mod's entry for a name hash
     // replacing an earlier one's: what the install run writes into root.rdb.
@@ -128,6 +79,10 @@ struct install_plan {
 // unreadable description has no files). Fails only on errors that are not the
 // data set's (out of memory, say).
 install_plan plan_install(const std::filesystem::path& folder);
+
+// Refuses, with a message that says what was found and what to do, when
+// either index file of `folder` no longer derives from its backup.
+void require_backups_match(const std::filesystem::path& folder);
 
 // One file a description lists, as a dry run sees it.
 struct planned_file {
@@ -161,18 +116,6 @@ struct install_report {
 // plan has no failure up to the package scans and the archive index cannot be
 // walked, that is recorded as the plan's failure at install_step::archive_index.
 install_report report_install(const std::filesystem::path& folder);
-
-// ---------------------------------------------------------------------------
-// Putting the untouched game back.
-
-// Copies root.rdb.original over root.rdb and root.rdx.original over root.rdx
-// (each through a temporary file renamed over its target, both written before
-// either is replaced), and keeps the backups. Fails before writing anything
-// when either backup is missing, or when the index files no longer derive
-// from the backups (a game update: putting the old backups back would undo
-// it) unless `even_after_update`. The descriptions stay: the next install
-// run installs them again.
-void restore_backups(const std::filesystem::path& folder, bool even_after_update = false);
 
 // ---------------------------------------------------------------------------
 // Taking a package apart and building one from a folder.

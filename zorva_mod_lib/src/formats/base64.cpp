@@ -5,7 +5,7 @@
 // indentation, URL-safe punctuation, stray "=") while still refusing text
 // that cannot be Base64 at all (non-ASCII) or that was cut off mid-group.
 
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
+#include "zorva_mod_lib/formats.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,7 +32,7 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 constexpr auto table = make_table();
 
 [[noreturn]] void fail_non_ascii(std::size_t position) {
-    throw error("Base64: character outside ASCII at position " + std::to_string(position));
+    throw error(error_kind::description, "Base64: character outside ASCII at position " + std::to_string(position));
 }
 
 }  // namespace
@@ -81,10 +81,31 @@ bytes decode_base64_lenient(std::string_view text) {
     }
 
     if (letters != 0) {
-        throw error("Base64: text ends inside a group of four (" + std::to_string(letters) +
+        throw error(error_kind::description, "Base64: text ends inside a group of four (" + std::to_string(letters) +
                     (letters == 1 ? " letter" : " letters") + " left over)");
     }
     return out;
+}
+
+std::string encode_base64(byte_view data) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(data[i]) << 16 | data[i + 1] << 8 | data[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) text += alphabet[(bits >> shift) & 63];
+    }
+    const std::size_t left = data.size() - i;
+    if (left > 0) {
+        std::uint32_t bits = static_cast<std::uint32_t>(data[i]) << 16;
+        if (left == 2) bits |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        text += alphabet[(bits >> 18) & 63];
+        text += alphabet[(bits >> 12) & 63];
+        text += left == 2 ? alphabet[(bits >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
 }
 
 }  // namespace zorva

@@ -1,4 +1,5 @@
-// Helpers shared by the formats: hash names, checked field values, memory streams.
+// What every format shares: the names of hashes and packages, values of
+// descriptions checked against a field's range, error kinds, memory streams.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -16,6 +17,28 @@ std::string format_hash_hex(std::uint64_t hash) {
 
 std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash) {
     return std::filesystem::path("0x" + format_hash_hex(fdata_hash) + ".fdata");
+}
+
+std::string utf8_name(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string_view name_error_kind(error_kind kind) {
+    switch (kind) {
+        case error_kind::damaged_file: return "damaged_file";
+        case error_kind::description: return "description";
+        case error_kind::missing_file: return "missing_file";
+        case error_kind::game_updated: return "game_updated";
+        case error_kind::already_exists: return "already_exists";
+        case error_kind::io: return "io";
+        case error_kind::usage: return "usage";
+    }
+    return "unknown";
 }
 
 std::string detail::describe_json_value(const json& value) {
@@ -43,7 +66,7 @@ std::string detail::describe_json_value(const json& value) {
 }
 
 std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max, const std::string& what) {
-    if (!value) throw error(what + ": missing");
+    if (!value) throw error(error_kind::description, what + ": missing");
     if (value->is_number_unsigned()) {
         auto v = value->get<std::uint64_t>();
         if (v <= max) return v;
@@ -51,9 +74,9 @@ std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max
         auto v = value->get<std::int64_t>();
         if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
     } else {
-        throw error(what + ": expected an integer, found " + detail::describe_json_value(*value));
+        throw error(error_kind::description, what + ": expected an integer, found " + detail::describe_json_value(*value));
     }
-    throw error(what + ": " + detail::describe_json_value(*value) + " is outside 0 to " + std::to_string(max));
+    throw error(error_kind::description, what + ": " + detail::describe_json_value(*value) + " is outside 0 to " + std::to_string(max));
 }
 
 std::size_t memory_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {

@@ -2,20 +2,22 @@
 // so that many small entries cost one read of a block, not one read each.
 #pragma once
 
-#include "zorva_mod_lib/zorva_mod_lib.hpp"
+#include "zorva_mod_lib/byte_stream.hpp"
+
+#include <cstdint>
 
 #include <algorithm>
 #include <memory>
 
-namespace zorva {
+namespace zorva::detail {
 
-class window_reader {
+class read_window {
 public:
     // `capacity`: the most a refill reads. `jump_read`: what a refill reads
     // when the walk jumped far past the window (a large payload stepped
     // over), so that stepping over payloads never reads them.
     // The window is never larger than the source: a small file costs a small buffer.
-    window_reader(const byte_source& source, std::size_t capacity, std::size_t jump_read)
+    read_window(const byte_source& source, std::size_t capacity, std::size_t jump_read)
         : source_(source),
           size_(source.size()),
           capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_))),
@@ -67,4 +69,4 @@ private:
     std::size_t filled_ = 0;
 };
 
-}  // namespace zorva
+}  // namespace zorva::detail

@@ -76,7 +76,7 @@ struct zlib_inflater::state {
 zlib_inflater::zlib_inflater() : state_(std::make_unique<state>()) {
     const int result = inflateInit(&state_->stream);
     if (result == Z_MEM_ERROR) throw std::bad_alloc();
-    if (result != Z_OK) throw error("zlib: cannot set up a decompressor (code " + std::to_string(result) + ")");
+    if (result != Z_OK) throw error(error_kind::io, "zlib: cannot set up a decompressor (code " + std::to_string(result) + ")");
 }
 
 zlib_inflater::~zlib_inflater() = default;
@@ -86,7 +86,7 @@ std::optional<std::size_t> zlib_inflater::inflate_zlib_stream(byte_view in, byte
     if (in.empty()) return std::nullopt;
     if (in.size() > UINT_MAX) return std::nullopt;  // never for a chunk: its length is a u16
     z_stream& stream = state_->stream;
-    if (inflateReset(&stream) != Z_OK) throw error("zlib: cannot reset the decompressor");
+    if (inflateReset(&stream) != Z_OK) throw error(error_kind::io, "zlib: cannot reset the decompressor");
     // zlib's output counters are uInt: the bound stays within them.
     const std::size_t bound = std::min<std::size_t>(max_inflated_size(in.size()), UINT_MAX);
     std::size_t room = first_room(out, at, expected, bound);

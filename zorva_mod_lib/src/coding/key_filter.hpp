@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zorva {
+namespace zorva::detail {
 
 class key_filter {
 public:
@@ -37,4 +37,4 @@ private:
     int shift_ = 32;
 };
 
-}  // namespace zorva
+}  // namespace zorva::detail

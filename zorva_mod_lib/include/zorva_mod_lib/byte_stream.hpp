@@ -1,0 +1,56 @@
+// Byte streams. The rewrites read a source of bytes and write a sink of
+// bytes; the library's file operations feed them files, tests and fuzzers
+// feed them memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorva {
+
+using bytes = std::vector<std::uint8_t>;
+using byte_view = std::span<const std::uint8_t>;
+
+class byte_source {
+public:
+    virtual ~byte_source() = default;
+    virtual std::uint64_t size() const = 0;
+    // Reads up to into.size() bytes at `offset`; fewer only at the end.
+    // Refuses (throws) when the system cannot read.
+    virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const = 0;
+    // A name for messages (a file name, or a label for memory).
+    virtual std::string name() const = 0;
+};
+
+class byte_sink {
+public:
+    virtual ~byte_sink() = default;
+    virtual void write(byte_view data) = 0;
+};
+
+class memory_source final : public byte_source {
+public:
+    memory_source(byte_view data, std::string name) : data_(data), name_(std::move(name)) {}
+    std::uint64_t size() const override { return data_.size(); }
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
+    std::string name() const override { return name_; }
+
+private:
+    byte_view data_;
+    std::string name_;
+};
+
+class memory_sink final : public byte_sink {
+public:
+    void write(byte_view data) override { data_.insert(data_.end(), data.begin(), data.end()); }
+    const bytes& data() const { return data_; }
+
+private:
+    bytes data_;
+};
+
+}  // namespace zorva

@@ -1,0 +1,272 @@
+// The data set's formats as pure transformations: bytes in, bytes out, never
+// the disk. For tools, fuzzers and mod makers' programs: the byte streams, the
+// record codecs, one walker per container, the rewrites and the checks, the
+// type table and the text codings of descriptions.
+#pragma once
+
+#include "zorva_mod_lib/byte_stream.hpp"
+#include "zorva_mod_lib/zorva_mod_lib.hpp"
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace zorva {
+
+// ---------------------------------------------------------------------------
+// Names.
+
+// Lowercase hex digits, padded with "0" to at least eight.
+std::string format_hash_hex(std::uint64_t hash);
+// "0x" + format_hash_hex(hash) + ".fdata"
+std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash);
+// A path as UTF-8 text, for messages and documents, and back.
+std::string utf8_name(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The type table: type hash -> file-name extension; several hashes share an
+// extension. In table order.
+std::span<const std::pair<std::uint32_t, std::string_view>> list_tkid_extensions();
+// The extension of a type hash: the table's, else "0x" and the hash's
+// lowercase hex digits without leading zeros.
+std::string find_tkid_extension(std::uint32_t tkid_hash);
+// The type table read backwards: the hashes whose extension is `extension`
+// (ignoring ASCII letter case), in table order, or for "0x" and one to eight
+// hex digits that number. Empty for anything else.
+std::vector<std::uint32_t> find_tkid_hashes(std::string_view extension);
+// "0x" + format_hash_hex(name_hash) + "." + find_tkid_extension(tkid_hash)
+std::string make_fdata_entry_filename(std::uint32_t name_hash, std::uint32_t tkid_hash);
+
+// The parts of a name of make_fdata_entry_filename's form, with an optional
+// copy number before the extension: "0x" + eight hex digits (either case),
+// optionally "." + decimal copy number, then "." + extension (no further
+// dots). Absent for any other name.
+struct entry_file_name {
+    std::uint32_t name_hash = 0;
+    unsigned copy = 0;      // 0 for the plain name, N for "0x00001234.N.g1t"
+    std::string extension;  // as written
+};
+std::optional<entry_file_name> parse_entry_file_name(std::string_view filename);
+
+// ---------------------------------------------------------------------------
+// Record codecs.
+
+// The entry header, fields in order, little-endian. Decoding checks nothing.
+std::array<std::uint8_t, idrk_header_size> pack_idrk_header(const idrk_header& header);
+idrk_header unpack_idrk_header(std::span<const std::uint8_t, idrk_header_size> raw);
+// The u32 that follows "IDRK" in an archive-index entry.
+std::uint32_t read_idrk_version(const idrk_header& header);
+
+// Where an archive-index entry of the form create_rdb_idrk builds finds its
+// file: the last 16 bytes of such an entry (lead word 1025, offset, package
+// entry size, package number, closing word 0).
+struct package_locator {
+    std::uint32_t offset = 0;      // of the entry in its package
+    std::uint32_t entry_size = 0;  // of the entry in its package
+    std::uint16_t number = 0;      // the package's number in the package index
+};
+
+// The locator of an archive-index entry, given the bytes the entry occupies
+// (from its magic to the next entry), when the entry has exactly the form
+// create_rdb_idrk builds: "IDRK0000", entry_type 0, flags 131072, entry_size
+// 61 + E, the locator after the E bytes of extra data with its package entry
+// size 48 + E + file_size, and zeros after it. Absent for any other entry:
+// this is the one definition of "an entry this tool builds".
+std::optional<package_locator> decode_built_rdb_idrk(byte_view entry);
+
+// A value as read, converted to a field of range 0 to `max`. Refuses a
+// missing value, a value that is not an integer, and one out of range; the
+// message names `what` (for example `a.zorvamod.json: files[3].tkid_hash`).
+std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max, const std::string& what);
+
+// ---------------------------------------------------------------------------
+// Descriptions: text encodings, lenient Base64, JSON.
+
+// Chooses the text encoding of a description from its first bytes (UTF-32 and
+// UTF-16 in either byte order, with or without a mark, else UTF-8), and
+// returns the text as UTF-8 without a mark. Refuses text invalid in it.
+std::string decode_text_to_utf8(byte_view raw);
+
+// Base64 (standard alphabet, "=" padding), leniently: non-ASCII fails, other
+// characters outside the alphabet are skipped, decoding ends at the "=" that
+// completes a group, a stray "=" is skipped, a text ending inside a group fails.
+bytes decode_base64_lenient(std::string_view text);
+// Standard Base64, "=" padding, no line breaks.
+std::string encode_base64(byte_view data);
+
+// read_decode_mod_json over bytes already in memory; `source` names them.
+mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source);
+
+// ---------------------------------------------------------------------------
+// Walkers: one per container. Each steps through its container header by
+// header through a reused window (payloads are stepped over, not read) and
+// hands out each entry; a walk fails where the install run would.
+
+namespace detail {
+class read_window;
+}
+
+// One entry of an archive index.
+struct archive_index_entry {
+    std::uint64_t offset = 0;  // where its "IDRK" stands
+    std::uint64_t next = 0;    // where the next entry starts: offset + entry_size rounded up to 4, at most the file's end
+    idrk_header header;        // string_size(), file_size()
+    // Set when the entry has the form this tool builds (decode_built_rdb_idrk).
+    std::optional<package_locator> locator;
+};
+
+// The archive index: a 32-byte header, then entries one after the other at
+// entry_size rounded up to a multiple of 4. Refuses an entry that does not
+// begin with "IDRK", a header cut short by the end of the file, and
+// entry_size 0.
+class archive_index_walker {
+public:
+    explicit archive_index_walker(const byte_source& index);
+    ~archive_index_walker();
+    archive_index_walker(const archive_index_walker&) = delete;
+    archive_index_walker& operator=(const archive_index_walker&) = delete;
+
+    // The next entry; false after the last.
+    bool next(archive_index_entry& entry);
+    // Writes bytes [from, to) of the index to `out`, in window-sized pieces.
+    void copy(std::uint64_t from, std::uint64_t to, byte_sink& out);
+
+    // Copying through: every byte the walk passes over goes to `out`, in
+    // runs written before the window moves on, except the entries replaced.
+    // Call copy_through() before the first next(), replace() with the entry
+    // next() just gave, and finish_copy() after the last.
+    void copy_through(byte_sink& out);
+    void replace(const archive_index_entry& entry, byte_view with);
+    void finish_copy();
+    // The bytes [pos, pos + n) (n at most 64 KiB), fewer at the end of the
+    // file; valid until the next call on this walker.
+    byte_view view(std::uint64_t pos, std::size_t n);
+    std::uint64_t size() const { return size_; }
+    const byte_source& source() const { return source_; }
+
+private:
+    byte_view fetch(std::uint64_t pos, std::size_t n);
+
+    const byte_source& source_;
+    std::uint64_t size_;
+    std::unique_ptr<detail::read_window> window_;
+    std::uint64_t pos_;
+    byte_sink* copy_out_ = nullptr;
+    std::uint64_t run_start_ = 0;
+};
+
+// One entry of a package.
+struct package_entry_info {
+    std::uint64_t offset = 0;  // where its "IDRK0000" stands
+    idrk_header header;        // cmp_size(), unc_size()
+    // entry_size - cmp_size - 48, the bytes between the header and the payload;
+    // 0 when the sizes contradict each other (the entry reader refuses those).
+    std::uint64_t metadata_size() const;
+    // The payload is chunk-compressed (cmp_size differs from unc_size).
+    bool compressed() const { return header.cmp_size() != header.unc_size(); }
+};
+
+// A package: from offset 16, each entry found by searching in steps of 4
+// bytes for "IDRK0000", the next search starting entry_size bytes on.
+// Refuses a search that reaches the end of the file, a header cut short, and
+// entry_size 0.
+class package_walker {
+public:
+    explicit package_walker(const byte_source& package);
+    ~package_walker();
+    package_walker(const package_walker&) = delete;
+    package_walker& operator=(const package_walker&) = delete;
+
+    // The next entry; false after the last.
+    bool next(package_entry_info& entry);
+    std::uint64_t size() const { return size_; }
+
+private:
+    const byte_source& source_;
+    std::uint64_t size_;
+    std::unique_ptr<detail::read_window> window_;
+    std::uint64_t pos_;
+};
+
+// Calls visit(entry) for every entry in file order. A visitor that returns
+// bool stops the walk by returning false.
+template <class Walker, class Entry, class Visit>
+void walk_entries(Walker& walker, Visit&& visit) {
+    Entry entry;
+    while (walker.next(entry)) {
+        if constexpr (std::is_same_v<decltype(visit(entry)), bool>) {
+            if (!visit(entry)) return;
+        } else {
+            visit(entry);
+        }
+    }
+}
+
+template <class Visit>
+void walk_archive_index(const byte_source& index, Visit&& visit) {
+    archive_index_walker walker(index);
+    walk_entries<archive_index_walker, archive_index_entry>(walker, std::forward<Visit>(visit));
+}
+
+template <class Visit>
+void walk_package(const byte_source& package, Visit&& visit) {
+    package_walker walker(package);
+    walk_entries<package_walker, package_entry_info>(walker, std::forward<Visit>(visit));
+}
+
+// ---------------------------------------------------------------------------
+// Rewrites and checks.
+
+// Copies the archive index from `backup` to `out`, swapping every entry whose
+// name hash is a key of `replacements` for the key's bytes. Refuses what the
+// walker refuses.
+void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements);
+
+// The numbers the package index gives `count` new packages after the records
+// of `backup`: the last record's number plus 1, 2, ... Refuses a backup whose
+// length is not a multiple of 8, a backup with no record when count > 0, and
+// a number beyond 32767.
+std::vector<int> number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name);
+
+// Writes the backup's bytes followed by one record per hash to `out` and
+// returns the numbers assigned. Refuses what number_new_packages refuses and
+// a hash outside u32, before writing.
+std::vector<int> rewrite_rdx(byte_view backup, std::span<const std::int64_t> new_fdata_list, byte_sink& out,
+                             const std::string& backup_name);
+
+// One record of the package index.
+struct rdx_record {
+    std::int16_t number = 0;       // the package number
+    std::int16_t marker = 0;       // -1 in every record this tool appends
+    std::uint32_t fdata_hash = 0;  // the package hash, which names the package file
+};
+
+// The records of a package index. Refuses a length that is not a multiple of
+// the 8-byte record.
+std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& name);
+
+// The number of the first record of the package index that holds
+// `fdata_hash`; absent when none does. A tail shorter than a record is ignored.
+std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash);
+
+// Walks a package and builds, for every entry whose name hash the description
+// lists, the archive-index entry that points at it. Refuses what the walker
+// refuses and listed metadata that cannot be built.
+idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int64_t fdata_index);
+
+// read_fdata_file over any byte source. `prepare_content`, when given, is
+// called on a large content buffer before it is filled (the file layer asks
+// for huge pages there).
+fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
+                            void (*prepare_content)(void* data, std::size_t size) = nullptr);
+
+// Does an index file still derive from its backup? An install run writes
+// root.rdx as its backup plus whole records, and root.rdb as its backup with
+// some entries swapped for entries of the form this library builds. Anything
+// else means the files were replaced behind the backups' back, typically by a
+// game update. Empty when `current` derives from `backup`; otherwise what
+// differs, in words.
+std::string find_rdx_mismatch(byte_view backup, byte_view current);
+std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current);
+
+}  // namespace zorva

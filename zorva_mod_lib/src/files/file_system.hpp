@@ -1,0 +1,90 @@
+// The file layer: the only part of the library that touches the disk, and
+// the only place with platform code. Each platform function has one
+// implementation per platform (file_system_posix.cpp, file_system_windows.cpp);
+// file_system.cpp holds what reads the same on both.
+#pragma once
+
+#include "zorva_mod_lib/dataset.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace zorva::files {
+
+// An open file read by position. The file stays open for the object's life.
+// Refuses a file that cannot be opened or is not a regular file.
+class file_source final : public byte_source {
+public:
+    explicit file_source(const std::filesystem::path& path);
+    ~file_source() override;
+    file_source(const file_source&) = delete;
+    file_source& operator=(const file_source&) = delete;
+    std::uint64_t size() const override { return size_; }
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
+    std::string name() const override { return name_; }
+
+private:
+    std::intptr_t handle_;
+    std::uint64_t size_ = 0;
+    std::string name_;
+};
+
+// A new file that replaces `target` only when committed: bytes go to a
+// temporary file created exclusively in the target's folder; commit() flushes
+// it to disk, replace() renames it over the target. Destroyed before
+// replace(), it removes the temporary file and leaves the target alone.
+class atomic_file final : public byte_sink {
+public:
+    // `mode_from`: the file whose permission bits the new file takes (the
+    // target when it exists, else this one); may be empty.
+    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {});
+    ~atomic_file() override;
+    atomic_file(const atomic_file&) = delete;
+    atomic_file& operator=(const atomic_file&) = delete;
+    void write(byte_view data) override;
+    void commit();   // flush and sync; the target is still untouched
+    void replace();  // commit() if needed, then rename over the target
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    void flush_buffer();
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    std::intptr_t handle_;
+    bytes buffer_;
+    bool committed_ = false;
+    bool replaced_ = false;
+};
+
+// Copies `from` to `to`, where `to` must not exist yet, keeping the access and
+// modification times and permission bits, and flushes it to disk. The copy is
+// made under a temporary name and renamed when complete.
+void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Backup rule: when `index_file` + ".original" is absent, copy the index file
+// there, keeping its times and permission bits (through a temporary name, so
+// that a partial copy never stands under the backup's name). Returns the
+// backup's path. Refuses when neither file exists.
+std::filesystem::path ensure_backup(const std::filesystem::path& index_file);
+
+// `name` inside `folder`; the bare name for the working directory ("." or
+// empty), so that messages say "root.rdb", not "./root.rdb".
+std::filesystem::path join_folder(const std::filesystem::path& folder, const std::filesystem::path& name);
+
+// Asks for huge pages over the 2 MiB-aligned part of a large buffer that is
+// about to be filled: first touches of fresh memory cost a page fault per
+// 4 KiB otherwise. A hint only; does nothing where the platform has no such hint.
+void advise_huge_pages(void* data, std::size_t size);
+
+// Reads a whole (small) file; refuses one that ends early while it is read.
+bytes read_file_bytes(const std::filesystem::path& path);
+bytes read_all(const file_source& file);
+
+// Writes the bytes of `from` to `out` through one reused 1 MiB buffer.
+void copy_into(const std::filesystem::path& from, atomic_file& out);
+
+// Removes temporary files that an interrupted run left for `target`.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
+}  // namespace zorva::files

@@ -1,0 +1,203 @@
+// The archive index root.rdb: a 32-byte header carried over unchanged, then
+// entries, each occupying its entry_size rounded up to a multiple of 4. An
+// entry this tool builds ends in a package locator that says where the file's
+// bytes are: package number, offset in the package, package entry size.
+#include "../coding/byte_order.hpp"
+#include "../coding/cursor.hpp"
+#include "../coding/key_filter.hpp"
+#include "../coding/read_window.hpp"
+#include "internal.hpp"
+#include "layout.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zorva {
+namespace {
+
+constexpr std::size_t window_size = std::size_t{1} << 20;
+constexpr std::uint64_t u32_max = 0xffffffffu;
+
+// to_field_value that makes the message's text only when the value fails.
+std::uint64_t checked_field(const std::optional<json>& value, std::uint64_t max,
+                            const std::function<std::string()>& context, const char* key) {
+    if (value && value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v <= max) return v;
+    } else if (value && value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
+    }
+    return to_field_value(value, max, context() + "." + key);  // throws
+}
+
+error damaged(const std::string& text) { return error(error_kind::damaged_file, text); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The built entry and its locator.
+
+namespace detail {
+
+bytes create_rdb_idrk_named(std::uint64_t filesize, const file_metadata& metadata, std::int64_t fdata_index,
+                            std::uint64_t fdata_offset, const std::function<std::string()>& context) {
+    const std::uint64_t extra = metadata.r_extradata.size();
+    idrk_header header;
+    header.magic = idrk_magic;
+    header.entry_size = idrk_header_size + extra + layout::rdb_declared_extra;
+    header.second_size = checked_field(metadata.string_size, UINT64_MAX, context, "string_size");
+    header.third_size = filesize;
+    header.name_hash = static_cast<std::uint32_t>(checked_field(metadata.name_hash, u32_max, context, "name_hash"));
+    header.tkid_hash = static_cast<std::uint32_t>(checked_field(metadata.tkid_hash, u32_max, context, "tkid_hash"));
+    header.flags = layout::rdb_idrk_flags;
+
+    if (fdata_index < 0 || fdata_index > 0xffff)
+        throw error(error_kind::usage,
+                    context() + ": package number " + std::to_string(fdata_index) + " is outside 0 to 65535");
+    if (fdata_offset > u32_max)
+        throw error(error_kind::usage, context() + ": package offset " + std::to_string(fdata_offset) +
+                                           " is outside 0 to 4294967295");
+    const std::uint64_t head = idrk_header_size + extra;
+    if (filesize > u32_max || head + filesize > u32_max)
+        throw error(error_kind::usage, context() + ": package entry size 48 + " + std::to_string(extra) + " + " +
+                                           std::to_string(filesize) + " is outside 0 to 4294967295");
+
+    bytes entry;
+    entry.reserve(head + layout::rdb_locator_size + 3);
+    put_bytes(entry, pack_idrk_header(header));
+    put_bytes(entry, metadata.r_extradata);
+    put_u16(entry, layout::rdb_locator_lead);
+    put_u32(entry, static_cast<std::uint32_t>(fdata_offset));
+    put_u32(entry, static_cast<std::uint32_t>(head + filesize));
+    put_u16(entry, static_cast<std::uint16_t>(fdata_index));
+    put_u32(entry, 0);
+    // The declared size is 3 bytes short of what was packed; every byte from
+    // there on is zero. Cutting or padding to the declared size rounded up to
+    // the stride keeps the walk's alignment for extra data of any length and
+    // gives exactly the packed bytes when the extra data is a multiple of 4.
+    entry.resize(round_up_4(header.entry_size), 0);
+    return entry;
+}
+
+}  // namespace detail
+
+bytes create_rdb_idrk(std::uint64_t filesize, const file_metadata& metadata, std::int64_t fdata_index,
+                      std::uint64_t fdata_offset) {
+    return detail::create_rdb_idrk_named(filesize, metadata, fdata_index, fdata_offset,
+                                         [] { return std::string("file_metadata"); });
+}
+
+std::optional<package_locator> decode_built_rdb_idrk(byte_view entry) {
+    if (entry.size() < idrk_header_size) return std::nullopt;
+    const idrk_header header = unpack_idrk_header(entry.first<idrk_header_size>());
+    constexpr std::uint64_t fixed = idrk_header_size + layout::rdb_declared_extra;
+    if (header.magic != idrk_magic || header.flags != layout::rdb_idrk_flags || header.entry_size < fixed)
+        return std::nullopt;
+    // The locator up to its closing word lies inside the bytes the entry
+    // occupies, whatever the length of the extra data.
+    const std::uint64_t locator_at = header.entry_size - fixed + idrk_header_size;
+    if (entry.size() < layout::rdb_locator_read || locator_at > entry.size() - layout::rdb_locator_read)
+        return std::nullopt;
+    detail::cursor locator(entry.subspan(static_cast<std::size_t>(locator_at), layout::rdb_locator_read), "locator");
+    if (locator.read_u16("lead word") != layout::rdb_locator_lead) return std::nullopt;
+    package_locator found;
+    found.offset = locator.read_u32("package offset");
+    found.entry_size = locator.read_u32("package entry size");
+    found.number = locator.read_u16("package number");
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+archive_index_walker::archive_index_walker(const byte_source& index)
+    : source_(index),
+      size_(index.size()),
+      window_(std::make_unique<detail::read_window>(index, window_size, window_size)),
+      pos_(std::min<std::uint64_t>(layout::rdb_header_size, size_)) {}
+
+archive_index_walker::~archive_index_walker() = default;
+
+byte_view archive_index_walker::view(std::uint64_t pos, std::size_t n) { return window_->view(pos, n); }
+
+void archive_index_walker::copy(std::uint64_t from, std::uint64_t to, byte_sink& out) {
+    while (from < to) {
+        const auto piece = window_->view_from(from);
+        if (piece.empty()) break;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), to - from));
+        out.write(piece.first(n));
+        from += n;
+    }
+}
+
+byte_view archive_index_walker::fetch(std::uint64_t pos, std::size_t n) {
+    // Before the window moves on, the bytes being copied through leave it.
+    if (copy_out_ && pos < size_ && !window_->holds(pos, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos)))) {
+        copy(run_start_, pos, *copy_out_);
+        run_start_ = pos;
+    }
+    return window_->view(pos, n);
+}
+
+void archive_index_walker::copy_through(byte_sink& out) {
+    copy_out_ = &out;
+    run_start_ = 0;
+}
+
+void archive_index_walker::replace(const archive_index_entry& entry, byte_view with) {
+    copy(run_start_, entry.offset, *copy_out_);
+    copy_out_->write(with);
+    run_start_ = entry.next;
+}
+
+void archive_index_walker::finish_copy() {
+    copy(run_start_, size_, *copy_out_);
+    run_start_ = size_;
+}
+
+bool archive_index_walker::next(archive_index_entry& entry) {
+    if (pos_ >= size_) return false;
+    const std::uint64_t pos = pos_;
+    const byte_view raw = fetch(pos, idrk_header_size);
+    if (raw.size() < layout::rdb_magic_size || std::memcmp(raw.data(), idrk_magic.data(), layout::rdb_magic_size) != 0)
+        throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) + " does not begin with \"IDRK\"");
+    if (raw.size() < idrk_header_size)
+        throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) +
+                      ": header cut short by the end of the file (" + std::to_string(raw.size()) + " of 48 bytes)");
+    entry.offset = pos;
+    entry.header = unpack_idrk_header(raw.first<idrk_header_size>());
+    const std::uint64_t entry_size = entry.header.entry_size;
+    if (entry_size == 0)
+        throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) + " has entry_size 0");
+    // Positions never wrap: an entry that claims more than is left ends the walk.
+    entry.next = entry_size >= size_ - pos ? size_ : std::min(size_, pos + detail::round_up_4(entry_size));
+
+    entry.locator.reset();
+    if (entry.header.flags == layout::rdb_idrk_flags && entry.header.magic == idrk_magic) {
+        const std::uint64_t stride = entry.next - pos;
+        if (stride <= window_size) entry.locator = decode_built_rdb_idrk(fetch(pos, static_cast<std::size_t>(stride)));
+    }
+    pos_ = entry.next;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The rewrite.
+
+void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements) {
+    archive_index_walker walker(backup);
+    const detail::key_filter filter(replacements);
+    // The backup's bytes go through to `out` in runs straight from the
+    // walker's window, not entry by entry; replaced entries are cut out.
+    walker.copy_through(out);
+    archive_index_entry entry;
+    while (walker.next(entry)) {
+        if (!filter.may_hold(entry.header.name_hash)) continue;  // by far the most common case
+        const auto found = replacements.find(entry.header.name_hash);
+        if (found != replacements.end()) walker.replace(entry, found->second);
+    }
+    walker.finish_copy();
+}
+
+}  // namespace zorva

@@ -1,0 +1,46 @@
+// The 48-byte entry header shared by package entries and archive-index
+// entries: magic, entry_size, two sizes whose meaning depends on the
+// container, entry_type, name hash, type hash, flags.
+#include "../coding/byte_order.hpp"
+#include "../coding/cursor.hpp"
+#include "layout.hpp"
+#include "zorva_mod_lib/formats.hpp"
+
+#include <algorithm>
+
+namespace zorva {
+
+std::array<std::uint8_t, idrk_header_size> pack_idrk_header(const idrk_header& header) {
+    std::array<std::uint8_t, idrk_header_size> raw{};
+    std::copy(header.magic.begin(), header.magic.end(), raw.begin());
+    detail::encode_u64(raw.data() + layout::entry_size_at, header.entry_size);
+    detail::encode_u64(raw.data() + layout::second_size_at, header.second_size);
+    detail::encode_u64(raw.data() + layout::third_size_at, header.third_size);
+    detail::encode_u32(raw.data() + layout::entry_type_at, header.entry_type);
+    detail::encode_u32(raw.data() + layout::name_hash_at, header.name_hash);
+    detail::encode_u32(raw.data() + layout::tkid_hash_at, header.tkid_hash);
+    detail::encode_u32(raw.data() + layout::flags_at, header.flags);
+    return raw;
+}
+
+idrk_header unpack_idrk_header(std::span<const std::uint8_t, idrk_header_size> raw) {
+    // The span holds exactly the 48 bytes: no read below can fail.
+    detail::cursor in(raw, "entry header");
+    idrk_header header;
+    const byte_view magic = in.bytes(layout::magic_size, "magic");
+    std::copy(magic.begin(), magic.end(), header.magic.begin());
+    header.entry_size = in.read_u64("entry_size");
+    header.second_size = in.read_u64("second size");
+    header.third_size = in.read_u64("third size");
+    header.entry_type = in.read_u32("entry_type");
+    header.name_hash = in.read_u32("name_hash");
+    header.tkid_hash = in.read_u32("tkid_hash");
+    header.flags = in.read_u32("flags");
+    return header;
+}
+
+std::uint32_t read_idrk_version(const idrk_header& header) {
+    return detail::decode_u32(header.magic.data() + layout::rdb_magic_size);
+}
+
+}  // namespace zorva

@@ -1,0 +1,183 @@
+// Packages: a 16-byte header ("PDRK0000", u32 header length 16, u32 total
+// size) followed by entries. Each entry is an entry header, metadata
+// (entry_size - cmp_size - 48 bytes) and a payload of cmp_size bytes.
+#include "../coding/byte_order.hpp"
+#include "../coding/cursor.hpp"
+#include "../coding/key_filter.hpp"
+#include "../coding/read_window.hpp"
+#include "internal.hpp"
+#include "layout.hpp"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace zorva {
+namespace {
+
+constexpr std::uint64_t u32_max = 0xffffffffu;
+
+// Headers are read through a small window: entries that follow each other
+// closely share one read, and a large payload is jumped over with a read of
+// just the next header's neighbourhood.
+constexpr std::size_t scan_window_size = 64 * 1024;
+constexpr std::size_t scan_jump_read = 512;
+
+}  // namespace
+
+namespace detail {
+
+std::array<std::uint8_t, layout::fdata_header_size> encode_fdata_header(std::uint32_t total_size) {
+    std::array<std::uint8_t, layout::fdata_header_size> header{};
+    std::copy(fdata_magic.begin(), fdata_magic.end(), header.begin());
+    encode_u32(header.data() + layout::magic_size, layout::fdata_header_length);
+    encode_u32(header.data() + layout::magic_size + 4, total_size);
+    return header;
+}
+
+std::string description_name(const mod_data& mod) { return mod.source.empty() ? "mod_data" : utf8_name(mod.source); }
+
+bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata, const std::string& context) {
+    idrk_header header;
+    header.magic = idrk_magic;
+    header.entry_size = idrk_header_size + metadata.f_extradata.size() + filedata.size();
+    header.second_size = filedata.size();
+    header.third_size = filedata.size();
+    header.name_hash = static_cast<std::uint32_t>(to_field_value(metadata.name_hash, u32_max, context + ".name_hash"));
+    header.tkid_hash = static_cast<std::uint32_t>(to_field_value(metadata.tkid_hash, u32_max, context + ".tkid_hash"));
+    bytes entry;
+    entry.reserve(header.entry_size);
+    detail::put_bytes(entry, pack_idrk_header(header));
+    detail::put_bytes(entry, metadata.f_extradata);
+    detail::put_bytes(entry, filedata);
+    return entry;
+}
+
+}  // namespace detail
+
+bytes create_empty_fdata() {
+    const auto header = detail::encode_fdata_header(layout::fdata_header_length);
+    return bytes(header.begin(), header.end());
+}
+
+bytes create_fdata_idrk(byte_view filedata, const file_metadata& metadata) {
+    return detail::create_fdata_idrk_named(filedata, metadata, "file_metadata");
+}
+
+bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& metadata) {
+    const bytes entry = create_fdata_idrk(filedata, metadata);
+    // The old header is not read: it is rebuilt from the lengths.
+    const byte_view existing =
+        fdata.size() > layout::fdata_header_size ? fdata.subspan(layout::fdata_header_size) : byte_view{};
+    const std::uint64_t total = layout::fdata_header_size + existing.size() + entry.size();
+    if (total > u32_max)
+        throw error(error_kind::usage, "package of " + std::to_string(total) + " bytes cannot be built: its total size exceeds 4294967295");
+    const auto header = detail::encode_fdata_header(static_cast<std::uint32_t>(total));
+    bytes result(header.begin(), header.end());
+    result.reserve(total);
+    detail::put_bytes(result, existing);
+    detail::put_bytes(result, entry);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+package_walker::package_walker(const byte_source& package)
+    : source_(package),
+      size_(package.size()),
+      window_(std::make_unique<detail::read_window>(package, scan_window_size, scan_jump_read)),
+      pos_(layout::fdata_header_size) {}
+
+package_walker::~package_walker() = default;
+
+bool package_walker::next(package_entry_info& entry) {
+    if (pos_ >= size_) return false;
+    // Search on in steps of 4 bytes for the magic; fill whose length is a
+    // multiple of 4 is stepped over, any other hides the entry behind it.
+    const auto is_magic = [](byte_view raw) {
+        return raw.size() >= layout::magic_size && std::memcmp(raw.data(), idrk_magic.data(), layout::magic_size) == 0;
+    };
+    std::uint64_t offset = pos_;
+    byte_view raw = window_->view(offset, layout::magic_size);
+    while (!is_magic(raw) && offset + layout::magic_size < size_) {
+        offset += layout::fdata_search_step;
+        raw = window_->view(offset, layout::magic_size);
+    }
+    raw = window_->view(offset, idrk_header_size);
+    if (raw.size() < idrk_header_size) {
+        if (is_magic(raw))
+            throw error(error_kind::damaged_file, source_.name() + ": entry at offset " + std::to_string(offset) +
+                                                      ": header cut short by the end of the file (" +
+                                                      std::to_string(raw.size()) + " of 48 bytes)");
+        throw error(error_kind::damaged_file, source_.name() + ": no entry found from offset " + std::to_string(pos_) +
+                                                  " to the end of the file (searched for \"IDRK0000\" in steps of 4 bytes)");
+    }
+    entry.offset = offset;
+    entry.header = unpack_idrk_header(raw.first<idrk_header_size>());
+    if (entry.header.entry_size == 0)
+        throw error(error_kind::damaged_file,
+                    source_.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
+    // Positions never wrap: an entry that claims more than is left ends the walk.
+    pos_ = entry.header.entry_size >= size_ - offset ? size_ : offset + entry.header.entry_size;
+    return true;
+}
+
+std::uint64_t package_entry_info::metadata_size() const {
+    const std::uint64_t cmp_size = header.cmp_size();
+    if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size) return 0;
+    return header.entry_size - cmp_size - idrk_header_size;
+}
+
+// ---------------------------------------------------------------------------
+// The scan.
+
+idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int64_t fdata_index) {
+    const std::string name = package.name();
+    const std::string description = detail::description_name(mod);
+
+    // Name hash -> the first element of "files" that lists it. An element
+    // whose "name_hash" is not a u32 integer matches no entry; one without
+    // "name_hash", or with true or false, fails once there is an entry to compare.
+    std::unordered_map<std::uint32_t, std::size_t> listed;
+    std::string unusable;
+    for (std::size_t i = 0; i < mod.files.size(); ++i) {
+        const auto& value = mod.files[i].name_hash;
+        const std::string context = description + ": files[" + std::to_string(i) + "].name_hash";
+        if (!value) {
+            if (unusable.empty()) unusable = context + ": missing";
+            continue;
+        }
+        if (value->is_boolean()) {
+            if (unusable.empty()) unusable = context + ": expected an integer, found " + value->dump();
+            continue;
+        }
+        std::uint64_t hash = 0;
+        if (value->is_number_unsigned()) {
+            hash = value->get<std::uint64_t>();
+        } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+            hash = static_cast<std::uint64_t>(value->get<std::int64_t>());
+        } else {
+            continue;
+        }
+        if (hash <= u32_max) listed.try_emplace(static_cast<std::uint32_t>(hash), i);
+    }
+
+    const detail::key_filter filter(listed);
+    package_walker walker(package);
+    idrk_struct found;
+    package_entry_info entry;
+    while (walker.next(entry)) {
+        if (!unusable.empty()) throw error(error_kind::description, unusable);
+        const std::uint32_t name_hash = entry.header.name_hash;
+        if (!filter.may_hold(name_hash)) continue;  // not listed: by far the most common case in a large package
+        const auto it = listed.find(name_hash);
+        if (it == listed.end()) continue;
+        const std::size_t index = it->second;
+        auto context = [&] { return description + ": files[" + std::to_string(index) + "]"; };
+        found.insert_or_assign(name_hash, detail::create_rdb_idrk_named(entry.header.unc_size(), mod.files[index],
+                                                                        fdata_index, entry.offset, context));
+    }
+    return found;
+}
+
+}  // namespace zorva

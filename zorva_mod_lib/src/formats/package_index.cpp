@@ -1,0 +1,130 @@
+// The package index root.rdx: 8-byte records (i16 package number, i16 marker,
+// u32 package hash) with no header. New packages are numbered on from the
+// number in the last record, with the marker -1.
+#include "../coding/byte_order.hpp"
+#include "../coding/cursor.hpp"
+#include "layout.hpp"
+#include "zorva_mod_lib/formats.hpp"
+
+#include <cstring>
+
+namespace zorva {
+namespace {
+
+void encode_rdx_record(const rdx_record& record, bytes& out) {
+    detail::put_u16(out, static_cast<std::uint16_t>(record.number));
+    detail::put_u16(out, static_cast<std::uint16_t>(record.marker));
+    detail::put_u32(out, record.fdata_hash);
+}
+
+rdx_record decode_rdx_record(detail::cursor& in) {
+    rdx_record record;
+    record.number = in.read_i16("package number");
+    record.marker = in.read_i16("marker");
+    record.fdata_hash = in.read_u32("package hash");
+    return record;
+}
+
+// The number in the last record; 0 for an index without records.
+int last_number(byte_view index, const std::string& name) {
+    if (index.empty()) return 0;
+    detail::cursor last(index.last(layout::rdx_record_size), name, index.size() - layout::rdx_record_size);
+    return decode_rdx_record(last).number;
+}
+
+}  // namespace
+
+std::vector<int> number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name) {
+    if (backup.size() % layout::rdx_record_size != 0)
+        throw error(error_kind::damaged_file, backup_name + ": length " + std::to_string(backup.size()) +
+                                                  " is not a multiple of the 8-byte record");
+    if (backup.empty() && count > 0)
+        throw error(error_kind::damaged_file,
+                    backup_name + ": holds no record, so there is no package number to continue from");
+    // The number taken is the last record's, not the largest in the file.
+    int number = last_number(backup, backup_name);
+    std::vector<int> numbers;
+    numbers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ++number;
+        if (number > layout::rdx_max_number)
+            throw error(error_kind::usage, backup_name + ": package number " + std::to_string(number) + " (mod " +
+                                               std::to_string(i + 1) +
+                                               ") is beyond 32767, the largest the package index holds");
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+std::vector<int> rewrite_rdx(byte_view backup, std::span<const std::int64_t> new_fdata_list, byte_sink& out,
+                             const std::string& backup_name) {
+    const std::vector<int> numbers = number_new_packages(backup, new_fdata_list.size(), backup_name);
+    for (std::size_t i = 0; i < new_fdata_list.size(); ++i) {
+        const std::int64_t hash = new_fdata_list[i];
+        if (hash < 0 || hash > 0xffffffffLL)
+            throw error(error_kind::usage, backup_name + ": package hash " + std::to_string(hash) + " (mod " +
+                                               std::to_string(i + 1) + ") is outside 0 to 4294967295");
+    }
+    bytes records;
+    records.reserve(new_fdata_list.size() * layout::rdx_record_size);
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        encode_rdx_record({static_cast<std::int16_t>(numbers[i]), layout::rdx_appended_marker,
+                           static_cast<std::uint32_t>(new_fdata_list[i])},
+                          records);
+    out.write(backup);
+    out.write(records);
+    return numbers;
+}
+
+std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& name) {
+    if (index.size() % layout::rdx_record_size != 0)
+        throw error(error_kind::damaged_file, name + ": length " + std::to_string(index.size()) +
+                                                  " is not a multiple of the 8-byte record");
+    std::vector<rdx_record> records;
+    records.reserve(index.size() / layout::rdx_record_size);
+    detail::cursor in(index, name);
+    while (!in.at_end()) records.push_back(decode_rdx_record(in));
+    return records;
+}
+
+std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash) {
+    detail::cursor records(index.first(index.size() - index.size() % layout::rdx_record_size), "root.rdx");
+    while (!records.at_end()) {
+        const rdx_record record = decode_rdx_record(records);
+        if (record.fdata_hash == fdata_hash) return record.number;
+    }
+    return std::nullopt;
+}
+
+std::string find_rdx_mismatch(byte_view backup, byte_view current) {
+    // The numbering below starts from the backup's last whole record.
+    if (backup.size() % layout::rdx_record_size != 0)
+        return "its backup cannot be read: its length " + std::to_string(backup.size()) +
+               " is not a multiple of the 8-byte record";
+    if (current.size() < backup.size())
+        return "it is shorter than its backup (" + std::to_string(current.size()) + " against " +
+               std::to_string(backup.size()) + " bytes)";
+    if (std::memcmp(current.data(), backup.data(), backup.size()) != 0) {
+        std::size_t at = 0;
+        while (current[at] == backup[at]) ++at;
+        return "it differs from its backup at offset " + std::to_string(at);
+    }
+    if ((current.size() - backup.size()) % layout::rdx_record_size != 0)
+        return "what follows the backup's bytes is not a whole number of 8-byte records";
+    // The records an install run appends are numbered on from the backup's
+    // last record, one by one, with the marker -1.
+    int number = last_number(backup, "backup");
+    detail::cursor appended(current.subspan(backup.size()), "root.rdx", backup.size());
+    while (!appended.at_end()) {
+        const std::uint64_t at = appended.offset();
+        const rdx_record record = decode_rdx_record(appended);
+        ++number;
+        if (record.number != number || record.marker != layout::rdx_appended_marker)
+            return "the record at offset " + std::to_string(at) + " is not one this tool appends (number " +
+                   std::to_string(record.number) + ", marker " + std::to_string(record.marker) + "; expected " +
+                   std::to_string(number) + " and -1)";
+    }
+    return {};
+}
+
+}  // namespace zorva

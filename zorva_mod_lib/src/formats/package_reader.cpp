@@ -1,0 +1,164 @@
+// Reading one entry back out of a package: the entry header, the metadata
+// (entry_size - cmp_size - 48 bytes) and the payload. A payload whose
+// cmp_size equals its unc_size is stored as is; any other is a run of chunks,
+// each a u16 zsize, a u64 not interpreted and zsize bytes that begin with one
+// zlib stream, inflated until the content reaches unc_size.
+#include "../coding/byte_order.hpp"
+#include "../coding/cursor.hpp"
+#include "../coding/read_window.hpp"
+#include "inflate.hpp"
+#include "layout.hpp"
+#include "zorva_mod_lib/formats.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace zorva {
+namespace {
+
+using detail::saturating_add;
+using detail::saturating_mul;
+constexpr std::size_t magic_size = layout::magic_size;
+// Payloads are read through one reused window of this size.
+constexpr std::size_t payload_window_size = std::size_t{1} << 20;
+
+// The bytes found where the magic should be, for messages: printable ASCII as
+// is, any other byte as \xNN.
+std::string describe_found_magic(byte_view found) {
+    if (found.size() < magic_size)
+        return "only " + std::to_string(found.size()) + " bytes before the end of the file";
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = "\"";
+    for (std::uint8_t b : found.first(magic_size)) {
+        if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+            text += static_cast<char>(b);
+        } else {
+            text += "\\x";
+            text += digits[b >> 4];
+            text += digits[b & 15];
+        }
+    }
+    return text + "\"";
+}
+
+// Reads up to `count` bytes at `offset`; the caller has cut `count` to the
+// bytes the source holds there, so the buffer never exceeds the file.
+bytes read_present(const byte_source& source, std::uint64_t offset, std::uint64_t count) {
+    if (count == 0) return {};
+    bytes data(static_cast<std::size_t>(count));
+    data.resize(source.read_at(offset, data));
+    return data;
+}
+
+// Inflates the chunks from `payload_at` until `unc_size` bytes are made,
+// within [payload_at, payload_end). `where` names the entry in messages.
+bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::uint64_t payload_end,
+                     std::uint64_t unc_size, const std::string& where, void (*prepare_content)(void*, std::size_t)) {
+    bytes out;
+    if (unc_size == 0) return out;
+    // The reservation follows the payload's bytes, never a header's sizes
+    // alone: a damaged entry may claim up to 1032 times its payload, and a
+    // run of damaged chunks must not cost that much memory before it fails.
+    // Ordinary contents compress far less than 16 to 1 and fit at once;
+    // others grow the vector as they inflate.
+    constexpr std::uint64_t reserve_ratio = 16;
+    out.reserve(static_cast<std::size_t>(
+        std::min({unc_size, saturating_mul(reserve_ratio, payload_end - payload_at),
+                  static_cast<std::uint64_t>(out.max_size())})));
+    // Fresh memory costs a page fault per 4 KiB at first touch; huge pages
+    // cut that for large contents.
+    if (prepare_content && out.capacity() >= (std::size_t{4} << 20)) prepare_content(out.data(), out.capacity());
+    zlib_inflater inflater;
+    // The window never exceeds the payload by much: a short payload in a long
+    // file costs a small buffer. It holds at least one whole chunk.
+    constexpr std::size_t whole_chunk = layout::chunk_header_size + layout::chunk_data_max;
+    const auto capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(payload_window_size, std::max<std::uint64_t>(payload_end - payload_at, whole_chunk)));
+    detail::read_window window(package, capacity, capacity);
+    // The bytes [pos, pos + n), cut at the payload's end.
+    const auto payload = [&](std::uint64_t pos, std::size_t n) -> byte_view {
+        if (pos >= payload_end) return {};
+        return window.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(n, payload_end - pos)));
+    };
+    std::size_t made = 0;  // out holds scratch room past the content made so far
+    std::uint64_t pos = payload_at;
+    while (made < unc_size) {
+        const auto chunk = [&] { return where + ": chunk at offset " + std::to_string(pos); };
+        const byte_view head = payload(pos, layout::chunk_header_size);
+        if (head.empty())
+            throw error(error_kind::damaged_file, chunk() + ": the payload ends here with " + std::to_string(made) + " of unc_size " +
+                        std::to_string(unc_size) + " bytes inflated");
+        if (head.size() < layout::chunk_header_size)
+            throw error(error_kind::damaged_file, chunk() + ": chunk header cut short (" + std::to_string(head.size()) + " of " +
+                        std::to_string(layout::chunk_header_size) + " bytes)");
+        detail::cursor chunk_header(head, where, pos);
+        const std::uint16_t zsize = chunk_header.read_u16("zsize");  // the u64 after it is not interpreted
+        const byte_view data = payload(pos + layout::chunk_header_size, zsize);
+        const auto inflated = inflater.inflate_zlib_stream(data, out, made, static_cast<std::size_t>(unc_size - made));
+        if (!inflated) {
+            std::string detail = "zsize " + std::to_string(zsize);
+            if (data.size() < zsize)
+                detail += ", of which " + std::to_string(data.size()) + " lie before the payload's end";
+            throw error(error_kind::damaged_file, chunk() + ": zlib stream cut short or damaged (" + detail + ")");
+        }
+        made += *inflated;
+        pos += layout::chunk_header_size + zsize;
+    }
+    out.resize(made);
+    return out;
+}
+
+}  // namespace
+
+fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
+                            void (*prepare_content)(void* data, std::size_t size)) {
+    const std::string where = package.name() + ": entry at offset " + std::to_string(offset);
+    const std::uint64_t size = package.size();
+
+    std::array<std::uint8_t, idrk_header_size> raw{};
+    const std::size_t got = offset < size ? package.read_at(offset, raw) : 0;
+    const byte_view found(raw.data(), got);
+    if (got < magic_size || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
+        throw error(error_kind::damaged_file, where + ": expected \"IDRK0000\", found " + describe_found_magic(found));
+    if (got < idrk_header_size)
+        throw error(error_kind::damaged_file, where + ": header cut short by the end of the file (" + std::to_string(got) + " of " +
+                    std::to_string(idrk_header_size) + " bytes)");
+    const idrk_header header = unpack_idrk_header(raw);
+    const std::uint64_t cmp_size = header.cmp_size();
+    const std::uint64_t unc_size = header.unc_size();
+    if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size)
+        throw error(error_kind::damaged_file, where + ": entry_size " + std::to_string(header.entry_size) + " is less than cmp_size " +
+                    std::to_string(cmp_size) + " + 48, so the metadata length would be negative");
+
+    // Metadata and payload cut short by the end of the file yield the bytes
+    // that are there.
+    fdata_file entry;
+    const std::uint64_t metadata_at = offset + idrk_header_size;  // within the file: the header was read whole
+    const std::uint64_t metadata_size = header.entry_size - cmp_size - idrk_header_size;
+    const std::uint64_t metadata_present = std::min(metadata_size, size - metadata_at);
+    entry.f_metadata = read_present(package, metadata_at, metadata_present);
+    const std::uint64_t payload_at = metadata_at + metadata_present;
+    const std::uint64_t left = size - payload_at;
+
+    if (cmp_size == unc_size) {
+        // After cut-short metadata nothing is left: the payload comes back empty.
+        entry.unc_data = read_present(package, payload_at, std::min(unc_size, left));
+    } else {
+        if (unc_size > saturating_mul(max_inflate_ratio, left))
+            throw error(error_kind::damaged_file, where + ": unc_size " + std::to_string(unc_size) + " is more than " +
+                        std::to_string(max_inflate_ratio) + " times the " + std::to_string(left) +
+                        " bytes left in the file after the metadata");
+        // The chunks end with the entry (or the file): the next entry's bytes
+        // are never read as chunks.
+        const std::uint64_t payload_end = std::min(saturating_add(offset, header.entry_size), size);
+        entry.unc_data = inflate_chunks(package, payload_at, payload_end, unc_size, where, prepare_content);
+    }
+    entry.filename = make_fdata_entry_filename(header.name_hash, header.tkid_hash);
+    return entry;
+}
+
+}  // namespace zorva

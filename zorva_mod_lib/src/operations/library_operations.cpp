@@ -1,0 +1,56 @@
+// The library's operations over files: each opens what it needs through the
+// file layer, hands the bytes to a format's pure transformation, and writes
+// any result through a temporary file renamed over its target.
+#include "../files/file_system.hpp"
+#include "zorva_mod_lib/formats.hpp"
+
+namespace zorva {
+
+mod_data read_decode_mod_json(const std::filesystem::path& mod_json_filename) {
+    return decode_mod_json(files::read_file_bytes(mod_json_filename), mod_json_filename);
+}
+
+void write_fdata(byte_view fdata, std::int64_t fdata_hash, const std::filesystem::path& folder) {
+    if (fdata_hash < 0)
+        throw error(error_kind::usage,
+                    "package hash " + std::to_string(fdata_hash) + " is negative and names no package file");
+    files::atomic_file output(files::join_folder(folder, make_fdata_filename(static_cast<std::uint64_t>(fdata_hash))));
+    output.write(fdata);
+    output.replace();
+}
+
+std::vector<int> append_rdx(std::span<const std::int64_t> new_fdata_list, const std::filesystem::path& rdx_file) {
+    const auto backup_path = files::ensure_backup(rdx_file);
+    const bytes backup = files::read_file_bytes(backup_path);
+    files::atomic_file output(rdx_file, backup_path);
+    auto assigned = rewrite_rdx(backup, new_fdata_list, output, utf8_name(backup_path));
+    output.replace();
+    return assigned;
+}
+
+idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata_index,
+                                         const std::filesystem::path& folder) {
+    const std::string description = mod.source.empty() ? "mod_data" : utf8_name(mod.source);
+    const auto hash = to_field_value(mod.fdata_hash, 0xffffffffu, description + ": fdata_hash");
+    const auto path = files::join_folder(folder, make_fdata_filename(hash));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw error(error_kind::missing_file, description + ": its package " + utf8_name(path.filename()) + " is missing");
+    const files::file_source package(path);
+    return scan_fdata(package, mod, fdata_index);
+}
+
+void replace_files_in_rdb(const std::filesystem::path& rdb_file, const idrk_struct& replacements) {
+    const auto backup_path = files::ensure_backup(rdb_file);
+    const files::file_source backup(backup_path);
+    files::atomic_file output(rdb_file, backup_path);
+    rewrite_rdb(backup, output, replacements);
+    output.replace();
+}
+
+fdata_file read_fdata_file(const std::filesystem::path& fdata_filename, std::uint64_t offset) {
+    const files::file_source package(fdata_filename);
+    return read_fdata_entry(package, offset, files::advise_huge_pages);
+}
+
+}  // namespace zorva

@@ -1,0 +1,353 @@
+// A folder of files built into a package with its description. File names in
+// the folder say each file's name hash and type ("0x00001234.g1t");
+// manifest.json, where unpacking left one, keeps what a name cannot
+// (metadata bytes, the order of the entries).
+#include "../files/file_system.hpp"
+#include "../formats/internal.hpp"
+#include "../formats/layout.hpp"
+#include "zorva_mod_lib/dataset.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zorva {
+namespace {
+
+constexpr std::uint64_t u32_max = 0xffffffffu;
+
+std::string hex(std::uint32_t value) { return "0x" + format_hash_hex(value); }
+
+// A description's name: one plain file name, valid on every platform.
+void check_description_name(const std::string& name) {
+    static constexpr std::string_view refused = "/\\:*?\"<>|";
+    const bool bad_char = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || refused.find(c) != std::string_view::npos;
+    });
+    if (name.empty() || name.front() == '.' || name.back() == ' ' || bad_char)
+        throw error(error_kind::usage, "description name \"" + name +
+                    "\": expected a plain file name (no folder, not starting with \".\", none of / \\ : * ? \" < > |)");
+}
+
+bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+// The archive index of a data set: root.rdb.original where it exists (the
+// game's own entries), else root.rdb.
+std::filesystem::path archive_index_of(const std::filesystem::path& dataset) {
+    auto backup = files::join_folder(dataset, "root.rdb.original");
+    std::error_code ec;
+    return std::filesystem::exists(backup, ec) ? backup : files::join_folder(dataset, "root.rdb");
+}
+
+// The same for the package index; empty when the data set has neither.
+std::filesystem::path package_index_of(const std::filesystem::path& dataset) {
+    std::error_code ec;
+    for (const char* name : {"root.rdx.original", "root.rdx"}) {
+        auto path = files::join_folder(dataset, name);
+        if (std::filesystem::exists(path, ec)) return path;
+    }
+    return {};
+}
+
+struct manifest_file {
+    std::string context;  // "manifest.json: files[3]"
+    const json* element;
+};
+
+// A manifest field that is present and not null.
+const json* field(const json& element, const char* key) {
+    auto it = element.find(key);
+    return it == element.end() || it->is_null() ? nullptr : &*it;
+}
+
+bytes manifest_base64(const json& element, const char* key, const std::string& context) {
+    const json* value = field(element, key);
+    if (!value) return {};
+    if (!value->is_string()) throw error(error_kind::usage, context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
+    try {
+        return decode_base64_lenient(value->get_ref<const std::string&>());
+    } catch (const error& e) {
+        throw error(error_kind::usage, context + "." + key + ": " + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The phases of pack_folder.
+
+// The files directly in the folder, by UTF-8 name (manifest.json aside).
+std::map<std::string, std::filesystem::path> list_folder_files(const std::filesystem::path& folder) {
+    const std::string folder_name = utf8_name(folder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
+    std::map<std::string, std::filesystem::path> present;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) throw error(error_kind::io, folder_name + ": cannot list the folder: " + ec.message());
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) throw error(error_kind::io, folder_name + ": cannot list the folder: " + ec.message());
+        const std::string name = utf8_name(it->path().filename());
+        if (name == manifest_filename) continue;
+        if (it->is_directory(ec))
+            throw error(error_kind::usage, utf8_name(it->path()) + ": a folder; a package holds only the files directly in " +
+                        folder_name);
+        if (!it->is_regular_file(ec)) throw error(error_kind::io, utf8_name(it->path()) + ": not a regular file");
+        present.emplace(name, it->path());
+    }
+    if (ec) throw error(error_kind::io, folder_name + ": cannot list the folder: " + ec.message());
+
+    return present;
+}
+
+// The order of the files: those manifest.json names first, in its order, then
+// the others by name; and the manifest's element for each file it names.
+struct folder_order {
+    json manifest;
+    std::unordered_map<std::string, manifest_file> described;
+    std::vector<std::string> order;
+};
+
+void read_manifest(const std::filesystem::path& folder, const std::map<std::string, std::filesystem::path>& present,
+                   folder_order& result) {
+    const std::string folder_name = utf8_name(folder);
+    std::error_code ec;
+    json& manifest = result.manifest;
+    auto& described = result.described;
+    auto& order = result.order;
+    const auto manifest_path = folder / manifest_filename;
+    const std::string manifest_name = utf8_name(manifest_path);
+    if (std::filesystem::exists(manifest_path, ec)) {
+        try {
+            manifest = json::parse(decode_text_to_utf8(files::read_file_bytes(manifest_path)));
+        } catch (const json::exception& e) {
+            throw error(error_kind::usage, manifest_name + ": not valid JSON: " + e.what());
+        } catch (const error& e) {
+            throw error(error_kind::usage, manifest_name + ": " + e.what());
+        }
+        const json* files = manifest.is_object() ? field(manifest, "files") : nullptr;
+        if (!files || !files->is_array()) throw error(error_kind::usage, manifest_name + ": \"files\": expected an array of objects");
+        for (std::size_t i = 0; i < files->size(); ++i) {
+            const json& element = (*files)[i];
+            const std::string context = manifest_name + ": files[" + std::to_string(i) + "]";
+            const json* file = element.is_object() ? field(element, "file") : nullptr;
+            if (!file || !file->is_string()) throw error(error_kind::usage, context + ".file: expected the file's name");
+            const std::string& name = file->get_ref<const std::string&>();
+            if (!present.contains(name)) throw error(error_kind::usage, context + ".file: " + name + " is not in " + folder_name);
+            if (!described.emplace(name, manifest_file{context, &element}).second)
+                throw error(error_kind::usage, context + ".file: " + name + " is listed twice");
+            order.push_back(name);
+        }
+    }
+    for (const auto& [name, path] : present) {
+        if (!described.contains(name)) order.push_back(name);
+    }
+    if (order.empty()) throw error(error_kind::usage, folder_name + ": holds no file to pack");
+
+}
+
+// Each file's metadata as the manifest and the file's name tell it; what they
+// leave open is marked for the archive index.
+struct pending {
+    std::string name;
+    file_metadata metadata;
+    std::string extension;  // for the message when the type stays open
+    std::vector<std::uint32_t> candidates;
+    bool need_type = false;
+    bool need_string_size = false;
+};
+
+std::vector<pending> resolve_from_folder(const folder_order& folder,
+                                         const std::map<std::string, std::filesystem::path>& present) {
+    std::vector<pending> planned;
+    for (const auto& name : folder.order) {
+        pending p;
+        p.name = name;
+        const std::string where = utf8_name(present.at(name));
+        const auto found = folder.described.find(name);
+        const json* element = found != folder.described.end() ? found->second.element : nullptr;
+        const std::string context = found != folder.described.end() ? found->second.context : std::string();
+        const auto parsed = parse_entry_file_name(name);
+
+        if (const json* value = element ? field(*element, "name_hash") : nullptr) {
+            p.metadata.name_hash = to_field_value(*value, u32_max, context + ".name_hash");
+        } else if (parsed) {
+            p.metadata.name_hash = parsed->name_hash;
+        } else {
+            throw error(error_kind::usage, where + ": cannot tell its name hash: the name is not \"0x\", eight hex digits, \".\" and an "
+                        "extension (as in 0x00001234.g1t), and manifest.json gives none");
+        }
+        if (const json* value = element ? field(*element, "tkid_hash") : nullptr) {
+            p.metadata.tkid_hash = to_field_value(*value, u32_max, context + ".tkid_hash");
+        } else {
+            const auto dot = name.rfind('.');
+            p.extension = parsed ? parsed->extension : dot == std::string::npos ? std::string() : name.substr(dot + 1);
+            p.candidates = find_tkid_hashes(p.extension);
+            if (p.candidates.size() == 1)
+                p.metadata.tkid_hash = p.candidates.front();
+            else
+                p.need_type = true;
+        }
+        if (const json* value = element ? field(*element, "string_size") : nullptr)
+            p.metadata.string_size = to_field_value(*value, UINT64_MAX, context + ".string_size");
+        else
+            p.need_string_size = true;
+        if (element) {
+            p.metadata.f_extradata = manifest_base64(*element, "f_extradata", context);
+            p.metadata.r_extradata = manifest_base64(*element, "r_extradata", context);
+        }
+        planned.push_back(std::move(p));
+    }
+
+    return planned;
+}
+
+// Fills in, from the data set's archive index, the type hashes and string
+// sizes that the folder left open.
+void resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
+                                const std::optional<std::filesystem::path>& dataset) {
+    std::error_code ec;
+    const bool ask_index = std::any_of(planned.begin(), planned.end(), [&](const pending& p) {
+        return p.need_type || (p.need_string_size && dataset);
+    });
+    std::unordered_map<std::uint32_t, idrk_header> indexed;
+    std::filesystem::path index_path;
+    if (ask_index && dataset) {
+        std::unordered_set<std::uint32_t> wanted;
+        for (const auto& p : planned) wanted.insert(static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>()));
+        index_path = archive_index_of(*dataset);
+        if (!std::filesystem::exists(index_path, ec))
+            throw error(error_kind::missing_file, utf8_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
+                        "to ask for type hashes and string sizes");
+        const files::file_source index(index_path);
+        walk_archive_index(index, [&](const archive_index_entry& entry) {
+            if (wanted.contains(entry.header.name_hash)) indexed.try_emplace(entry.header.name_hash, entry.header);
+        });
+    }
+    for (auto& p : planned) {
+        const auto name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
+        const auto entry = indexed.find(name_hash);
+        if (p.need_type) {
+            if (entry != indexed.end()) {
+                p.metadata.tkid_hash = entry->second.tkid_hash;
+            } else {
+                std::string why;
+                if (p.candidates.empty()) {
+                    why = "the extension \"" + p.extension + "\" is not in the type table";
+                } else {
+                    why = "the extension \"" + p.extension + "\" stands for " + std::to_string(p.candidates.size()) +
+                          " type hashes (";
+                    for (std::size_t i = 0; i < p.candidates.size(); ++i) why += (i ? ", " : "") + hex(p.candidates[i]);
+                    why += ")";
+                }
+                const std::string asked =
+                    dataset ? ", and the archive index " + utf8_name(index_path) +
+                                          " has no entry for name hash " + hex(name_hash)
+                                    : ", and no data set was given whose archive index could tell";
+                throw error(error_kind::usage, utf8_name(present.at(p.name)) + ": cannot tell its type hash: " + why + asked +
+                            " (manifest.json can give it as tkid_hash)");
+            }
+        }
+        if (p.need_string_size)
+            p.metadata.string_size = entry != indexed.end() ? entry->second.string_size() : std::uint64_t{0};
+    }
+
+}
+
+// Where the package and its description go; refuses a package hash that the
+// data set's package index holds, and files that stand in the way.
+pack_result choose_targets(const pack_options& options) {
+    std::error_code ec;
+    const auto& folder = options.folder;
+    const std::filesystem::path target = options.dataset.value_or(std::filesystem::path());
+    std::string name = options.name;
+    if (name.empty()) {
+        auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+        if (!absolute.has_filename()) absolute = absolute.parent_path();
+        name = utf8_name(absolute.filename());
+    }
+    check_description_name(name);
+    pack_result result;
+    result.package = files::join_folder(target, make_fdata_filename(options.fdata_hash));
+    result.description = files::join_folder(target, path_from_utf8(name + ".zorvamod.json"));
+
+    if (const auto rdx = package_index_of(target); !rdx.empty()) {
+        if (const auto number = find_rdx_package(files::read_file_bytes(rdx), options.fdata_hash))
+            throw error(error_kind::usage, utf8_name(rdx) + ": already holds package hash " + hex(options.fdata_hash) +
+                                               " (package number " + std::to_string(*number) +
+                                               "); a mod's package needs a hash of its own");
+    }
+    if (!options.overwrite) {
+        for (const auto* path : {&result.package, &result.description}) {
+            if (std::filesystem::exists(*path, ec))
+                throw error(error_kind::already_exists, utf8_name(*path) + ": already exists; nothing was written");
+        }
+    }
+
+    return result;
+}
+
+// The package, then its description, each complete on disk before either
+// replaces anything; the description last, so that it never names a package
+// that is not there.
+void write_package_and_description(const pack_options& options, std::vector<pending>& planned,
+                                   const std::map<std::string, std::filesystem::path>& present, pack_result& result) {
+    std::vector<package_input> inputs;
+    nlohmann::ordered_json description = {{"fdata_hash", options.fdata_hash}, {"files", nlohmann::ordered_json::array()}};
+    for (auto& p : planned) {
+        inputs.push_back({present.at(p.name), p.metadata});
+        description["files"].push_back({{"name_hash", *p.metadata.name_hash},
+                                        {"tkid_hash", *p.metadata.tkid_hash},
+                                        {"string_size", *p.metadata.string_size},
+                                        {"f_extradata", encode_base64(p.metadata.f_extradata)},
+                                        {"r_extradata", encode_base64(p.metadata.r_extradata)}});
+        result.files.push_back(p.name);
+        result.metadata.push_back(std::move(p.metadata));
+    }
+    files::atomic_file package_out(result.package);
+    write_package(package_out, inputs);
+    files::atomic_file description_out(result.description);
+    description_out.write(text_bytes(description.dump(2) + "\n"));
+    package_out.commit();
+    description_out.commit();
+    package_out.replace();
+    description_out.replace();
+}
+
+}  // namespace
+
+void write_package(byte_sink& out, std::span<const package_input> files) {
+    // The total size goes into the header, so every size is known first.
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = layout::fdata_header_size;
+    for (const auto& file : files) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(file.content, ec);
+        if (ec) throw error(error_kind::io, utf8_name(file.content) + ": cannot read its size: " + ec.message());
+        sizes.push_back(size);
+        const std::uint64_t entry = idrk_header_size + file.metadata.f_extradata.size();
+        // total stays at most u32_max, so the sum cannot wrap once each part is below it.
+        if (size > u32_max || entry > u32_max || total + entry + size > u32_max)
+            throw error(error_kind::usage, utf8_name(file.content) + ": the package cannot hold it: its total size would " +
+                        "exceed 4294967295 bytes");
+        total += entry + size;
+    }
+    out.write(detail::encode_fdata_header(static_cast<std::uint32_t>(total)));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto name = utf8_name(files[i].content);
+        const bytes content = files::read_file_bytes(files[i].content);
+        if (content.size() != sizes[i]) throw error(error_kind::io, name + ": changed while the package was being built");
+        out.write(detail::create_fdata_idrk_named(content, files[i].metadata, name));
+    }
+}
+
+
+pack_result pack_folder(const pack_options& options) {
+    const auto present = list_folder_files(options.folder);
+    folder_order order;
+    read_manifest(options.folder, present, order);
+    auto planned = resolve_from_folder(order, present);
+    resolve_from_archive_index(planned, present, options.dataset);
+    pack_result result = choose_targets(options);
+    write_package_and_description(options, planned, present, result);
+    return result;
+}
+
+}  // namespace zorva

@@ -1,0 +1,52 @@
+// Putting the untouched game back: the backups copied over the index files.
+#include "../files/file_system.hpp"
+#include "zorva_mod_lib/dataset.hpp"
+
+namespace zorva {
+
+void restore_backups(const std::filesystem::path& folder, bool even_after_update) {
+    const auto rdb_file = files::join_folder(folder, "root.rdb");
+    const auto rdx_file = files::join_folder(folder, "root.rdx");
+    auto rdb_backup = rdb_file;
+    rdb_backup += ".original";
+    auto rdx_backup = rdx_file;
+    rdx_backup += ".original";
+
+    std::vector<std::string> missing;
+    std::error_code ec;
+    for (const auto* backup : {&rdb_backup, &rdx_backup}) {
+        if (!std::filesystem::exists(*backup, ec)) missing.push_back(utf8_name(*backup));
+    }
+    if (!missing.empty())
+        throw error(error_kind::missing_file, (missing.size() == 1 ? missing[0] + " is missing"
+                                         : missing[0] + " and " + utf8_name(rdx_backup.filename()) +
+                                               " are missing") +
+                    ", so there is nothing to restore: the install run makes the backups the first time it runs, "
+                    "and without them there is no copy of the game's own index files.");
+
+    if (!even_after_update) {
+        const auto check = check_backups(folder);
+        std::string found;
+        for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
+            if (state->state != backup_state::updated) continue;
+            found += (found.empty() ? "" : ", and ") + std::string(name) + " no longer matches " + name +
+                     ".original (" + state->detail + ")";
+        }
+        if (!found.empty())
+            throw error(error_kind::game_updated, found +
+                        ": the game's files seem to have been updated since the backups were made, and putting the "
+                        "old backups back would undo that update. Nothing was changed.");
+    }
+
+    // Both copies are complete and on disk before either replaces its target.
+    files::atomic_file new_rdx(rdx_file, rdx_backup);
+    files::copy_into(rdx_backup, new_rdx);
+    files::atomic_file new_rdb(rdb_file, rdb_backup);
+    files::copy_into(rdb_backup, new_rdb);
+    new_rdx.commit();
+    new_rdb.commit();
+    new_rdx.replace();
+    new_rdb.replace();
+}
+
+}  // namespace zorva
