@@ -94,3 +94,23 @@ TEST(Base64, EveryByteValueRoundTrips) {
 }
 
 }  // namespace
+
+TEST(EncodeBase64, KnownTextsAndEveryByteValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},            // nothing
+        {"f", "Zg=="},       // one byte left over: two "="
+        {"fo", "Zm8="},      // two bytes left over: one "="
+        {"foo", "Zm9v"},     // a whole group
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\xfd", "//79"},  // the last two letters of the alphabet
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(zorva::encode_base64(of(plain)), encoded) << plain;
+        EXPECT_EQ(zorva::decode_base64_lenient(encoded), of(plain)) << encoded;
+    }
+    for (std::size_t length = 254; length <= 256; ++length) {
+        bytes all(length);
+        for (std::size_t i = 0; i < length; ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+        EXPECT_EQ(zorva::decode_base64_lenient(zorva::encode_base64(all)), all) << length;
+    }
+}

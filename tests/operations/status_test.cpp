@@ -1,0 +1,174 @@
+// The install run planned without writing (which must fail exactly as the
+// install run does), the report a dry run shows, and restoring the backups.
+#include "test_util.hpp"
+
+using namespace zorva;
+using namespace zorva::test;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr std::uint32_t g1t = 2948515340u;
+
+// The game's index files with entries for name hashes 0x100 to 0x10f.
+bytes game_rdb() {
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 0x100; h < 0x110; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+    return make_rdb(entries);
+}
+
+bytes game_rdx() { return make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}}); }
+
+std::string description_of(std::uint32_t fdata_hash, const std::vector<std::uint32_t>& name_hashes) {
+    json doc = {{"fdata_hash", fdata_hash}, {"files", json::array()}};
+    for (auto h : name_hashes)
+        doc["files"].push_back({{"name_hash", h}, {"tkid_hash", g1t}, {"string_size", 3}, {"f_extradata", ""}, {"r_extradata", "AQID"}});
+    return doc.dump();
+}
+
+// A package holding one stored entry per name hash, content "file <hash>".
+void add_mod(const temp_folder& dir, const std::string& name, std::uint32_t fdata_hash,
+             const std::vector<std::uint32_t>& name_hashes, bool with_package = true) {
+    bytes fdata = create_empty_fdata();
+    for (auto h : name_hashes) fdata = append_to_fdata(fdata, to_bytes("file " + std::to_string(h)), make_metadata(h, g1t));
+    if (with_package) write_fdata(fdata, fdata_hash, dir.path());
+    write_file(dir / (name + ".zorvamod.json"), description_of(fdata_hash, name_hashes));
+}
+
+std::map<std::string, bytes> folder_bytes(const std::filesystem::path& folder) {
+    std::map<std::string, bytes> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file()) files[e.path().filename().string()] = read_file(e.path());
+    return files;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(PlanInstall, FailsExactlyAsTheInstallRun) {
+    struct row {
+        const char* why;
+        std::function<void(const temp_folder&)> arrange;
+        install_step step;
+    };
+    const row rows[] = {
+        {"a description that is not JSON", [](auto& d) { write_file(d / "bad.zorvamod.json", "{\"files\": ["); },
+         install_step::descriptions},
+        {"a package hash out of range",
+         [](auto& d) { write_file(d / "big.zorvamod.json", R"({"fdata_hash": 4294967296, "files": []})"); },
+         install_step::package_hashes},
+        {"an updated archive index", [](auto& d) {
+             write_file(d / "root.rdb.original", game_rdb());
+             write_file(d / "root.rdb", make_rdb({make_game_rdb_entry(7, 60)}));
+         },
+         install_step::backups},
+        {"a package index that is not whole records", [](auto& d) { write_file(d / "root.rdx", to_bytes("123")); },
+         install_step::package_index},
+        {"no package index at all", [](auto& d) { std::filesystem::remove(d / "root.rdx"); }, install_step::package_index},
+        {"a missing package", [](auto& d) { add_mod(d, "gone", 0xdead, {0x104}, false); }, install_step::packages},
+    };
+    for (const auto& r : rows) {
+        temp_folder dir;
+        write_file(dir / "root.rdb", game_rdb());
+        write_file(dir / "root.rdx", game_rdx());
+        add_mod(dir, "good", 0xa, {0x103});
+        r.arrange(dir);
+        const auto before = folder_bytes(dir.path());
+        const auto plan = plan_install(dir.path());
+        EXPECT_EQ(folder_bytes(dir.path()), before) << r.why << ": the plan wrote something";
+        ASSERT_TRUE(plan.failed_step) << r.why;
+        EXPECT_EQ(*plan.failed_step, r.step) << r.why;
+        EXPECT_EQ(plan.failure, error_of([&] { install_mods(dir.path()); })) << r.why;
+    }
+}
+
+TEST(PlanInstall, ItsEntriesAreWhatTheInstallRunWrites) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105, 0x106});
+    add_mod(dir, "b", 0xb, {0x999, 0x105});
+    const auto plan = plan_install(dir.path());
+    ASSERT_FALSE(plan.failed_step) << plan.failure;
+    ASSERT_EQ(plan.mods.size(), 2u);
+    EXPECT_EQ(plan.mods[0].number, 3);
+    EXPECT_EQ(plan.mods[1].number, 4);
+
+    memory_sink expected;
+    rewrite_rdb(memory_source(game_rdb(), "root.rdb"), expected, plan.replacements());
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb"), expected.data());
+    // Planned again over the installed data set: the same numbers, from the backup.
+    const auto again = plan_install(dir.path());
+    ASSERT_FALSE(again.failed_step) << again.failure;
+    EXPECT_EQ(again.mods[1].number, 4);
+    EXPECT_EQ(again.replacements(), plan.replacements());
+}
+
+TEST(ReportInstall, ConflictsIgnoredFilesAndMissingPackages) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105, 0x106});
+    add_mod(dir, "b", 0xb, {0x999, 0x105});
+    add_mod(dir, "c", 0xc, {0x107}, false);
+    const auto report = report_install(dir.path());
+    ASSERT_EQ(report.plan.mods.size(), 3u);
+    ASSERT_TRUE(report.install_would_fail());
+    EXPECT_EQ(*report.plan.failed_step, install_step::packages);
+    EXPECT_THAT(report.plan.failure, HasSubstr("c.zorvamod.json: its package 0x0000000c.fdata is missing"));
+    ASSERT_TRUE(report.backups);
+    EXPECT_EQ(report.backups->rdb.state, backup_state::no_backup);
+    EXPECT_TRUE(report.archive_index_read);
+
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < 3; ++i) at[report.plan.mods[i].description.filename().string()] = i;
+    const std::size_t a = at.at("a.zorvamod.json"), b = at.at("b.zorvamod.json"), c = at.at("c.zorvamod.json");
+    EXPECT_FALSE(report.plan.mods[c].package_present);
+    EXPECT_FALSE(report.plan.mods[c].entries);
+    EXPECT_THAT(report.plan.mods[c].problem, HasSubstr("is missing"));
+    EXPECT_TRUE(report.plan.mods[a].problem.empty());
+
+    // 0x105: both supply it; the later one in the listing wins.
+    ASSERT_EQ(report.conflicts.size(), 1u);
+    EXPECT_EQ(report.conflicts[0].name_hash, 0x105u);
+    EXPECT_EQ(report.conflicts[0].mods, (std::vector<std::size_t>{std::min(a, b), std::max(a, b)}));
+    const auto& b_files = report.files[b];
+    ASSERT_EQ(b_files.size(), 2u);
+    EXPECT_FALSE(b_files[0].in_archive_index);  // 0x999
+    EXPECT_TRUE(b_files[0].in_package);
+    EXPECT_EQ(b_files[1].wins, b > a);
+    EXPECT_EQ(report.files[a][0].wins, a > b);
+    EXPECT_TRUE(report.files[a][1].wins);
+    EXPECT_EQ(report.files[a][1].package_offset, 16u + 48 + 8);  // after the entry of "file 261"
+    EXPECT_EQ(report.files[a][1].size, 8u);                      // "file 262"
+}
+
+TEST(RestoreBackups, PutsTheBackupsBytesBack) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+
+    // No backups yet: nothing to restore, nothing written.
+    EXPECT_THAT(error_of([&] { restore_backups(dir.path()); }),
+                HasSubstr("root.rdb.original and root.rdx.original are missing, so there is nothing to restore"));
+
+    add_mod(dir, "a", 0xa, {0x105});
+    install_mods(dir.path());
+    ASSERT_NE(read_file(dir / "root.rdb"), game_rdb());
+    restore_backups(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb());
+    EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx());
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb());
+    EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx());
+    EXPECT_TRUE(std::filesystem::exists(dir / "a.zorvamod.json"));
+
+    // An updated game is not rolled back unless asked.
+    const bytes updated = make_rdb({make_game_rdb_entry(0x100, 70)});
+    write_file(dir / "root.rdb", updated);
+    EXPECT_THAT(error_of([&] { restore_backups(dir.path()); }), HasSubstr("would undo that update"));
+    EXPECT_EQ(read_file(dir / "root.rdb"), updated);
+    restore_backups(dir.path(), true);
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb());
+}
