@@ -8,6 +8,7 @@
 //
 // Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" on
 // the error stream), 2 for a usage error.
+#include <zorva_console/console.hpp>
 #include <zorva_mod_lib/zorva_mod_lib.hpp>
 
 #include <CLI/CLI.hpp>
@@ -16,21 +17,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -53,13 +42,7 @@ std::filesystem::path path_of(const std::string& utf8) {
 
 std::string hex(std::uint64_t value) { return "0x" + zorva::format_hash_hex(value); }
 
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
+using zorva::console::stderr_is_terminal;
 
 // A plain table: columns padded to their widest cell, two spaces apart.
 class table {
@@ -533,7 +516,9 @@ std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
 
 // ---------------------------------------------------------------------------
 
-int run(int argc, const char* const* argv) {
+int run(std::span<const std::string> args) {
+    // std::cout and stderr carry UTF-8 bytes: a console is to show them as such.
+    zorva::console::use_utf8_console_output();
     CLI::App app{"Companion of the mod installer: what an install would do, the untouched game back, "
                  "and packages taken apart and built."};
     app.name("zorva_mod");
@@ -588,7 +573,9 @@ int run(int argc, const char* const* argv) {
     pack->add_flag("--json", as_json, "Print one JSON document");
 
     try {
-        app.parse(argc, argv);
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
@@ -623,23 +610,4 @@ int run(int argc, const char* const* argv) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The wide entry point (linked with -municode): arguments arrive as UTF-16 and
-// are carried on as UTF-8; the console shows UTF-8 output as such.
-int wmain(int argc, wchar_t** argv) {
-    ::SetConsoleOutputCP(CP_UTF8);
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        const int length = static_cast<int>(std::wcslen(argv[i]));
-        const int needed = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], length, nullptr, 0, nullptr, nullptr);
-        std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
-        if (needed > 0) ::WideCharToMultiByte(CP_UTF8, 0, argv[i], length, text.data(), needed, nullptr, nullptr);
-        args.push_back(std::move(text));
-    }
-    std::vector<const char*> pointers;
-    for (const auto& a : args) pointers.push_back(a.c_str());
-    return run(argc, pointers.data());
-}
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+ZORVA_CONSOLE_MAIN(run)
