@@ -8,6 +8,7 @@
 //
 // Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" on
 // the error stream), 2 for a usage error.
+#include <zorva_console/console.hpp>
 #include <zorva_mod_lib/dataset.hpp>
 
 #include <CLI/CLI.hpp>
@@ -16,21 +17,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -38,28 +27,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
-// Text: every name is carried as UTF-8 and turned into a path only through
-// its UTF-8 form, so that a name in any script reaches the file system
-// unchanged on every platform.
-
-std::string utf8_of(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path path_of(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
+// Every name is carried as UTF-8 and turned into a path only through its
+// UTF-8 form (zorva::path_from_utf8), so that a name in any script reaches the
+// file system unchanged on every platform.
 std::string hex(std::uint64_t value) { return "0x" + zorva::format_hash_hex(value); }
 
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
+using zorva::console::stderr_is_terminal;
 
 // A plain table: columns padded to their widest cell, two spaces apart.
 class table {
@@ -131,14 +104,14 @@ std::string listed_hash_text(const zorva::planned_file& file) {
 json status_json(const zorva::install_report& report) {
     const auto& plan = report.plan;
     json doc;
-    doc["dataset"] = utf8_of(plan.folder);
+    doc["dataset"] = zorva::utf8_name(plan.folder);
     doc["mods"] = json::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
         json m;
-        m["description"] = utf8_of(mod.description.filename());
+        m["description"] = zorva::utf8_name(mod.description.filename());
         m["fdata_hash"] = mod.fdata_hash ? json(*mod.fdata_hash) : json();
-        m["package"] = mod.package.empty() ? json() : json(utf8_of(mod.package.filename()));
+        m["package"] = mod.package.empty() ? json() : json(zorva::utf8_name(mod.package.filename()));
         m["package_present"] = mod.package_present;
         m["number"] = mod.number ? json(*mod.number) : json();
         m["scanned"] = mod.entries.has_value();
@@ -157,13 +130,13 @@ json status_json(const zorva::install_report& report) {
     doc["conflicts"] = json::array();
     for (const auto& c : report.conflicts) {
         json mods = json::array();
-        for (auto index : c.mods) mods.push_back(utf8_of(plan.mods[index].description.filename()));
+        for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
         doc["conflicts"].push_back({{"name_hash", c.name_hash},
                                     {"mods", mods},
                                     {"winner", mods.back()},
                                     {"in_archive_index", c.in_archive_index}});
     }
-    doc["archive_index"] = utf8_of(report.archive_index.filename());
+    doc["archive_index"] = zorva::utf8_name(report.archive_index.filename());
     if (report.backups) {
         const auto& b = *report.backups;
         doc["backups"] = {{"state", overall_backup_state(b)},
@@ -180,7 +153,7 @@ json status_json(const zorva::install_report& report) {
 void print_status(const zorva::install_report& report) {
     const auto& plan = report.plan;
     auto& out = std::cout;
-    auto name_of = [&](std::size_t i) { return utf8_of(plan.mods[i].description.filename()); };
+    auto name_of = [&](std::size_t i) { return zorva::utf8_name(plan.mods[i].description.filename()); };
 
     if (plan.mods.empty()) {
         out << "Mods: none (no *.zorvamod.json in this folder)\n";
@@ -192,7 +165,7 @@ void print_status(const zorva::install_report& report) {
             const auto& files = report.files[i];
             const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
             const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
-            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : utf8_of(mod.package.filename()),
+            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : zorva::utf8_name(mod.package.filename()),
                       mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
                       mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
                       report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
@@ -288,7 +261,7 @@ int run_restore(const std::filesystem::path& dataset, bool force, bool as_json) 
     const auto descriptions = zorva::list_mod_json_files(dataset);
     if (as_json) {
         json names = json::array();
-        for (const auto& d : descriptions) names.push_back(utf8_of(d.filename()));
+        for (const auto& d : descriptions) names.push_back(zorva::utf8_name(d.filename()));
         std::cout << json{{"restored", {"root.rdb", "root.rdx"}}, {"descriptions", names}}.dump(2) << '\n';
         return 0;
     }
@@ -316,7 +289,7 @@ enum class file_kind { package, archive_index, package_index };
 // By name for the index files (root.rdb*, root.rdx*), else by the package
 // header's "PDRK"; anything else is read as an archive index.
 file_kind kind_of(const std::filesystem::path& file) {
-    const auto name = utf8_of(file.filename());
+    const auto name = zorva::utf8_name(file.filename());
     if (name.starts_with("root.rdb")) return file_kind::archive_index;
     if (name.starts_with("root.rdx")) return file_kind::package_index;
     const auto source = zorva::open_file_source(file);
@@ -345,10 +318,10 @@ void list_package_index(const std::filesystem::path& file, bool as_json, json& e
         const bool present = std::filesystem::exists(file.parent_path() / package, ec);
         if (as_json) {
             entries.push_back({{"offset", at}, {"number", number}, {"marker", marker}, {"fdata_hash", hash},
-                               {"package", utf8_of(package)}, {"package_present", present}});
+                               {"package", zorva::utf8_name(package)}, {"package_present", present}});
         } else {
             std::cout << pad(std::to_string(at), 12) << pad(std::to_string(number), 7) << pad(std::to_string(marker), 7)
-                      << pad(utf8_of(package), 17) << (present ? "present" : "missing") << '\n';
+                      << pad(zorva::utf8_name(package), 17) << (present ? "present" : "missing") << '\n';
         }
     }
 }
@@ -410,7 +383,7 @@ int run_list(const std::filesystem::path& file, bool as_json) {
         });
     }
     if (as_json)
-        std::cout << json{{"file", utf8_of(file.filename())},
+        std::cout << json{{"file", zorva::utf8_name(file.filename())},
                           {"kind", kind == file_kind::package         ? "package"
                                    : kind == file_kind::package_index ? "package index"
                                                                       : "archive index"},
@@ -455,9 +428,9 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
                             {"offset", f.offset},
                             {"size", f.size},
                             {"compressed", f.header.cmp_size() != f.header.unc_size()}});
-        std::cout << json{{"package", utf8_of(package.filename())},
-                          {"folder", utf8_of(dir)},
-                          {"manifest", utf8_of(dir / zorva::manifest_filename)},
+        std::cout << json{{"package", zorva::utf8_name(package.filename())},
+                          {"folder", zorva::utf8_name(dir)},
+                          {"manifest", zorva::utf8_name(dir / zorva::manifest_filename)},
                           {"files", list}}
                          .dump(2)
                   << '\n';
@@ -468,8 +441,8 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
         out.add({f.filename, std::to_string(f.size), f.header.cmp_size() != f.header.unc_size() ? "compressed" : "stored",
                  std::to_string(f.offset)});
     out.print(std::cout);
-    std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << utf8_of(dir)
-              << "; their metadata is in " << utf8_of(dir / zorva::manifest_filename) << ".\n";
+    std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << zorva::utf8_name(dir)
+              << "; their metadata is in " << zorva::utf8_name(dir / zorva::manifest_filename) << ".\n";
     return 0;
 }
 
@@ -489,8 +462,8 @@ int run_pack(const zorva::pack_options& options, bool as_json) {
                              {"tkid_hash", *m.tkid_hash},
                              {"string_size", *m.string_size}});
         }
-        std::cout << json{{"package", utf8_of(result.package)},
-                          {"description", utf8_of(result.description)},
+        std::cout << json{{"package", zorva::utf8_name(result.package)},
+                          {"description", zorva::utf8_name(result.description)},
                           {"fdata_hash", options.fdata_hash},
                           {"files", files}}
                          .dump(2)
@@ -504,9 +477,9 @@ int run_pack(const zorva::pack_options& options, bool as_json) {
                  std::to_string(m.string_size->get<std::uint64_t>())});
     }
     out.print(std::cout);
-    std::cout << "Wrote " << utf8_of(result.package) << " (" << result.files.size()
+    std::cout << "Wrote " << zorva::utf8_name(result.package) << " (" << result.files.size()
               << (result.files.size() == 1 ? " file, " : " files, ") << size << " bytes) and "
-              << utf8_of(result.description) << ".\n";
+              << zorva::utf8_name(result.description) << ".\n";
     return 0;
 }
 
@@ -531,7 +504,9 @@ std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
 
 // ---------------------------------------------------------------------------
 
-int run(int argc, const char* const* argv) {
+int run(std::span<const std::string> args) {
+    // std::cout and stderr carry UTF-8 bytes: a console is to show them as such.
+    zorva::console::use_utf8_console_output();
     CLI::App app{"Companion of the mod installer: what an install would do, the untouched game back, "
                  "and packages taken apart and built."};
     app.name("zorva_mod");
@@ -586,26 +561,28 @@ int run(int argc, const char* const* argv) {
     pack->add_flag("--json", as_json, "Print one JSON document");
 
     try {
-        app.parse(argc, argv);
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     }
 
     try {
-        const auto dataset = path_of(dataset_text);
+        const auto dataset = zorva::path_from_utf8(dataset_text);
         if (status->parsed() || restore->parsed()) {
             std::error_code ec;
             if (!std::filesystem::is_directory(dataset, ec)) throw zorva::error(zorva::error_kind::usage, dataset_text + ": not a folder");
         }
         if (status->parsed()) return run_status(dataset, as_json);
         if (restore->parsed()) return run_restore(dataset, force, as_json);
-        if (list->parsed()) return run_list(path_of(file_text), as_json);
-        if (unpack->parsed()) return run_unpack(path_of(package_text), path_of(dir_text), force, as_json);
+        if (list->parsed()) return run_list(zorva::path_from_utf8(file_text), as_json);
+        if (unpack->parsed()) return run_unpack(zorva::path_from_utf8(package_text), zorva::path_from_utf8(dir_text), force, as_json);
         zorva::pack_options options;
-        options.folder = path_of(dir_text);
+        options.folder = zorva::path_from_utf8(dir_text);
         options.fdata_hash = *parse_package_hash(hash_text);
-        if (!pack_dataset_text.empty()) options.dataset = path_of(pack_dataset_text);
+        if (!pack_dataset_text.empty()) options.dataset = zorva::path_from_utf8(pack_dataset_text);
         options.name = name_text;
         options.overwrite = force;
         return run_pack(options, as_json);
@@ -626,23 +603,4 @@ int run(int argc, const char* const* argv) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The wide entry point (linked with -municode): arguments arrive as UTF-16 and
-// are carried on as UTF-8; the console shows UTF-8 output as such.
-int wmain(int argc, wchar_t** argv) {
-    ::SetConsoleOutputCP(CP_UTF8);
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        const int length = static_cast<int>(std::wcslen(argv[i]));
-        const int needed = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], length, nullptr, 0, nullptr, nullptr);
-        std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
-        if (needed > 0) ::WideCharToMultiByte(CP_UTF8, 0, argv[i], length, text.data(), needed, nullptr, nullptr);
-        args.push_back(std::move(text));
-    }
-    std::vector<const char*> pointers;
-    for (const auto& a : args) pointers.push_back(a.c_str());
-    return run(argc, pointers.data());
-}
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+ZORVA_CONSOLE_MAIN(run)
