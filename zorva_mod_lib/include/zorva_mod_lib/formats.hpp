@@ -51,6 +51,9 @@ std::optional<entry_file_name> parse_entry_file_name(std::string_view filename);
 // ---------------------------------------------------------------------------
 // Record codecs.
 
+// The archive index's file header, carried over unchanged by every rewrite.
+inline constexpr std::size_t rdb_header_size = 32;
+
 // The entry header, fields in order, little-endian. Decoding checks nothing.
 std::array<std::uint8_t, idrk_header_size> pack_idrk_header(const idrk_header& header);
 idrk_header unpack_idrk_header(std::span<const std::uint8_t, idrk_header_size> raw);

@@ -3,6 +3,8 @@
 // and packed.
 #pragma once
 
+#include "zorva_mod_lib/formats.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +22,7 @@ inline constexpr std::size_t tkid_hash_at = 40;     // u32
 inline constexpr std::size_t flags_at = 44;         // u32: 0 in a package, 131072 in a built archive-index entry
 
 // Archive index (root.rdb).
-inline constexpr std::size_t rdb_header_size = 32;            // opaque file header, carried over unchanged
+inline constexpr std::size_t rdb_header_size = zorva::rdb_header_size;  // opaque file header, carried over unchanged
 inline constexpr std::uint64_t rdb_alignment = 4;             // entries start on 4-byte strides
 inline constexpr std::uint32_t rdb_idrk_flags = 0x00020000;   // flags of a built archive-index entry
 inline constexpr std::uint16_t rdb_locator_lead = 0x0401;     // first word of a package locator
