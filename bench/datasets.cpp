@@ -3,6 +3,8 @@
 // benchmarks must not measure the library against data it shaped itself.
 #include "datasets.hpp"
 
+#include "harness.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -632,6 +634,54 @@ compressed_entry_info write_compressed_entry_package(const fs::path& folder, std
     out.put(payload.data(), payload.size());
     out.close();
     return info;
+}
+
+// --- the figures' data sets ---------------------------------------------------
+
+install_sets make_index(const fs::path& work) {
+    install_sets sets;
+    sets.index = work / "index";
+    fs::create_directories(sets.index);
+    const auto start = clock_type::now();
+    sets.info = write_archive_index(sets.index / "root.rdb", index_entries, 0x5eed0001);
+    write_package_index(sets.index / "root.rdx", rdx_records, 0x5eed0002);
+    log("generated root.rdb: " + with_commas(index_entries) + " entries, " + with_commas(sets.info.file_size) +
+        " bytes; root.rdx: " + std::to_string(rdx_records) + " records (" + format_seconds(seconds_since(start)) + ")");
+    return sets;
+}
+
+package_info make_scan_package(const fs::path& work) {
+    const fs::path folder = work / "scan_a";
+    fs::create_directories(folder);
+    const auto start = clock_type::now();
+    auto package = write_small_package(folder, 0x2a000001, scan_entries, scan_listed, 0x5eed0003);
+    log("generated " + package.file.filename().string() + ": " + with_commas(package.entries) + " entries, " +
+        with_commas(package.file_size) + " bytes, " + with_commas(package.listed) + " listed (" +
+        format_seconds(seconds_since(start)) + ")");
+    return package;
+}
+
+compressed_entry_info make_reader_package(const fs::path& work) {
+    const fs::path folder = work / "reader";
+    fs::create_directories(folder);
+    const auto start = clock_type::now();
+    auto package = write_compressed_entry_package(folder, 0x2c000001, reader_content, reader_chunk, 0x5eed0006);
+    log("generated " + package.file.filename().string() + ": one entry of " + with_commas(package.content_size) +
+        " bytes in " + with_commas(package.chunks) + " chunks, payload " + with_commas(package.payload_size) + " bytes (" +
+        format_seconds(seconds_since(start)) + ")");
+    return package;
+}
+
+void lay_out_install_folder(const fs::path& folder, const fs::path& index_folder, const fs::path& tool,
+                            bool with_backups) {
+    fs::create_directories(folder);
+    for (const char* name : {"root.rdb", "root.rdx"}) {
+        fs::create_hard_link(index_folder / name, folder / name);
+        if (with_backups) fs::create_hard_link(index_folder / name, folder / (std::string(name) + ".original"));
+    }
+    fs::copy_file(tool, folder / tool_name);
+    fs::permissions(folder / tool_name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 }  // namespace zorva_bench

@@ -2,6 +2,7 @@
 // shaped like a real data set's, packages of many small entries, a sparse
 // package of large entries, a set of mods, and a package holding one large
 // chunk-compressed entry. Every generator is deterministic for a given seed.
+// Below them, the data sets the figures share, at the figures' sizes.
 #pragma once
 
 #include <cstdint>
@@ -82,5 +83,43 @@ struct compressed_entry_info {
 compressed_entry_info write_compressed_entry_package(const fs::path& folder, std::uint32_t hash,
                                                      std::uint64_t content_size, std::uint32_t chunk_size,
                                                      std::uint64_t seed);
+
+// ---------------------------------------------------------------------------
+// The figures' data sets. Each make_* generates its set in a folder of
+// `work`, logs what it made and how long that took.
+
+// The archive index of figures 1 and 4 and of the micro-figures, with the
+// package index beside it (work/index).
+inline constexpr std::uint32_t index_entries = 1'000'000;
+inline constexpr int rdx_records = 300;
+struct install_sets {
+    fs::path index;  // the folder holding root.rdb and root.rdx
+    archive_index_info info;
+};
+install_sets make_index(const fs::path& work);
+
+// The mods of figure 4.
+inline constexpr int mod_count = 200;
+inline constexpr int mod_files = 50;
+inline constexpr std::uint64_t mods_seed = 0x5eed0004;
+
+// The package of many small entries of figure 2 (work/scan_a).
+inline constexpr std::uint32_t scan_entries = 1'000'000;
+inline constexpr std::uint32_t scan_listed = 10'000;
+package_info make_scan_package(const fs::path& work);
+
+// The package of figure 5: one 64 MiB entry of 64 KiB chunks (work/reader).
+inline constexpr std::uint64_t reader_content = std::uint64_t{64} << 20;
+inline constexpr std::uint32_t reader_chunk = 64 * 1024;
+compressed_entry_info make_reader_package(const fs::path& work);
+
+// The install tool's file name inside a data-set folder.
+inline constexpr const char* tool_name = "zorva_mod_insert_into_rdb";
+
+// A data-set folder for the install tool: links to the generated index files
+// (the same files for every figure and its baseline), links named as their
+// backups when `with_backups`, and a copy of the tool.
+void lay_out_install_folder(const fs::path& folder, const fs::path& index_folder, const fs::path& tool,
+                            bool with_backups);
 
 }  // namespace zorva_bench

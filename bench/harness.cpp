@@ -5,14 +5,21 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 extern char** environ;
 
 namespace zorva_bench {
+
+void log(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
 
 child_run run_child(const std::vector<std::string>& argv, const std::string& stdout_path) {
     std::vector<char*> args;
@@ -40,6 +47,48 @@ child_run run_child(const std::vector<std::string>& argv, const std::string& std
     return run;
 }
 
+long peak_rss_kib(const std::vector<std::string>& argv, const fs::path& scratch, int runs) {
+    long peak = 0;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<std::string> command{ZORVA_BENCH_PEAK};
+        command.insert(command.end(), argv.begin(), argv.end());
+        const auto run = run_child(command, scratch.string());
+        long rss = 0;
+        int status = -1;
+        std::FILE* f = std::fopen(scratch.c_str(), "r");
+        const bool read = f != nullptr && std::fscanf(f, "%ld %d", &rss, &status) == 2;
+        if (f != nullptr) std::fclose(f);
+        if (run.exit_code != 0 || !read || status != 0)
+            throw std::runtime_error(argv[0] + ": failed under zorva_bench_peak (status " + std::to_string(status) + ")");
+        peak = std::max(peak, rss);
+    }
+    return peak;
+}
+
+double durable_copy(const fs::path& from, const fs::path& to) {
+    const auto start = clock_type::now();
+    const auto cat = run_child({"cat", from.string()}, to.string());
+    if (cat.exit_code != 0) throw std::runtime_error("cat " + from.string() + ": exit status " + std::to_string(cat.exit_code));
+    const auto sync = run_child({"sync", to.string()});
+    if (sync.exit_code != 0) throw std::runtime_error("sync " + to.string() + ": exit status " + std::to_string(sync.exit_code));
+    return seconds_since(start);
+}
+
+zorva::bytes read_whole(const fs::path& path) {
+    zorva::bytes data(fs::file_size(path));
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error(path.string() + ": cannot open");
+    const std::size_t got = std::fread(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    if (got != data.size()) throw std::runtime_error(path.string() + ": cannot read it whole");
+    return data;
+}
+
+bool same_contents(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    return read_whole(a) == read_whole(b);
+}
+
 std::string format_seconds(double seconds) {
     char text[32];
     if (seconds >= 10)
@@ -63,6 +112,31 @@ std::string format_ratio(double ratio) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2fx", ratio);
     return text;
+}
+
+std::string fixed(double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+std::string with_commas(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::string run_line(int run, double ours, double baseline) {
+    return "  run " + std::to_string(run) + ": ours " + format_seconds(ours) + ", baseline " + format_seconds(baseline);
+}
+
+std::string spread(const best_of& ours, const best_of& baseline) {
+    return "  best/worst: ours " + format_seconds(ours.best) + " / " + format_seconds(ours.worst) + ", baseline " +
+           format_seconds(baseline.best) + " / " + format_seconds(baseline.worst);
 }
 
 bool result_table::all_pass() const {
@@ -100,6 +174,22 @@ std::string result_table::render() const {
     text += "\n";
     for (const auto& r : rows_) line(r);
     return text;
+}
+
+work_folder::work_folder(const fs::path& base, bool keep) : keep_(keep) {
+    std::string pattern = (base / "zorva-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error(base.string() + ": cannot create a folder in it: " + std::strerror(errno));
+    path_ = pattern;
+}
+
+work_folder::~work_folder() {
+    if (keep_) {
+        log("kept the data sets in " + path_.string());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
 }  // namespace zorva_bench

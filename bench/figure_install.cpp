@@ -1,0 +1,158 @@
+// Figures 1 and 4: the install tool run in a process of its own over a
+// million-entry archive index, against a durable copy of that index.
+#include "figures.hpp"
+
+#include <zorva_mod_lib/dataset.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace zorva_bench {
+namespace {
+
+constexpr double rewrite_target = 1.5;  // install run, no mods / durable copy
+constexpr double rss_target_mib = 32;   // install run's peak memory
+constexpr double install_target = 2.0;  // full install / durable copy
+
+child_run run_tool(const fs::path& folder) {
+    auto run = run_child({(folder / tool_name).string()});
+    if (run.exit_code != 0)
+        throw std::runtime_error((folder / tool_name).string() + ": exit status " + std::to_string(run.exit_code));
+    return run;
+}
+
+// The package index after the full install: the generated records numbered from 0,
+// then one record per mod numbered on from the last; every record is marked
+// -1 (the generator marks its records as the tool marks those it appends).
+void check_installed_rdx(const fs::path& rdx) {
+    const zorva::bytes data = read_whole(rdx);
+    const auto records = zorva::decode_rdx_records(data, rdx.string());
+    if (records.size() != std::size_t(rdx_records + mod_count))
+        throw std::runtime_error("figure 4: root.rdx holds " + std::to_string(records.size()) + " records, " +
+                                 std::to_string(rdx_records + mod_count) + " expected");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].number != static_cast<std::int16_t>(i) || records[i].marker != -1)
+            throw std::runtime_error("figure 4: root.rdx record " + std::to_string(i) + " has number " +
+                                     std::to_string(records[i].number) + " and marker " +
+                                     std::to_string(records[i].marker));
+    }
+}
+
+// The archive index after the full install: as many entries as generated,
+// and exactly the replaced ones pointing at a package numbered after the
+// generated records (the generator numbers its locators below those).
+void check_installed_rdb(const fs::path& rdb, std::uint64_t replaced) {
+    const auto source = zorva::open_file_source(rdb);
+    std::uint64_t entries = 0;
+    std::uint64_t into_new_packages = 0;
+    zorva::walk_archive_index(*source, [&](const zorva::archive_index_entry& entry) {
+        ++entries;
+        if (entry.locator && entry.locator->number >= rdx_records) ++into_new_packages;
+    });
+    if (entries != index_entries || into_new_packages != replaced)
+        throw std::runtime_error("figure 4: root.rdb holds " + std::to_string(entries) + " entries, " +
+                                 std::to_string(into_new_packages) + " of them pointing at the mods' packages (" +
+                                 std::to_string(index_entries) + " and " + std::to_string(replaced) + " expected)");
+}
+
+}  // namespace
+
+void figure_rewrite(int runs, const fs::path& work, const install_sets& sets, result_table& table) {
+    const fs::path set1 = work / "set1";
+    const fs::path set0 = work / "set0";
+    lay_out_install_folder(set1, sets.index, ZORVA_BENCH_TOOL, true);
+    lay_out_install_folder(set0, sets.index, ZORVA_BENCH_TOOL, false);
+    const fs::path backup = set1 / "root.rdb.original";
+    const fs::path copy = set1 / "another_file";
+    const std::string size_text = fixed(static_cast<double>(sets.info.file_size) / 1e6, 0) + " MB";
+
+    // Backups present: the run that every later install repeats.
+    log("figure 1: install run with no mods, backups present, against cat root.rdb.original > another_file && sync another_file");
+    auto [ours, base] = interleave(
+        runs, [&] { return run_tool(set1).seconds; }, [&] { return durable_copy(backup, copy); });
+    log(spread(ours, base));
+    const long max_rss = peak_rss_kib({(set1 / tool_name).string()}, work / "peak.txt", 3);
+    log("  peak RSS of the install run: " + with_commas(std::uint64_t(max_rss)) + " KiB (largest of 3 runs)");
+    if (!same_contents(set1 / "root.rdb", backup)) throw std::runtime_error("figure 1: root.rdb differs from its backup after an install run with no mods");
+    if (!same_contents(copy, backup)) throw std::runtime_error("figure 1: the baseline's copy differs from the backup");
+    const double ratio = ours.best / base.best;
+    table.add_judged("1. install run, no mods, backups present (1M entries, " + size_text + ")", format_seconds(ours.best),
+                     format_seconds(base.best), format_ratio(ratio), "<= " + fixed(rewrite_target, 1) + "x copy",
+                     ratio <= rewrite_target);
+    const double rss = static_cast<double>(max_rss) * 1024;
+    table.add_judged("1. peak memory of that install run (max RSS)", format_mib(rss), "-", "-",
+                     "<= " + fixed(rss_target_mib, 0) + " MiB", rss <= rss_target_mib * 1024 * 1024);
+
+    // The same run over an index a tenth the size: the peak must not follow the size.
+    const fs::path small_index = work / "index_small";
+    fs::create_directories(small_index);
+    write_archive_index(small_index / "root.rdb", index_entries / 10, 0x5eed0011);
+    write_package_index(small_index / "root.rdx", rdx_records, 0x5eed0012);
+    const fs::path small = work / "set1_small";
+    lay_out_install_folder(small, small_index, ZORVA_BENCH_TOOL, true);
+    const long small_rss = peak_rss_kib({(small / tool_name).string()}, work / "peak.txt", 3);
+    log("  peak RSS of the install run over " + with_commas(index_entries / 10) +
+        " entries: " + with_commas(std::uint64_t(small_rss)) + " KiB");
+    table.add_judged("1. peak memory, the same run over 100,000 entries (size independence)",
+                     format_mib(static_cast<double>(small_rss) * 1024), "-", "-",
+                     "<= " + fixed(rss_target_mib, 0) + " MiB", small_rss <= rss_target_mib * 1024);
+    std::error_code ec;
+    fs::remove_all(small, ec);
+    fs::remove_all(small_index, ec);
+
+    // First run: the backups are made (copied and flushed) inside the run.
+    log("figure 1, first run: the install run makes both backups");
+    auto [first, base0] = interleave(
+        runs,
+        [&] {
+            fs::remove(set0 / "root.rdb.original");
+            fs::remove(set0 / "root.rdx.original");
+            ::sync();  // the removals' work is not the run's
+            return run_tool(set0).seconds;
+        },
+        [&] { return durable_copy(backup, copy); });
+    log(spread(first, base0));
+    if (!same_contents(set0 / "root.rdb.original", backup)) throw std::runtime_error("figure 1: the backup the first run made differs from the index");
+    table.add({"1. install run, no mods, first run (makes the backups)", format_seconds(first.best),
+               format_seconds(base0.best), format_ratio(first.best / base0.best), "none set", "info"});
+}
+
+void figure_install(int runs, const fs::path& work, const install_sets& sets, result_table& table) {
+    const fs::path set4 = work / "set4";
+    lay_out_install_folder(set4, sets.index, ZORVA_BENCH_TOOL, true);
+    const auto start = clock_type::now();
+    const auto mods = write_mods(set4, sets.info, mod_count, mod_files, mods_seed);
+    log("generated " + std::to_string(mods.mods) + " mods of " + std::to_string(mods.files_per_mod) + " files: " +
+        with_commas(mods.replaced) + " distinct entries replaced, packages " + with_commas(mods.package_bytes) +
+        " bytes (" + format_seconds(seconds_since(start)) + ")");
+
+    const fs::path set1 = work / "set1";
+    if (!fs::exists(set1)) lay_out_install_folder(set1, sets.index, ZORVA_BENCH_TOOL, true);
+    const fs::path backup = set1 / "root.rdb.original";
+    const fs::path copy = set1 / "another_file";
+
+    log("figure 4: install run with " + std::to_string(mod_count) + " mods, against the durable copy of figure 1");
+    auto [ours, base] = interleave(
+        runs, [&] { return run_tool(set4).seconds; }, [&] { return durable_copy(backup, copy); });
+    log(spread(ours, base));
+    const long max_rss = peak_rss_kib({(set4 / tool_name).string()}, work / "peak.txt", 3);
+    log("  peak RSS of the full install: " + with_commas(std::uint64_t(max_rss)) + " KiB (largest of 3 runs)");
+    const auto rdb_size = fs::file_size(set4 / "root.rdb");
+    if (rdb_size != mods.expected_rdb_size)
+        throw std::runtime_error("figure 4: root.rdb has " + std::to_string(rdb_size) + " bytes (" +
+                                 std::to_string(mods.expected_rdb_size) + " expected)");
+    check_installed_rdx(set4 / "root.rdx");
+    check_installed_rdb(set4 / "root.rdb", mods.replaced);
+    const double ratio = ours.best / base.best;
+    table.add_judged("4. full install, " + std::to_string(mod_count) + " mods x " + std::to_string(mod_files) +
+                         " files into the index of 1",
+                     format_seconds(ours.best), format_seconds(base.best), format_ratio(ratio),
+                     "<= " + fixed(install_target, 1) + "x copy", ratio <= install_target);
+    table.add({"4. peak memory of the full install (max RSS)", format_mib(static_cast<double>(max_rss) * 1024), "-", "-",
+               "none set", "info"});
+}
+
+}  // namespace zorva_bench

@@ -1,0 +1,36 @@
+// The figures, one source file each (or per pair of figures that share their
+// data set). Each runs ours and its baseline `runs` times, interleaved, logs
+// the single runs and adds its rows to the table; a run that fails or returns
+// other results than the data set holds throws.
+#pragma once
+
+#include "datasets.hpp"
+#include "harness.hpp"
+
+#include <optional>
+
+namespace zorva_bench {
+
+// figure_install.cpp. Figure 1: the install run with no mods (backups
+// present, and the first run that makes them) against a durable copy, and its
+// peak memory. Figure 4: the install run with every mod of work/set4 against
+// the same copy. Both lay out their folders work/set1, work/set0, work/set4.
+void figure_rewrite(int runs, const fs::path& work, const install_sets& sets, result_table& table);
+void figure_install(int runs, const fs::path& work, const install_sets& sets, result_table& table);
+
+// figure_scan.cpp. Figure 2: the package scan against cat > /dev/null.
+// Figure 3: the scan of a sparse package against one pread per header.
+void figure_scan(int runs, const package_info& package, result_table& table);
+void figure_sparse(int runs, const fs::path& work, result_table& table);
+
+// figure_reader.cpp. Figure 5: the entry reader against the zlib reader, and
+// its peak memory in a fresh process.
+void figure_reader(int runs, const fs::path& work, result_table& table);
+
+// figure_micro.cpp. The walks over memory and the steps of the install run
+// alone, for information; uses work/set1 and work/set4 where figures 1 and 4
+// made them, and the package of figure 2 when given.
+void figure_micro(int runs, const fs::path& work, const install_sets& sets, const std::optional<package_info>& scan,
+                  result_table& table);
+
+}  // namespace zorva_bench
