@@ -1,0 +1,522 @@
+// Every file operation of an install run failing in turn. The installer runs
+// as players run it (its own executable, in the data set's folder) with a
+// library preloaded in front of the C library (tests/fault/fault_shim.c)
+// that counts the calls on the folder's files and fails the Nth with EIO or
+// ENOSPC: that call only, or that call and every later one.
+//
+// A run that fails must leave the folder exactly as it was: the same files,
+// byte for byte and with the same permission bits; no backup made, no
+// temporary file left. A run that succeeds despite the fault must give the
+// files of a run without faults. Either way, a following run without faults
+// must give those files.
+//
+// Every case is run and every one that breaks the promise is listed in one
+// failure message: the call that failed, and what differed.
+#include "test_util.hpp"
+
+#if !defined(_WIN32) && defined(ZORVA_TOOL_PATH) && defined(ZORVA_FAULT_SHIM_PATH)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+using namespace zorva;
+using namespace zorva::test;
+
+namespace {
+
+const std::string tool_name = "zorva_mod_insert_into_rdb";
+const std::string shim_prefix = "fault_shim: ";
+
+// ---------------------------------------------------------------------------
+// Folders and their contents.
+
+// A file as the comparisons see it: its kind, bytes and permission bits. The
+// installer's own executable is compared by size only (it is large, and a run
+// cannot write into the executable it runs from).
+struct file_image {
+    bool regular = true;
+    std::uint64_t size = 0;
+    bytes content;
+    unsigned mode = 0;
+    bool operator==(const file_image&) const = default;
+};
+using folder_image = std::map<std::string, file_image>;
+
+folder_image snapshot(const std::filesystem::path& folder) {
+    folder_image image;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0)
+            throw std::runtime_error("cannot read the status of " + entry.path().string() + ": " + std::strerror(errno));
+        file_image file;
+        file.regular = S_ISREG(st.st_mode);
+        file.mode = st.st_mode & 07777;
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        if (file.regular && name != tool_name) file.content = read_file(entry.path());
+        image[name] = std::move(file);
+    }
+    return image;
+}
+
+// Temporary names carry random digits: a case's report names them by pattern.
+std::string without_random_names(const std::string& text) {
+    static const std::regex random_part(R"(\.tmp-[0-9a-f]{8})");
+    return std::regex_replace(text, random_part, ".tmp-*");
+}
+
+// The shim's line with names relative to the data set's folder, and the
+// random part of temporary names left out.
+std::string inside_names(std::string line, const std::filesystem::path& folder) {
+    const std::string prefix = folder.string();
+    for (std::size_t at; (at = line.find(prefix)) != std::string::npos;) {
+        const bool file = line.compare(at + prefix.size(), 1, "/") == 0;
+        line.replace(at, prefix.size() + (file ? 1 : 0), file ? "" : ".");
+    }
+    return without_random_names(line);
+}
+
+// Which known file `content` is a copy of: a file of the folder before the
+// run, or of a run without faults.
+std::string known_as(const bytes& content, const folder_image& before, const folder_image& expected) {
+    for (const auto& [name, file] : before)
+        if (file.regular && name != tool_name && file.content == content) return name + " before the run";
+    for (const auto& [name, file] : expected)
+        if (file.regular && name != tool_name && file.content == content) return name + " of a run without faults";
+    return std::to_string(content.size()) + " bytes of no known file";
+}
+
+std::string octal(unsigned mode) {
+    std::ostringstream text;
+    text << "0" << std::oct << mode;
+    return text.str();
+}
+
+// Every way `found` differs from `wanted`; `before` and `expected` name the
+// bytes a differing file holds.
+std::vector<std::string> differences(const folder_image& wanted, const folder_image& found, const folder_image& before,
+                                     const folder_image& expected) {
+    std::vector<std::string> problems;
+    for (const auto& [name, want] : wanted) {
+        const auto it = found.find(name);
+        if (it == found.end()) {
+            problems.push_back(name + " is missing");
+            continue;
+        }
+        const file_image& got = it->second;
+        if (got.regular != want.regular)
+            problems.push_back(name + " is no longer a regular file");
+        else if (got.size != want.size || got.content != want.content)
+            problems.push_back(name + " holds " + known_as(got.content, before, expected));
+        else if (got.mode != want.mode)
+            problems.push_back(name + " has mode " + octal(got.mode) + " instead of " + octal(want.mode));
+    }
+    for (const auto& [name, got] : found) {
+        if (wanted.count(name)) continue;
+        problems.push_back(without_random_names(name) + " was left behind" +
+                           (got.regular ? " (" + known_as(got.content, before, expected) + ")" : ""));
+    }
+    return problems;
+}
+
+// A mod's package and description, written with the library's writers.
+struct mod_plan {
+    std::string description;
+    std::uint32_t fdata_hash;
+    std::vector<std::uint32_t> names;
+};
+
+void write_mod(const std::filesystem::path& folder, const mod_plan& plan) {
+    bytes fdata = create_empty_fdata();
+    json doc;
+    doc["fdata_hash"] = plan.fdata_hash;
+    doc["files"] = json::array();
+    for (std::size_t i = 0; i < plan.names.size(); ++i) {
+        const std::uint32_t name = plan.names[i];
+        const bytes content(20 + (name * 31u + plan.fdata_hash) % 90, static_cast<std::uint8_t>(name + plan.fdata_hash));
+        fdata = append_to_fdata(fdata, content, make_metadata(name, 0xafbec60c, 0, {1, 2, 3}));
+        doc["files"].push_back({{"name_hash", name}, {"tkid_hash", 0xafbec60cu}, {"string_size", 23},
+                                {"f_extradata", "AQID"}, {"r_extradata", "AAECAw=="}});
+    }
+    write_fdata(fdata, plan.fdata_hash, folder);
+    write_file(folder / plan.description, doc.dump(2));
+}
+
+// The game's data set with three mods: they replace entries of the archive
+// index, two of them the same one, and one supplies a file the index does
+// not list.
+void write_first_run_data_set(const std::filesystem::path& folder) {
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 0x100; h < 0x118; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+    write_file(folder / "root.rdb", make_rdb(entries));
+    write_file(folder / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}}));
+    write_mod(folder, {"armor.zorvamod.json", 0x7e570001, {0x101, 0x105, 0x999}});
+    write_mod(folder, {"banner.zorvamod.json", 0x7e570002, {0x105, 0x10a}});
+    write_mod(folder, {"castle.zorvamod.json", 0x7e570003, {0x110, 0x111, 0x112}});
+}
+
+// A fresh folder for the test, removed afterwards: in /dev/shm when that is a
+// memory file system with room to spare (the runs' flushes to disk then cost
+// nothing, and the test makes thousands of runs), else in the temporary folder.
+class scratch_folder {
+public:
+    explicit scratch_folder(const std::string& name) {
+        std::filesystem::path parent = std::filesystem::temp_directory_path();
+        struct statvfs shm {};
+        if (::statvfs("/dev/shm", &shm) == 0 && shm.f_bavail * shm.f_frsize >= (std::uint64_t{256} << 20) &&
+            ::access("/dev/shm", W_OK) == 0)
+            parent = "/dev/shm";
+        path_ = parent / ("zorva-fault-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        path_ = std::filesystem::canonical(path_);
+    }
+    ~scratch_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// ---------------------------------------------------------------------------
+// Running the installer.
+
+struct run_result {
+    bool exited = false;  // ended by itself, not by a signal
+    int code = -1;        // its exit status when it did
+    int signal = 0;       // the signal that ended it otherwise
+    std::string message;  // what it wrote to stderr, without the shim's lines
+    std::vector<std::string> shim_lines;
+};
+
+// Runs the installer at `tool` from another working directory, with the
+// given variables added to the environment (any fault settings of the test's
+// own environment are dropped). A sanitizer runtime in the installer is told
+// not to insist on coming first among the loaded libraries: the shim does.
+// `leak_check` false skips the leak check at exit of an installer built with
+// the sanitizers, for the runs without faults that follow the faulty ones:
+// they are the slowest part of the test there, and the error paths, which
+// the faulty runs take, are where a leak would be.
+run_result run_tool(const std::filesystem::path& tool, const std::vector<std::string>& settings,
+                    bool leak_check = true) {
+    std::vector<std::string> environment;
+    std::string sanitizer_options;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view text(*variable);
+        if (text.starts_with("ASAN_OPTIONS="))
+            sanitizer_options = std::string(text.substr(13)) + ":";
+        else if (!text.starts_with("ZORVA_FAULT_") && !text.starts_with("LD_PRELOAD="))
+            environment.emplace_back(text);
+    }
+    environment.push_back("ASAN_OPTIONS=" + sanitizer_options + "verify_asan_link_order=0" +
+                          (leak_check ? "" : ":detect_leaks=0"));
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = tool.string();
+    char* argv[] = {program.data(), nullptr};
+
+    // Spawned, not forked: a copy of this process's address space (large
+    // under a sanitizer) would be made for every one of thousands of runs.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    ::posix_spawn_file_actions_addchdir_np(&actions, "/");
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    }
+    ::close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    run_result result;
+    result.exited = WIFEXITED(status);
+    result.code = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(shim_prefix))
+            result.shim_lines.push_back(line.substr(shim_prefix.size()));
+        else
+            result.message += line + "\n";
+    }
+    return result;
+}
+
+std::string describe_end(const run_result& run) {
+    if (!run.exited) return "ended by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
+    return "exit status " + std::to_string(run.code);
+}
+
+// ---------------------------------------------------------------------------
+// The cases.
+
+// Copies the data set's files into `folder` (emptied first) in the order of
+// their names, so that every copy lists its descriptions in the same order,
+// and links (or else copies) the installer in beside them.
+void set_up_folder(const std::filesystem::path& source, const std::filesystem::path& folder,
+                   const std::filesystem::path& tool) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(source)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) std::filesystem::copy_file(file, folder / file.filename());
+    std::error_code ec;
+    std::filesystem::create_hard_link(tool, folder / tool_name, ec);
+    if (ec) std::filesystem::copy_file(tool, folder / tool_name);
+}
+
+struct fault {
+    unsigned long at;
+    const char* error_name;
+    const char* mode;
+};
+
+struct failed_case {
+    fault where;
+    std::string call;  // the call the shim failed
+    std::string end;   // how the faulty run ended
+    std::vector<std::string> problems;
+};
+
+struct scenario_outcome {
+    unsigned long calls = 0;
+    std::size_t cases = 0;
+    std::vector<failed_case> failures;
+};
+
+// Kinds of calls that every install run makes on the data set's files, by
+// the functions that make them: the shim must see at least one of each.
+const std::map<std::string, std::set<std::string>> call_kinds = {
+    {"opening a file", {"open", "open64", "openat", "openat64", "creat", "creat64", "fopen", "fopen64", "__open_2",
+                 "__open64_2", "__openat_2", "__openat64_2"}},
+    {"reading a file", {"read", "pread", "pread64", "readv", "preadv", "preadv64", "copy_file_range", "sendfile",
+                 "sendfile64", "__read_chk", "__pread_chk", "__pread64_chk"}},
+    {"writing a file", {"write", "pwrite", "pwrite64", "writev", "pwritev", "pwritev64", "copy_file_range", "sendfile",
+                 "sendfile64"}},
+    {"flushing a file", {"fsync", "fdatasync", "syncfs"}},
+    {"putting a file in place", {"rename", "renameat", "renameat2", "link", "linkat"}},
+};
+
+// Runs the install in a copy of the data set at `source` with every counted
+// call failing in turn, in the given mode ("once", "always"), with EIO and
+// with ENOSPC; returns the number of counted calls and every case that broke
+// the promise.
+scenario_outcome fail_every_call(const std::filesystem::path& source, const scratch_folder& scratch,
+                                 const std::filesystem::path& tool_master, const char* mode) {
+    const auto folder = scratch / "data";
+    const auto tool = folder / tool_name;
+    const std::string shim = std::string("LD_PRELOAD=") + ZORVA_FAULT_SHIM_PATH;
+    const std::string fault_dir = "ZORVA_FAULT_DIR=" + folder.string();
+    scenario_outcome outcome;
+
+    // The folder before any run, and after a run without faults (twice, in
+    // two copies: the result must not depend on the copy).
+    set_up_folder(source, folder, tool_master);
+    const folder_image before = snapshot(folder);
+    const run_result clean = run_tool(tool, {});
+    EXPECT_TRUE(clean.exited && clean.code == 0 && clean.message.empty()) << describe_end(clean) << ": " << clean.message;
+    const folder_image expected = snapshot(folder);
+    set_up_folder(source, folder, tool_master);
+    EXPECT_EQ(run_tool(tool, {}).code, 0);
+    EXPECT_TRUE(snapshot(folder) == expected) << "two runs without faults gave different files";
+    EXPECT_NE(before.at("root.rdb").content, expected.at("root.rdb").content) << "the mods changed nothing";
+    EXPECT_NE(before.at("root.rdx").content, expected.at("root.rdx").content) << "the mods changed nothing";
+
+    // The number of counted calls, with the shim loaded but failing nothing:
+    // the run must be the same as without it, and the shim must have seen
+    // its files opened, read, written, flushed and put in place.
+    set_up_folder(source, folder, tool_master);
+    const auto count_file = scratch / "count.txt";
+    std::filesystem::remove(count_file);
+    const run_result counting =
+        run_tool(tool, {shim, fault_dir, "ZORVA_FAULT_COUNT_FILE=" + count_file.string(), "ZORVA_FAULT_LOG=all"});
+    EXPECT_TRUE(counting.exited && counting.code == 0 && counting.message.empty())
+        << describe_end(counting) << ": " << counting.message;
+    EXPECT_TRUE(differences(expected, snapshot(folder), before, expected).empty()) << "the shim alone changed the run";
+    if (!std::filesystem::exists(count_file)) {
+        ADD_FAILURE() << "the shim wrote no count of calls";
+        return outcome;
+    }
+    const bytes count_text = read_file(count_file);
+    outcome.calls = std::stoul(std::string(count_text.begin(), count_text.end()));
+    EXPECT_EQ(counting.shim_lines.size(), outcome.calls) << "the shim's count and its log differ";
+    std::set<std::string> seen;
+    static const std::regex logged_call(R"(call \d+, (\w+)\()");
+    for (const auto& line : counting.shim_lines)
+        if (std::smatch match; std::regex_search(line, match, logged_call)) seen.insert(match[1]);
+    for (const auto& [kind, functions] : call_kinds) {
+        const bool any = std::any_of(functions.begin(), functions.end(), [&](const auto& f) { return seen.count(f); });
+        EXPECT_TRUE(any) << "the shim saw no call " << kind;
+    }
+
+    for (unsigned long at = 1; at <= outcome.calls; ++at) {
+        for (const char* error_name : {"EIO", "ENOSPC"}) {
+            ++outcome.cases;
+            const fault where{at, error_name, mode};
+            set_up_folder(source, folder, tool_master);
+            const run_result run = run_tool(
+                tool, {shim, fault_dir, "ZORVA_FAULT_AT=" + std::to_string(at),
+                       std::string("ZORVA_FAULT_ERRNO=") + error_name, std::string("ZORVA_FAULT_MODE=") + mode,
+                       "ZORVA_FAULT_LOG=1"});
+            const folder_image after = snapshot(folder);
+
+            failed_case report{where, "", describe_end(run), {}};
+            // The calls before the fault are those of the counting run,
+            // so call `at` is always reached, and failed.
+            const std::string failed_prefix = "call " + std::to_string(at) + ", ";
+            if (!run.shim_lines.empty() && run.shim_lines.front().starts_with(failed_prefix))
+                report.call = inside_names(run.shim_lines.front().substr(failed_prefix.size()), folder);
+            else
+                report.problems.push_back("the shim failed no call " + std::to_string(at));
+
+            if (run.exited && run.code == 0) {
+                if (!run.message.empty()) report.problems.push_back("succeeded but printed: " + run.message);
+                for (const auto& p : differences(expected, after, before, expected))
+                    report.problems.push_back("after a successful run: " + p);
+            } else {
+                if (!run.exited || run.code != 1)
+                    report.problems.push_back("failed with " + describe_end(run) + ", not exit status 1");
+                const std::string message_start = tool_name + ": ";
+                if (!run.message.starts_with(message_start) || run.message.size() <= message_start.size() + 1)
+                    report.problems.push_back("failed without a message on stderr: \"" + run.message + "\"");
+                for (const auto& p : differences(before, after, before, expected))
+                    report.problems.push_back("after the failed run: " + p);
+            }
+
+            const run_result again = run_tool(tool, {}, false);
+            if (!again.exited || again.code != 0)
+                report.problems.push_back("the run without faults that followed: " + describe_end(again) + ": " +
+                                          again.message);
+            for (const auto& p : differences(expected, snapshot(folder), before, expected))
+                report.problems.push_back("after the run without faults that followed: " + p);
+
+            if (!report.problems.empty()) outcome.failures.push_back(std::move(report));
+        }
+    }
+    return outcome;
+}
+
+// The whole report of a scenario: a summary by what went wrong, then every
+// failing case.
+std::string describe_failures(const scenario_outcome& outcome) {
+    std::map<std::string, std::size_t> kinds;
+    for (const auto& f : outcome.failures) {
+        std::string kind;
+        for (const auto& p : f.problems) kind += (kind.empty() ? "" : "; ") + p;
+        ++kinds[kind];
+    }
+    std::ostringstream text;
+    text << outcome.failures.size() << " of " << outcome.cases << " cases (" << outcome.calls
+         << " counted calls x EIO, ENOSPC) broke the promise.\n";
+    text << "By what went wrong:\n";
+    for (const auto& [kind, count] : kinds) text << "  " << count << " x " << kind << "\n";
+    text << "Cases (call number, error, mode: the failed call -> how the run ended: what differed):\n";
+    for (const auto& f : outcome.failures) {
+        text << "  " << f.where.at << " " << f.where.error_name << " " << f.where.mode << ": " << f.call << " -> "
+             << f.end << ":";
+        for (std::size_t i = 0; i < f.problems.size(); ++i) text << (i ? "; " : " ") << f.problems[i];
+        text << "\n";
+    }
+    return text.str();
+}
+
+// A scenario and a fault mode: one test each, so that each stays well within
+// the test timeout under the sanitizers, where a run of the installer is
+// more than ten times slower.
+struct fault_test {
+    const char* name;
+    bool later_run;  // false: the first run; true: a later run with a mod removed
+    const char* mode;
+};
+
+void PrintTo(const fault_test& test, std::ostream* out) { *out << test.name; }
+
+class FaultInjection : public testing::TestWithParam<fault_test> {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(ZORVA_TOOL_PATH, tool_master);
+        std::filesystem::create_directories(game);
+        write_first_run_data_set(game);
+    }
+
+    scratch_folder scratch{GetParam().name};
+    const std::filesystem::path tool_master = scratch / tool_name;
+    const std::filesystem::path game = scratch / "game";
+};
+
+TEST_P(FaultInjection, EveryFailedCallLeavesTheDataSetWhole) {
+    std::filesystem::path source = game;
+    std::string scenario = "first run (no backups yet)";
+    if (GetParam().later_run) {
+        // The backups and the files of an earlier install of the three mods,
+        // and one description deleted since.
+        source = scratch / "installed";
+        set_up_folder(game, source, tool_master);
+        const run_result first = run_tool(source / tool_name, {});
+        ASSERT_TRUE(first.exited && first.code == 0) << describe_end(first) << ": " << first.message;
+        std::filesystem::remove(source / tool_name);
+        std::filesystem::remove(source / "banner.zorvamod.json");
+        ASSERT_TRUE(std::filesystem::exists(source / "root.rdb.original"));
+        ASSERT_TRUE(std::filesystem::exists(source / "root.rdx.original"));
+        scenario = "later run with a mod removed";
+    }
+    scenario += std::string(", mode ") + GetParam().mode;
+
+    const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode);
+    std::cout << scenario << ": " << outcome.calls << " counted calls, " << outcome.cases << " cases, "
+              << outcome.failures.size() << " broke the promise\n";
+    EXPECT_TRUE(outcome.failures.empty()) << scenario << ": " << describe_failures(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, FaultInjection,
+                         testing::Values(fault_test{"FirstRunOnce", false, "once"},
+                                         fault_test{"FirstRunAlways", false, "always"},
+                                         fault_test{"LaterRunOnce", true, "once"},
+                                         fault_test{"LaterRunAlways", true, "always"}),
+                         [](const testing::TestParamInfo<fault_test>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+#endif
