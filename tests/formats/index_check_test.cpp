@@ -8,10 +8,12 @@ using testing::HasSubstr;
 
 namespace {
 
+// The game's package index ends at number 4 in these cases: this tool's
+// packages are numbered from 5 on.
 std::string rdb_mismatch(const bytes& backup, const bytes& current) {
     memory_source old_file(backup, "root.rdb.original");
     memory_source new_file(current, "root.rdb");
-    return find_rdb_mismatch(old_file, new_file);
+    return find_rdb_mismatch(old_file, new_file, 5);
 }
 
 std::vector<bytes> game_entries() {
@@ -51,6 +53,10 @@ TEST(FindRdbMismatch, NoticesAnUpdatedIndex) {
         {"the header changed", [](auto&, auto& header) { header[5] ^= 1; }, "its 32-byte header differs"},
         {"our form with another name hash", [](auto& e, auto&) { e[2] = create_rdb_idrk(1, make_metadata(8, 1)); },
          "name hash 0x00000008"},
+        // The game's own entries have the built form: an update that changes
+        // one in place (its size, its offset, its package) must not pass.
+        {"the game's entry changed in place", [](auto& e, auto&) { e[3] = create_rdb_idrk(99, make_metadata(4, 1), 2, 4096); },
+         "points at package number 2, which the game's own package index already had"},
     };
     for (const auto& r : rows) {
         auto entries = game_entries();

@@ -53,4 +53,20 @@ private:
     bytes data_;
 };
 
+// A source read under another name: a file read from a temporary copy, or in
+// place of the file it stands for, named as that file in messages.
+class renamed_source final : public byte_source {
+public:
+    renamed_source(const byte_source& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        return inner_.read_at(offset, into);
+    }
+    std::string name() const override { return name_; }
+
+private:
+    const byte_source& inner_;
+    std::string name_;
+};
+
 }  // namespace zorva

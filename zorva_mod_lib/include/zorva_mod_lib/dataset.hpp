@@ -65,6 +65,14 @@ struct install_plan {
     std::string failure;
     error_kind failure_kind = error_kind::io;
 
+    // The package index the run numbers from (root.rdx.original, or root.rdx
+    // before the first run) and the root.rdx it writes; the first number it
+    // gives a package (an entry it built points at this one or a later one).
+    // Empty when the package index step failed.
+    bytes package_index_base;
+    bytes package_index;
+    int first_own_package = 0;
+
     // Every mod's entries merged, a later mod's entry for a name hash
     // replacing an earlier one's: what the install run writes into root.rdb.
     idrk_struct replacements() const;

@@ -124,7 +124,9 @@ struct archive_index_entry {
 // entry_size 0.
 class archive_index_walker {
 public:
-    explicit archive_index_walker(const byte_source& index);
+    // `with_locators`: decode the locator of every entry of the built form
+    // (a walk that needs none saves the work).
+    explicit archive_index_walker(const byte_source& index, bool with_locators = true);
     ~archive_index_walker();
     archive_index_walker(const archive_index_walker&) = delete;
     archive_index_walker& operator=(const archive_index_walker&) = delete;
@@ -142,7 +144,8 @@ public:
     void replace(const archive_index_entry& entry, byte_view with);
     void finish_copy();
     // The bytes [pos, pos + n) (n at most 64 KiB), fewer at the end of the
-    // file; valid until the next call on this walker.
+    // file; valid until the next call on this walker. Bytes being copied
+    // through are written before the window moves.
     byte_view view(std::uint64_t pos, std::size_t n);
     std::uint64_t size() const { return size_; }
     const byte_source& source() const { return source_; }
@@ -151,6 +154,7 @@ private:
     byte_view fetch(std::uint64_t pos, std::size_t n);
 
     const byte_source& source_;
+    bool with_locators_;
     std::uint64_t size_;
     std::unique_ptr<detail::read_window> window_;
     std::uint64_t pos_;
@@ -270,6 +274,12 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
 // game update. Empty when `current` derives from `backup`; otherwise what
 // differs, in words.
 std::string find_rdx_mismatch(byte_view backup, byte_view current);
-std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current);
+// A changed entry must point at a package numbered from `first_own_package`
+// on (next_package_number of the package index's backup): a package the game
+// already had is never the target of an entry this tool builds.
+std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, int first_own_package);
+// The number this tool gives the first package it appends to the package
+// index `backup`: the last whole record's number plus 1 (0 without records).
+int next_package_number(byte_view backup);
 
 }  // namespace zorva

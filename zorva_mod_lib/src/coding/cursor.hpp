@@ -40,14 +40,19 @@ public:
     bool at_end() const { return pos_ == data_.size(); }
 
 private:
+    // Small enough to inline at every read; the message is made out of line.
     const std::uint8_t* take(std::uint64_t n, std::string_view field) {
-        if (n > left())
-            throw error(error_kind::damaged_file, std::string(name_) + ": offset " + std::to_string(offset()) + ": " +
-                                                      std::string(field) + " cut short by the end of the data (" +
-                                                      std::to_string(left()) + " of " + std::to_string(n) + " bytes)");
+        if (n > left()) [[unlikely]]
+            cut_short(n, field);
         const std::uint8_t* at = data_.data() + pos_;
         pos_ += static_cast<std::size_t>(n);
         return at;
+    }
+
+    [[noreturn, gnu::cold, gnu::noinline]] void cut_short(std::uint64_t n, std::string_view field) const {
+        throw error(error_kind::damaged_file, std::string(name_) + ": offset " + std::to_string(offset()) + ": " +
+                                                  std::string(field) + " cut short by the end of the data (" +
+                                                  std::to_string(left()) + " of " + std::to_string(n) + " bytes)");
     }
 
     byte_view data_;

@@ -7,6 +7,83 @@ std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path)
     return std::make_unique<files::file_source>(path);
 }
 
+namespace {
+
+// A fixed temporary name beside `target`, of the form the stale-temporary
+// cleanup recognises (eight hex digits after ".tmp-"); the random names of
+// new temporary files are made exclusively, so they step around it.
+std::filesystem::path fixed_temporary(const std::filesystem::path& target, const char* tag) {
+    std::filesystem::path name(".");
+    name += target.filename();
+    name += ".tmp-";
+    name += tag;
+    return files::join_folder(target.parent_path(), name);
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
+    throw error(error_kind::io, utf8_name(path) + ": " + what + ": " + ec.message());
+}
+
+}  // namespace
+
+bool files::exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool found = std::filesystem::exists(path, ec);
+    if (ec) fail("cannot tell whether it exists", path, ec);
+    return found;
+}
+
+files::staged_copy::staged_copy(const std::filesystem::path& from, const std::filesystem::path& to)
+    : to_(to) {
+    remove_stale_temporaries(to);
+    temporary_ = copy_file_keeping_times(from, to, false);
+}
+
+files::staged_copy::~staged_copy() {
+    std::error_code ignored;
+    if (!placed_) std::filesystem::remove(temporary_, ignored);
+}
+
+void files::staged_copy::place() {
+    std::error_code ec;
+    std::filesystem::rename(temporary_, to_, ec);
+    if (ec) fail("cannot rename " + utf8_name(temporary_.filename()) + " to it", to_, ec);
+    placed_ = true;
+}
+
+bool files::staged_copy::unplace() noexcept {
+    if (!placed_) return true;
+    std::error_code ec;
+    if (!std::filesystem::remove(to_, ec) && ec) std::filesystem::remove(to_, ec);  // a second try for a passing fault
+    placed_ = ec.value() != 0;
+    return !placed_;
+}
+
+files::kept_file::kept_file(const std::filesystem::path& file) : file_(file), kept_(fixed_temporary(file, "ffffffff")) {
+    had_file_ = files::exists(file);
+    if (!had_file_) return;
+    std::error_code ec;
+    std::filesystem::remove(kept_, ec);
+    std::filesystem::create_hard_link(file_, kept_, ec);
+    if (ec) copy_file_keeping_times(file_, kept_);  // a file system without hard links
+}
+
+files::kept_file::~kept_file() {
+    // A second try for a passing fault; what stays is removed by the next
+    // run's cleanup of stale temporary files.
+    std::error_code ec;
+    if (!std::filesystem::remove(kept_, ec) && ec) std::filesystem::remove(kept_, ec);
+}
+
+void files::kept_file::put_back() {
+    std::error_code ec;
+    if (had_file_)
+        std::filesystem::rename(kept_, file_, ec);
+    else
+        std::filesystem::remove(file_, ec);
+    if (ec) fail("cannot put its previous content back", file_, ec);
+}
+
 std::filesystem::path files::join_folder(const std::filesystem::path& folder, const std::filesystem::path& name) {
     return folder.empty() || folder == "." ? name : folder / name;
 }
@@ -23,9 +100,8 @@ bytes files::read_file_bytes(const std::filesystem::path& path) { return read_al
 std::filesystem::path files::ensure_backup(const std::filesystem::path& index_file) {
     auto backup = index_file;
     backup += ".original";
-    std::error_code ec;
-    if (std::filesystem::exists(backup, ec)) return backup;
-    if (!std::filesystem::exists(index_file, ec))
+    if (files::exists(backup)) return backup;
+    if (!files::exists(index_file))
         throw error(error_kind::missing_file, utf8_name(index_file) + ": missing, and there is no backup copy " +
                     utf8_name(backup.filename()) + " to rebuild it from");
     remove_stale_temporaries(backup);

@@ -52,15 +52,62 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::intptr_t handle_;
+    unsigned mode_ = 0;  // permission bits, where the platform has them
     bytes buffer_;
     bool committed_ = false;
     bool replaced_ = false;
 };
 
+// Whether `path` exists. Refuses (rather than answering no) when the system
+// cannot tell: a backup taken for absent on a failed check would be made
+// again from modded files.
+bool exists(const std::filesystem::path& path);
+
+// A copy of `from` that takes the name `to` only when placed: made now under
+// a temporary name in to's folder, with the times and permission bits of
+// `from`, and flushed. Destroyed before place(), it removes the temporary
+// copy; unplace() removes `to` again (a rollback; false when it could not).
+class staged_copy {
+public:
+    staged_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+    ~staged_copy();
+    staged_copy(const staged_copy&) = delete;
+    staged_copy& operator=(const staged_copy&) = delete;
+    const std::filesystem::path& temporary() const { return temporary_; }
+    void place();
+    bool unplace() noexcept;
+
+private:
+    std::filesystem::path to_;
+    std::filesystem::path temporary_;
+    bool placed_ = false;
+};
+
+// The present bytes of `file`, kept under a temporary name (a hard link where
+// the file system has them, else a copy) while `file` is replaced, so that
+// the replacement can be undone. Destroyed, it removes the kept name.
+class kept_file {
+public:
+    explicit kept_file(const std::filesystem::path& file);
+    ~kept_file();
+    kept_file(const kept_file&) = delete;
+    kept_file& operator=(const kept_file&) = delete;
+    // Puts the kept bytes back under the file's name (removes the file when
+    // there was none). Refuses when the system does.
+    void put_back();
+
+private:
+    std::filesystem::path file_;
+    std::filesystem::path kept_;
+    bool had_file_ = false;
+};
+
 // Copies `from` to `to`, where `to` must not exist yet, keeping the access and
 // modification times and permission bits, and flushes it to disk. The copy is
-// made under a temporary name and renamed when complete.
-void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+// made under a temporary name beside `to` and renamed when complete; without
+// `rename_into_place` it keeps the temporary name. Returns the copy's path.
+std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              bool rename_into_place = true);
 
 // Backup rule: when `index_file` + ".original" is absent, copy the index file
 // there, keeping its times and permission bits (through a temporary name, so

@@ -98,7 +98,8 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     }
 }
 
-void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              bool rename_into_place) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail_errno("cannot open", from);
     struct stat st {};
@@ -149,8 +150,11 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
             fail_errno("cannot write", temporary);
         }
         out = -1;
-        if (::rename(temporary.c_str(), to.c_str()) != 0) fail_errno("cannot rename " + utf8_name(temporary) + " to", to);
-        sync_folder(folder_of(to));
+        if (rename_into_place) {
+            if (::rename(temporary.c_str(), to.c_str()) != 0)
+                fail_errno("cannot rename " + utf8_name(temporary) + " to", to);
+            sync_folder(folder_of(to));
+        }
     } catch (...) {
         if (out >= 0) ::close(out);
         if (!temporary.empty()) ::unlink(temporary.c_str());
@@ -158,6 +162,7 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
         throw;
     }
     ::close(in);
+    return rename_into_place ? to : temporary;
 }
 
 }  // namespace files
@@ -205,14 +210,32 @@ files::atomic_file::atomic_file(const std::filesystem::path& target, const std::
     : target_(target), handle_(-1) {
     files::remove_stale_temporaries(target_);
     handle_ = create_temporary(target_, temporary_);
-    // The new file keeps the permission bits of the file it replaces.
+    // The new file keeps the permission bits of the file it replaces. A status
+    // that cannot be read is a failure, not a reason to guess the bits.
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 || (!mode_from.empty() && ::stat(mode_from.c_str(), &st) == 0)) {
-        ::fchmod(static_cast<int>(handle_), st.st_mode & 07777);
+    const auto status_of = [&](const std::filesystem::path& path) {
+        if (::stat(path.c_str(), &st) == 0) return true;
+        if (errno == ENOENT) return false;
+        const int code = errno;
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+        ::unlink(temporary_.c_str());
+        fail_errno("cannot read its status", path, code);
+    };
+    if (status_of(target_) || (!mode_from.empty() && status_of(mode_from))) {
+        mode_ = st.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        ::fchmod(static_cast<int>(handle_), 0666 & ~mask);
+        mode_ = 0666 & ~mask;
+    }
+    // A file that cannot take the target's permission bits must not replace it.
+    if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
+        const int code = errno;
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+        ::unlink(temporary_.c_str());
+        fail_errno("cannot set permissions", temporary_, code);
     }
     buffer_.reserve(write_buffer_size);
 }

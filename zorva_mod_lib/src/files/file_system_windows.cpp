@@ -273,7 +273,8 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     }
 }
 
-void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              bool rename_into_place) {
     // The source's times and attributes, read through a handle so that they
     // belong to the file that is copied.
     BY_HANDLE_FILE_INFORMATION info{};
@@ -322,11 +323,13 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
         const DWORD attributes = info.dwFileAttributes & kept;
         ::SetFileAttributesW(temporary.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 
-        move_file(temporary, to, false, "cannot rename " + utf8_name(temporary.filename()) + " to it");
+        if (rename_into_place)
+            move_file(temporary, to, false, "cannot rename " + utf8_name(temporary.filename()) + " to it");
     } catch (...) {
         remove_temporary(temporary);
         throw;
     }
+    return rename_into_place ? to : temporary;
 }
 
 }  // namespace files

@@ -4,8 +4,8 @@
 // bytes are: package number, offset in the package, package entry size.
 #include "../coding/byte_order.hpp"
 #include "../coding/cursor.hpp"
-#include "../coding/key_filter.hpp"
 #include "../coding/read_window.hpp"
+#include "entry_header.hpp"
 #include "internal.hpp"
 #include "layout.hpp"
 
@@ -90,7 +90,7 @@ bytes create_rdb_idrk(std::uint64_t filesize, const file_metadata& metadata, std
 
 std::optional<package_locator> decode_built_rdb_idrk(byte_view entry) {
     if (entry.size() < idrk_header_size) return std::nullopt;
-    const idrk_header header = unpack_idrk_header(entry.first<idrk_header_size>());
+    const idrk_header header = detail::decode_entry_header(entry.first<idrk_header_size>());
     constexpr std::uint64_t fixed = idrk_header_size + layout::rdb_declared_extra;
     if (header.magic != idrk_magic || header.flags != layout::rdb_idrk_flags || header.entry_size < fixed)
         return std::nullopt;
@@ -111,15 +111,16 @@ std::optional<package_locator> decode_built_rdb_idrk(byte_view entry) {
 // ---------------------------------------------------------------------------
 // The walk.
 
-archive_index_walker::archive_index_walker(const byte_source& index)
+archive_index_walker::archive_index_walker(const byte_source& index, bool with_locators)
     : source_(index),
+      with_locators_(with_locators),
       size_(index.size()),
       window_(std::make_unique<detail::read_window>(index, window_size, window_size)),
       pos_(std::min<std::uint64_t>(layout::rdb_header_size, size_)) {}
 
 archive_index_walker::~archive_index_walker() = default;
 
-byte_view archive_index_walker::view(std::uint64_t pos, std::size_t n) { return window_->view(pos, n); }
+byte_view archive_index_walker::view(std::uint64_t pos, std::size_t n) { return fetch(pos, n); }
 
 void archive_index_walker::copy(std::uint64_t from, std::uint64_t to, byte_sink& out) {
     while (from < to) {
@@ -166,7 +167,7 @@ bool archive_index_walker::next(archive_index_entry& entry) {
         throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) +
                       ": header cut short by the end of the file (" + std::to_string(raw.size()) + " of 48 bytes)");
     entry.offset = pos;
-    entry.header = unpack_idrk_header(raw.first<idrk_header_size>());
+    entry.header = detail::decode_entry_header(raw.first<idrk_header_size>());
     const std::uint64_t entry_size = entry.header.entry_size;
     if (entry_size == 0)
         throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) + " has entry_size 0");
@@ -174,7 +175,7 @@ bool archive_index_walker::next(archive_index_entry& entry) {
     entry.next = entry_size >= size_ - pos ? size_ : std::min(size_, pos + detail::round_up_4(entry_size));
 
     entry.locator.reset();
-    if (entry.header.flags == layout::rdb_idrk_flags && entry.header.magic == idrk_magic) {
+    if (with_locators_ && entry.header.flags == layout::rdb_idrk_flags && entry.header.magic == idrk_magic) {
         const std::uint64_t stride = entry.next - pos;
         if (stride <= window_size) entry.locator = decode_built_rdb_idrk(fetch(pos, static_cast<std::size_t>(stride)));
     }
@@ -186,18 +187,8 @@ bool archive_index_walker::next(archive_index_entry& entry) {
 // The rewrite.
 
 void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements) {
-    archive_index_walker walker(backup);
-    const detail::key_filter filter(replacements);
-    // The backup's bytes go through to `out` in runs straight from the
-    // walker's window, not entry by entry; replaced entries are cut out.
-    walker.copy_through(out);
-    archive_index_entry entry;
-    while (walker.next(entry)) {
-        if (!filter.may_hold(entry.header.name_hash)) continue;  // by far the most common case
-        const auto found = replacements.find(entry.header.name_hash);
-        if (found != replacements.end()) walker.replace(entry, found->second);
-    }
-    walker.finish_copy();
+    bool identical = false;
+    detail::walk_rdb_with_backup(backup, nullptr, {}, &out, replacements, identical);
 }
 
 }  // namespace zorva

@@ -2,7 +2,7 @@
 // entries: magic, entry_size, two sizes whose meaning depends on the
 // container, entry_type, name hash, type hash, flags.
 #include "../coding/byte_order.hpp"
-#include "../coding/cursor.hpp"
+#include "entry_header.hpp"
 #include "layout.hpp"
 #include "zorva_mod_lib/formats.hpp"
 
@@ -24,19 +24,7 @@ std::array<std::uint8_t, idrk_header_size> pack_idrk_header(const idrk_header& h
 }
 
 idrk_header unpack_idrk_header(std::span<const std::uint8_t, idrk_header_size> raw) {
-    // The span holds exactly the 48 bytes: no read below can fail.
-    detail::cursor in(raw, "entry header");
-    idrk_header header;
-    const byte_view magic = in.bytes(layout::magic_size, "magic");
-    std::copy(magic.begin(), magic.end(), header.magic.begin());
-    header.entry_size = in.read_u64("entry_size");
-    header.second_size = in.read_u64("second size");
-    header.third_size = in.read_u64("third size");
-    header.entry_type = in.read_u32("entry_type");
-    header.name_hash = in.read_u32("name_hash");
-    header.tkid_hash = in.read_u32("tkid_hash");
-    header.flags = in.read_u32("flags");
-    return header;
+    return detail::decode_entry_header(raw);
 }
 
 std::uint32_t read_idrk_version(const idrk_header& header) {

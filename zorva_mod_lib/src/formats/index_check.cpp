@@ -1,11 +1,16 @@
 // Does root.rdb still derive from its backup? Both files are walked side by
-// side with the walker the rewrite uses: the backup's header, then each entry
-// of the backup either unchanged or swapped for an entry of the form this
-// tool builds, with the same name hash.
+// side with the walker the rewrite uses, in the same pass as the rewrite: the
+// backup's header, then each entry of the backup either unchanged or swapped
+// for an entry of the form this tool builds, with the same name hash, that
+// points at a package numbered after the backup's package index (one that
+// this tool appends). A game's own entries have the built form too: only the
+// package number tells them apart.
+#include "../coding/key_filter.hpp"
 #include "../coding/read_window.hpp"
 #include "internal.hpp"
 #include "layout.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorva {
@@ -46,51 +51,74 @@ std::string step(archive_index_walker& walker, archive_index_entry& entry, bool&
 
 }  // namespace
 
-std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current) {
+std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, int first_own_package) {
     bool identical = false;
-    return detail::compare_rdb(backup, current, identical);
+    return detail::walk_rdb_with_backup(backup, &current, first_own_package, nullptr, {}, identical);
 }
 
-std::string detail::compare_rdb(const byte_source& backup, const byte_source& current, bool& identical) {
+std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
+                                         int first_own_package, byte_sink* out,
+                                         const idrk_struct& replacements, bool& identical) {
     identical = false;
-    archive_index_walker old_file(backup);
-    archive_index_walker new_file(current);
-    const std::uint64_t header = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());
-    if (new_file.size() < header || !equal_ranges(old_file, 0, new_file, 0, header))
-        return "its 32-byte header differs from the backup's";
-    if (old_file.size() <= layout::rdb_header_size) {
-        if (new_file.size() != old_file.size()) return "its length differs from the backup's";
-        identical = true;
-        return {};
+    // Locators are decoded only for the entries that differ.
+    archive_index_walker old_file(backup, false);
+    std::optional<archive_index_walker> new_file;
+    if (current) new_file.emplace(*current, false);
+    if (out) old_file.copy_through(*out);
+    const key_filter filter(replacements);
+    const auto ours = [&](int number) { return number >= first_own_package; };
+
+    if (new_file) {
+        const std::uint64_t header = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());
+        if (new_file->size() < header || !equal_ranges(old_file, 0, *new_file, 0, header))
+            return "its 32-byte header differs from the backup's";
+        if (old_file.size() <= layout::rdb_header_size && new_file->size() != old_file.size())
+            return "its length differs from the backup's";
     }
     bool all_same = true;
     std::uint64_t index = 0;
     archive_index_entry old_entry, new_entry;
-    for (;;) {
-        bool old_more = false, new_more = false;
-        if (auto problem = step(old_file, old_entry, old_more); !problem.empty())
-            return "its backup cannot be read: " + problem;  // the rewrite would refuse it too
-        if (!old_more) break;
-        if (auto problem = step(new_file, new_entry, new_more); !problem.empty()) return problem;
-        if (!new_more) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
-        if (new_entry.header.name_hash != old_entry.header.name_hash)
-            return "entry " + std::to_string(index) + " (offset " + std::to_string(new_entry.offset) +
-                   ") has name hash " + hex(new_entry.header.name_hash) + " where the backup has " +
-                   hex(old_entry.header.name_hash);
-        const std::uint64_t new_length = new_entry.next - new_entry.offset;
-        const bool same = new_length == old_entry.next - old_entry.offset &&
-                          equal_ranges(old_file, old_entry.offset, new_file, new_entry.offset, new_length);
-        all_same = all_same && same;
-        if (!same && !new_entry.locator)
-            return "entry " + std::to_string(index) + " (offset " + std::to_string(new_entry.offset) +
-                   ", name hash " + hex(new_entry.header.name_hash) +
-                   ") differs from the backup's and is not an entry this tool builds";
+    while (old_file.next(old_entry)) {  // a damaged backup fails the walk, as the rewrite must
+        if (new_file) {
+            bool new_more = false;
+            if (auto problem = step(*new_file, new_entry, new_more); !problem.empty()) return problem;
+            if (!new_more) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
+            if (new_entry.header.name_hash != old_entry.header.name_hash)
+                return "entry " + std::to_string(index) + " (offset " + std::to_string(new_entry.offset) +
+                       ") has name hash " + hex(new_entry.header.name_hash) + " where the backup has " +
+                       hex(old_entry.header.name_hash);
+            const std::uint64_t new_length = new_entry.next - new_entry.offset;
+            const bool same = new_length == old_entry.next - old_entry.offset &&
+                              equal_ranges(old_file, old_entry.offset, *new_file, new_entry.offset, new_length);
+            all_same = all_same && same;
+            if (!same) {
+                // Either an entry this tool built, pointing at a package this
+                // tool appended to the package index, or an update.
+                const auto where = "entry " + std::to_string(index) + " (offset " + std::to_string(new_entry.offset) +
+                                   ", name hash " + hex(new_entry.header.name_hash) + ")";
+                const std::optional<package_locator> locator =
+                    new_length <= compare_piece
+                        ? decode_built_rdb_idrk(new_file->view(new_entry.offset, static_cast<std::size_t>(new_length)))
+                        : std::nullopt;
+                if (!locator) return where + " differs from the backup's and is not an entry this tool builds";
+                if (!ours(locator->number))
+                    return where + " differs from the backup's and points at package number " +
+                           std::to_string(locator->number) + ", which the game's own package index already had";
+            }
+        }
+        if (out && filter.may_hold(old_entry.header.name_hash)) {
+            const auto found = replacements.find(old_entry.header.name_hash);
+            if (found != replacements.end()) old_file.replace(old_entry, found->second);
+        }
         ++index;
     }
-    bool new_more = false;
-    if (auto problem = step(new_file, new_entry, new_more); !problem.empty() || new_more)
-        return "it has more entries than its backup (" + std::to_string(index) + " in the backup)";
-    identical = all_same && new_file.size() == old_file.size();
+    if (new_file) {
+        bool new_more = false;
+        if (auto problem = step(*new_file, new_entry, new_more); !problem.empty() || new_more)
+            return "it has more entries than its backup (" + std::to_string(index) + " in the backup)";
+    }
+    if (out) old_file.finish_copy();
+    identical = new_file && all_same && new_file->size() == old_file.size();
     return {};
 }
 

@@ -30,7 +30,15 @@ std::array<std::uint8_t, 16> encode_fdata_header(std::uint32_t total_size);
 // built in memory.
 std::string description_name(const mod_data& mod);
 
-// find_rdb_mismatch that also tells whether the two files are identical.
-std::string compare_rdb(const byte_source& backup, const byte_source& current, bool& identical);
+// The one walk of an archive index against its backup. Copies `backup` to
+// `out` (when given) with the entries whose name hashes `replacements` holds
+// swapped, and checks in the same pass that `current` (when given) derives
+// from `backup`: a changed entry must point at a package numbered from
+// `first_own_package` on (the numbers this tool appends after the backup's
+// package index). Returns what differs, or empty; stops at the first one.
+// `identical`: current equals backup byte for byte. Refuses a damaged backup.
+std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
+                                 int first_own_package, byte_sink* out, const idrk_struct& replacements,
+                                 bool& identical);
 
 }  // namespace zorva::detail

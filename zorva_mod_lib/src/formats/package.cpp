@@ -5,6 +5,7 @@
 #include "../coding/cursor.hpp"
 #include "../coding/key_filter.hpp"
 #include "../coding/read_window.hpp"
+#include "entry_header.hpp"
 #include "internal.hpp"
 #include "layout.hpp"
 
@@ -113,7 +114,7 @@ bool package_walker::next(package_entry_info& entry) {
                                                   " to the end of the file (searched for \"IDRK0000\" in steps of 4 bytes)");
     }
     entry.offset = offset;
-    entry.header = unpack_idrk_header(raw.first<idrk_header_size>());
+    entry.header = detail::decode_entry_header(raw.first<idrk_header_size>());
     if (entry.header.entry_size == 0)
         throw error(error_kind::damaged_file,
                     source_.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");

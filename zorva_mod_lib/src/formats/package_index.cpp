@@ -96,6 +96,11 @@ std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash) {
     return std::nullopt;
 }
 
+int next_package_number(byte_view backup) {
+    if (backup.size() < layout::rdx_record_size) return 0;
+    return last_number(backup.first(backup.size() - backup.size() % layout::rdx_record_size), "root.rdx") + 1;
+}
+
 std::string find_rdx_mismatch(byte_view backup, byte_view current) {
     // The numbering below starts from the backup's last whole record.
     if (backup.size() % layout::rdx_record_size != 0)

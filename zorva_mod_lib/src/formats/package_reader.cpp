@@ -6,6 +6,7 @@
 #include "../coding/byte_order.hpp"
 #include "../coding/cursor.hpp"
 #include "../coding/read_window.hpp"
+#include "entry_header.hpp"
 #include "inflate.hpp"
 #include "layout.hpp"
 #include "zorva_mod_lib/formats.hpp"
@@ -127,7 +128,7 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
     if (got < idrk_header_size)
         throw error(error_kind::damaged_file, where + ": header cut short by the end of the file (" + std::to_string(got) + " of " +
                     std::to_string(idrk_header_size) + " bytes)");
-    const idrk_header header = unpack_idrk_header(raw);
+    const idrk_header header = detail::decode_entry_header(raw);
     const std::uint64_t cmp_size = header.cmp_size();
     const std::uint64_t unc_size = header.unc_size();
     if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size)

@@ -2,6 +2,7 @@
 // from its backup copy, and what an install run would find.
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
+#include "operations.hpp"
 
 namespace zorva {
 
@@ -18,35 +19,51 @@ std::string_view describe_backup_state(backup_state state) {
 
 backup_check check_backups(const std::filesystem::path& folder) {
     backup_check result;
-    auto inspect = [&](const char* name, index_file_check& check, auto&& compare) {
-        const auto file = files::join_folder(folder, name);
-        auto backup = file;
-        backup += ".original";
-        std::error_code ec;
-        if (!std::filesystem::exists(backup, ec)) {
-            check.state = backup_state::no_backup;
-        } else if (!std::filesystem::exists(file, ec)) {
-            check.state = backup_state::missing_file;
-        } else {
-            files::file_source old_file(backup);
-            files::file_source new_file(file);
-            bool identical = false;
-            check.detail = compare(old_file, new_file, identical);
-            check.state = !check.detail.empty() ? backup_state::updated
-                          : identical           ? backup_state::untouched
-                                                : backup_state::modded;
-        }
-    };
-    inspect("root.rdx", result.rdx, [](const files::file_source& backup, const files::file_source& current, bool& identical) {
-        const bytes old_bytes = files::read_all(backup);
-        const bytes new_bytes = files::read_all(current);
-        identical = old_bytes == new_bytes;
-        return find_rdx_mismatch(old_bytes, new_bytes);
-    });
-    inspect("root.rdb", result.rdb, [](const files::file_source& backup, const files::file_source& current, bool& identical) {
-        return detail::compare_rdb(backup, current, identical);
-    });
+    const auto rdx_file = files::join_folder(folder, "root.rdx");
+    const auto rdb_file = files::join_folder(folder, "root.rdb");
+    auto rdx_backup = rdx_file;
+    rdx_backup += ".original";
+    auto rdb_backup = rdb_file;
+    rdb_backup += ".original";
+
+    // The package index first: the packages numbered after its backup's are
+    // the only ones that an entry this tool built may point at.
+    int first_own_package = 0;
+    if (!files::exists(rdx_backup)) {
+        result.rdx.state = backup_state::no_backup;
+    } else if (!files::exists(rdx_file)) {
+        result.rdx.state = backup_state::missing_file;
+    } else {
+        const bytes backup = files::read_file_bytes(rdx_backup);
+        const bytes current = files::read_file_bytes(rdx_file);
+        result.rdx.detail = find_rdx_mismatch(backup, current);
+        first_own_package = next_package_number(backup);
+        result.rdx.state = !result.rdx.detail.empty() ? backup_state::updated
+                           : backup == current        ? backup_state::untouched
+                                                      : backup_state::modded;
+    }
+
+    if (!files::exists(rdb_backup)) {
+        result.rdb.state = backup_state::no_backup;
+    } else if (!files::exists(rdb_file)) {
+        result.rdb.state = backup_state::missing_file;
+    } else {
+        const files::file_source backup(rdb_backup);
+        const files::file_source current(rdb_file);
+        bool identical = false;
+        result.rdb.detail = detail::walk_rdb_with_backup(backup, &current, first_own_package, nullptr, {}, identical);
+        result.rdb.state = !result.rdb.detail.empty() ? backup_state::updated
+                           : identical                ? backup_state::untouched
+                                                      : backup_state::modded;
+    }
     return result;
+}
+
+void detail::throw_game_updated(const std::string& found) {
+    throw error(error_kind::game_updated,
+                found + ": the game's files seem to have been updated since the backup was made. Nothing was "
+                        "changed. If so, delete root.rdb.original and root.rdx.original and run again: the updated "
+                        "files become the new originals.");
 }
 
 void require_backups_match(const std::filesystem::path& folder) {
@@ -60,9 +77,7 @@ void require_backups_match(const std::filesystem::path& folder) {
             found += ", and " + std::string(name) + " no longer matches " + name + ".original (" + state->detail + ")";
     }
     if (found.empty()) return;
-    throw error(error_kind::game_updated, found +
-                ": the game's files seem to have been updated since the backup was made. If so, delete root.rdb.original "
-                "and root.rdx.original and run again: the updated files become the new originals.");
+    detail::throw_game_updated(found);
 }
 
 }  // namespace zorva

@@ -1,7 +1,8 @@
 // The install run over a data set's folder: planned first without writing
 // (plan_install, which a dry run shows as it is), then written.
 #include "../files/file_system.hpp"
-#include "zorva_mod_lib/dataset.hpp"
+#include "../formats/internal.hpp"
+#include "operations.hpp"
 
 namespace zorva {
 namespace {
@@ -36,7 +37,9 @@ idrk_struct install_plan::replacements() const {
     return merged;
 }
 
-install_plan plan_install(const std::filesystem::path& folder) {
+install_plan plan_install(const std::filesystem::path& folder) { return detail::plan_install_run(folder, true); }
+
+install_plan detail::plan_install_run(const std::filesystem::path& folder, bool check_archive_index) {
     install_plan plan;
     plan.folder = folder;
 
@@ -67,7 +70,18 @@ install_plan plan_install(const std::filesystem::path& folder) {
 
     // Rebuilding from backups that an update has left behind would undo it.
     attempt(plan, install_step::backups, [&] {
-        require_backups_match(folder);
+        if (check_archive_index) {
+            require_backups_match(folder);
+            return true;
+        }
+        const auto rdx_file = files::join_folder(folder, "root.rdx");
+        auto rdx_backup = rdx_file;
+        rdx_backup += ".original";
+        if (files::exists(rdx_backup) && files::exists(rdx_file)) {
+            const auto mismatch = find_rdx_mismatch(files::read_file_bytes(rdx_backup), files::read_file_bytes(rdx_file));
+            if (!mismatch.empty())
+                detail::throw_game_updated("root.rdx no longer matches root.rdx.original (" + mismatch + ")");
+        }
         return true;
     });
 
@@ -79,13 +93,20 @@ install_plan plan_install(const std::filesystem::path& folder) {
             const auto rdx_file = files::join_folder(folder, "root.rdx");
             auto rdx_backup = rdx_file;
             rdx_backup += ".original";
-            std::error_code ec;
-            const bool have_backup = std::filesystem::exists(rdx_backup, ec);
-            if (!have_backup && !std::filesystem::exists(rdx_file, ec))
+            const bool have_backup = files::exists(rdx_backup);
+            const bool have_file = files::exists(rdx_file);
+            if (!have_backup && !have_file)
                 throw error(error_kind::missing_file, utf8_name(rdx_file) + ": missing, and there is no backup copy " +
                             utf8_name(rdx_backup.filename()) + " to rebuild it from");
-            return number_new_packages(files::read_file_bytes(have_backup ? rdx_backup : rdx_file), plan.mods.size(),
-                                       utf8_name(rdx_backup));
+            // The bytes the run numbers from and writes first.
+            plan.package_index_base = files::read_file_bytes(have_backup ? rdx_backup : rdx_file);
+            plan.first_own_package = next_package_number(plan.package_index_base);
+            std::vector<std::int64_t> hashes;
+            for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
+            memory_sink package_index;
+            auto numbers = rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(rdx_backup));
+            plan.package_index = package_index.data();
+            return numbers;
         });
         if (numbers) {
             for (std::size_t i = 0; i < plan.mods.size(); ++i) plan.mods[i].number = (*numbers)[i];
@@ -105,43 +126,91 @@ install_plan plan_install(const std::filesystem::path& folder) {
 void install_mods(const std::filesystem::path& folder) {
     const auto rdx_file = files::join_folder(folder, "root.rdx");
     const auto rdb_file = files::join_folder(folder, "root.rdb");
+    auto rdx_backup = rdx_file;
+    rdx_backup += ".original";
+    auto rdb_backup = rdb_file;
+    rdb_backup += ".original";
 
-    // Descriptions, package hashes, the backups' state, package numbers and
+    // Descriptions, package hashes, root.rdx's check, the new root.rdx and the
     // package scans, all computed before any file is touched.
-    const install_plan plan = plan_install(folder);
-    if (plan.failed_step && *plan.failed_step < install_step::package_index) throw error(plan.failure_kind, plan.failure);
-
-    // The package index: backup, then the new file into a temporary file.
-    // The rewrite fails as the plan's numbering did, with the same message.
-    const auto rdx_backup = files::ensure_backup(rdx_file);
-    files::atomic_file new_rdx(rdx_file, rdx_backup);
-    std::vector<std::int64_t> hashes;
-    hashes.reserve(plan.mods.size());
-    for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
-    const auto numbers =
-        rewrite_rdx(files::read_file_bytes(rdx_backup), hashes, new_rdx, utf8_name(rdx_backup));
+    const install_plan plan = detail::plan_install_run(folder, false);
     if (plan.failed_step) throw error(plan.failure_kind, plan.failure);
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (plan.mods[i].number != numbers[i])
-            throw error(error_kind::io, utf8_name(rdx_backup) + ": changed while the install run read it");
+
+    // On a first run the backups are copied now, under temporary names, from
+    // the files as they stand; the rewrite reads that copy, so the backup
+    // holds exactly the bytes the run read. They take their names only when
+    // the run commits.
+    const bool have_rdx_backup = files::exists(rdx_backup);
+    const bool have_rdb_backup = files::exists(rdb_backup);
+    if (!have_rdb_backup && !files::exists(rdb_file))
+        throw error(error_kind::missing_file, utf8_name(rdb_file) + ": missing, and there is no backup copy " +
+                                                  utf8_name(rdb_backup.filename()) + " to rebuild it from");
+    // Temporary files that an interrupted run left beside the backups go.
+    if (have_rdx_backup) files::remove_stale_temporaries(rdx_backup);
+    if (have_rdb_backup) files::remove_stale_temporaries(rdb_backup);
+    std::optional<files::staged_copy> rdx_stage;
+    std::optional<files::staged_copy> rdb_stage;
+    if (!have_rdx_backup) {
+        rdx_stage.emplace(rdx_file, rdx_backup);
+        if (files::read_file_bytes(rdx_stage->temporary()) != plan.package_index_base)
+            throw error(error_kind::io, utf8_name(rdx_file) + ": changed while the install run read it; nothing was changed");
     }
+    if (!have_rdb_backup) rdb_stage.emplace(rdb_file, rdb_backup);
 
-    // A later mod's entry for a name hash replaces an earlier one's.
-    const idrk_struct replacements = plan.replacements();
+    // The package index: its bytes were computed in the plan.
+    files::atomic_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file);
+    new_rdx.write(plan.package_index);
 
-    // The archive index, streamed from its backup into a temporary file.
-    const auto rdb_backup = files::ensure_backup(rdb_file);
-    files::atomic_file new_rdb(rdb_file, rdb_backup);
+    // The archive index, streamed from its backup into a temporary file in one
+    // pass that also checks that root.rdb still derives from the backup.
+    files::atomic_file new_rdb(rdb_file, have_rdb_backup ? rdb_backup : rdb_file);
     {
-        files::file_source backup(rdb_backup);
-        rewrite_rdb(backup, new_rdb, replacements);
+        const files::file_source base_file(have_rdb_backup ? rdb_backup : rdb_stage->temporary());
+        const renamed_source base(base_file, utf8_name(have_rdb_backup ? rdb_backup : rdb_file));
+        std::optional<files::file_source> current;
+        if (have_rdb_backup && files::exists(rdb_file)) current.emplace(rdb_file);
+        bool identical = false;
+        const auto mismatch = detail::walk_rdb_with_backup(base, current ? &*current : nullptr, plan.first_own_package,
+                                                           &new_rdb, plan.replacements(), identical);
+        if (!mismatch.empty())
+            detail::throw_game_updated("root.rdb no longer matches root.rdb.original (" + mismatch + ")");
     }
 
-    // Both files are complete and on disk before either replaces its target.
+    // Both files are complete and on disk before anything takes a name. Then
+    // the backups take theirs, then the index files; root.rdx's old bytes are
+    // kept until root.rdb is replaced, so that a failure there is undone.
     new_rdx.commit();
     new_rdb.commit();
-    new_rdx.replace();
-    new_rdb.replace();
+    bool repairable_only = false;
+    try {
+        if (rdx_stage) rdx_stage->place();
+        if (rdb_stage) rdb_stage->place();
+        files::kept_file old_rdx(rdx_file);
+        new_rdx.replace();
+        try {
+            new_rdb.replace();
+        } catch (const error& e) {
+            try {
+                old_rdx.put_back();
+            } catch (const error&) {
+                // Both backups stand and root.rdx derives from its backup:
+                // the next run rebuilds both index files from them.
+                repairable_only = true;
+                throw error(e.kind(), std::string(e.what()) +
+                                          "; root.rdx could not be put back either. Run the installer again once "
+                                          "the cause is fixed: it rebuilds both index files from the backups.");
+            }
+            throw;
+        }
+    } catch (const error& e) {
+        if (repairable_only) throw;
+        const bool undone = (!rdb_stage || rdb_stage->unplace()) && (!rdx_stage || rdx_stage->unplace());
+        if (undone) throw;
+        // The backups it made match the index files, which are as they were.
+        throw error(e.kind(), std::string(e.what()) +
+                                  "; the backups this run made could not be removed, and match the game's index "
+                                  "files. Run the installer again once the cause is fixed: it works from them.");
+    }
 }
 
 }  // namespace zorva

@@ -8,23 +8,6 @@
 namespace zorva {
 namespace {
 
-// A source read under another name: the archive index is walked from
-// root.rdb where no backup exists yet, and named as the backup the install
-// run would read it as.
-class renamed_source final : public byte_source {
-public:
-    renamed_source(const byte_source& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
-    std::uint64_t size() const override { return inner_.size(); }
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
-        return inner_.read_at(offset, into);
-    }
-    std::string name() const override { return name_; }
-
-private:
-    const byte_source& inner_;
-    std::string name_;
-};
-
 // The name hash of a listed file, by the rule of the package scan: a u32
 // integer; anything else matches no entry.
 std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {

@@ -411,10 +411,24 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
             else
                 report.problems.push_back("the shim failed no call " + std::to_string(at));
 
+            // When every call fails from the fault on, the run cannot remove
+            // its own temporary files, nor undo a step that has taken place:
+            // what it must leave then is hidden temporary files that the next
+            // run removes, or (when its message says so) a state that the
+            // next run repairs. The run without faults below checks both.
+            const bool nothing_can_be_undone = std::string(mode) == "always";
+            const bool says_next_run_repairs =
+                run.message.find("Run the installer again once the cause is fixed") != std::string::npos;
+            const auto tolerated = [&](const std::string& problem) {
+                if (!nothing_can_be_undone) return false;
+                const bool temporary_left = problem.starts_with(".") && problem.find(".tmp-") != std::string::npos &&
+                                            problem.find(" was left behind") != std::string::npos;
+                return temporary_left || says_next_run_repairs;
+            };
             if (run.exited && run.code == 0) {
                 if (!run.message.empty()) report.problems.push_back("succeeded but printed: " + run.message);
                 for (const auto& p : differences(expected, after, before, expected))
-                    report.problems.push_back("after a successful run: " + p);
+                    if (!tolerated(p)) report.problems.push_back("after a successful run: " + p);
             } else {
                 if (!run.exited || run.code != 1)
                     report.problems.push_back("failed with " + describe_end(run) + ", not exit status 1");
@@ -422,7 +436,7 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
                 if (!run.message.starts_with(message_start) || run.message.size() <= message_start.size() + 1)
                     report.problems.push_back("failed without a message on stderr: \"" + run.message + "\"");
                 for (const auto& p : differences(before, after, before, expected))
-                    report.problems.push_back("after the failed run: " + p);
+                    if (!tolerated(p)) report.problems.push_back("after the failed run: " + p);
             }
 
             const run_result again = run_tool(tool, {}, false);
