@@ -7,6 +7,7 @@
 // package number tells them apart.
 #include "../coding/key_filter.hpp"
 #include "../coding/read_window.hpp"
+#include "../coding/cursor.hpp"
 #include "internal.hpp"
 #include "layout.hpp"
 
@@ -36,19 +37,6 @@ bool equal_ranges(archive_index_walker& a, std::uint64_t a_pos, archive_index_wa
     return true;
 }
 
-// The walker's next entry, or the text of what makes it unreadable.
-std::string step(archive_index_walker& walker, archive_index_entry& entry, bool& more) {
-    try {
-        more = walker.next(entry);
-        return {};
-    } catch (const error& e) {
-        // The walker's message names the file; the check's reader knows which.
-        std::string text = e.what();
-        const auto colon = text.find(": entry at offset ");
-        return "the" + (colon == std::string::npos ? " " + text : text.substr(colon + 1));
-    }
-}
-
 }  // namespace
 
 std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, int first_own_package) {
@@ -75,35 +63,46 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
         if (old_file.size() <= layout::rdb_header_size && new_file->size() != old_file.size())
             return "its length differs from the backup's";
     }
+    // The current file is read at the positions the backup's walk gives it,
+    // never walked by its own headers: where entries overlap (an entry_size
+    // below 48), a replaced entry changes the header of the one before it.
     bool all_same = true;
     std::uint64_t index = 0;
-    archive_index_entry old_entry, new_entry;
+    std::uint64_t at = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());  // in the current file
+    archive_index_entry old_entry;
     while (old_file.next(old_entry)) {  // a damaged backup fails the walk, as the rewrite must
         if (new_file) {
-            bool new_more = false;
-            if (auto problem = step(*new_file, new_entry, new_more); !problem.empty()) return problem;
-            if (!new_more) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
-            if (new_entry.header.name_hash != old_entry.header.name_hash)
-                return "entry " + std::to_string(index) + " (offset " + std::to_string(new_entry.offset) +
-                       ") has name hash " + hex(new_entry.header.name_hash) + " where the backup has " +
-                       hex(old_entry.header.name_hash);
-            const std::uint64_t new_length = new_entry.next - new_entry.offset;
-            const bool same = new_length == old_entry.next - old_entry.offset &&
-                              equal_ranges(old_file, old_entry.offset, *new_file, new_entry.offset, new_length);
+            const std::uint64_t stride = old_entry.next - old_entry.offset;
+            const std::uint64_t left = new_file->size() - std::min(at, new_file->size());
+            if (left == 0) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
+            const bool same = stride <= left && equal_ranges(old_file, old_entry.offset, *new_file, at, stride);
             all_same = all_same && same;
-            if (!same) {
-                // Either an entry this tool built, pointing at a package this
-                // tool appended to the package index, or an update.
-                const auto where = "entry " + std::to_string(index) + " (offset " + std::to_string(new_entry.offset) +
-                                   ", name hash " + hex(new_entry.header.name_hash) + ")";
+            if (same) {
+                at += stride;
+            } else {
+                // Either an entry this tool built, for the same file, pointing
+                // at a package this tool numbered, or an update.
+                const auto where = "entry " + std::to_string(index) + " (offset " + std::to_string(at) + ")";
+                const byte_view head = new_file->view(at, idrk_header_size);
+                if (head.size() < idrk_header_size)
+                    return where + " differs from the backup's and is cut short by the end of the file";
+                const idrk_header header = unpack_idrk_header(head.first<idrk_header_size>());
+                if (header.name_hash != old_entry.header.name_hash)
+                    return where + " has name hash " + hex(header.name_hash) + " where the backup has " +
+                           hex(old_entry.header.name_hash);
+                const std::uint64_t length = std::min(detail::round_up_4(header.entry_size), left);
                 const std::optional<package_locator> locator =
-                    new_length <= compare_piece
-                        ? decode_built_rdb_idrk(new_file->view(new_entry.offset, static_cast<std::size_t>(new_length)))
+                    length <= compare_piece
+                        ? decode_built_rdb_idrk(new_file->view(at, static_cast<std::size_t>(length)))
                         : std::nullopt;
-                if (!locator) return where + " differs from the backup's and is not an entry this tool builds";
+                if (!locator || length != detail::round_up_4(header.entry_size))
+                    return where.substr(0, where.size() - 1) + ", name hash " + hex(header.name_hash) +
+                           ") differs from the backup's and is not an entry this tool builds";
                 if (!ours(locator->number))
-                    return where + " differs from the backup's and points at package number " +
+                    return where.substr(0, where.size() - 1) + ", name hash " + hex(header.name_hash) +
+                           ") differs from the backup's and points at package number " +
                            std::to_string(locator->number) + ", which the game's own package index already had";
+                at += length;
             }
         }
         if (out && filter.may_hold(old_entry.header.name_hash)) {
@@ -112,11 +111,8 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
         }
         ++index;
     }
-    if (new_file) {
-        bool new_more = false;
-        if (auto problem = step(*new_file, new_entry, new_more); !problem.empty() || new_more)
-            return "it has more entries than its backup (" + std::to_string(index) + " in the backup)";
-    }
+    if (new_file && at < new_file->size())
+        return "it has more entries than its backup (" + std::to_string(index) + " in the backup)";
     if (out) old_file.finish_copy();
     identical = new_file && all_same && new_file->size() == old_file.size();
     return {};
