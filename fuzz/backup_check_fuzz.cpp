@@ -26,7 +26,7 @@ void any_files(fuzz::input_reader& in) {
     } catch (const error&) {
     }
     try {
-        find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(current, "root.rdb"));
+        find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(current, "root.rdb"), 0);
     } catch (const error&) {
     }
 }
@@ -57,7 +57,9 @@ void written_files(std::uint8_t mode, fuzz::input_reader& in) {
         rdb_written = false;
     }
     if (rdb_written) {
-        const auto mismatch = find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(rdb.data(), "root.rdb"));
+        // The replacements point at packages of any number: every number counts as this tool's here.
+        const auto mismatch =
+            find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(rdb.data(), "root.rdb"), 0);
         if (!mismatch.empty()) std::fprintf(stderr, "%s\n", mismatch.c_str());
         ZORVA_FUZZ_CHECK(mismatch.empty());
     }
