@@ -84,6 +84,15 @@ void files::kept_file::put_back() {
     if (ec) fail("cannot put its previous content back", file_, ec);
 }
 
+files::index_paths files::index_paths_of(const std::filesystem::path& folder) {
+    index_paths paths{join_folder(folder, "root.rdx"), join_folder(folder, "root.rdb"), {}, {}};
+    paths.rdx_backup = paths.rdx;
+    paths.rdx_backup += ".original";
+    paths.rdb_backup = paths.rdb;
+    paths.rdb_backup += ".original";
+    return paths;
+}
+
 std::filesystem::path files::join_folder(const std::filesystem::path& folder, const std::filesystem::path& name) {
     return folder.empty() || folder == "." ? name : folder / name;
 }

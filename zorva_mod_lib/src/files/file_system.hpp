@@ -115,6 +115,12 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 // backup's path. Refuses when neither file exists.
 std::filesystem::path ensure_backup(const std::filesystem::path& index_file);
 
+// The index files of a data set's folder and their backups.
+struct index_paths {
+    std::filesystem::path rdx, rdb, rdx_backup, rdb_backup;
+};
+index_paths index_paths_of(const std::filesystem::path& folder);
+
 // `name` inside `folder`; the bare name for the working directory ("." or
 // empty), so that messages say "root.rdb", not "./root.rdb".
 std::filesystem::path join_folder(const std::filesystem::path& folder, const std::filesystem::path& name);

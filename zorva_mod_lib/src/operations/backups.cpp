@@ -19,12 +19,8 @@ std::string_view describe_backup_state(backup_state state) {
 
 backup_check check_backups(const std::filesystem::path& folder) {
     backup_check result;
-    const auto rdx_file = files::join_folder(folder, "root.rdx");
-    const auto rdb_file = files::join_folder(folder, "root.rdb");
-    auto rdx_backup = rdx_file;
-    rdx_backup += ".original";
-    auto rdb_backup = rdb_file;
-    rdb_backup += ".original";
+    const auto paths = files::index_paths_of(folder);
+    const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
 
     // The package index first: the packages numbered after its backup's are
     // the only ones that an entry this tool built may point at.

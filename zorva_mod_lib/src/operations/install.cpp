@@ -124,12 +124,8 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
 }
 
 void install_mods(const std::filesystem::path& folder) {
-    const auto rdx_file = files::join_folder(folder, "root.rdx");
-    const auto rdb_file = files::join_folder(folder, "root.rdb");
-    auto rdx_backup = rdx_file;
-    rdx_backup += ".original";
-    auto rdb_backup = rdb_file;
-    rdb_backup += ".original";
+    const auto paths = files::index_paths_of(folder);
+    const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
 
     // Descriptions, package hashes, root.rdx's check, the new root.rdx and the
     // package scans, all computed before any file is touched.

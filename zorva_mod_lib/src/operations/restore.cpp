@@ -5,12 +5,8 @@
 namespace zorva {
 
 void restore_backups(const std::filesystem::path& folder, bool even_after_update) {
-    const auto rdb_file = files::join_folder(folder, "root.rdb");
-    const auto rdx_file = files::join_folder(folder, "root.rdx");
-    auto rdb_backup = rdb_file;
-    rdb_backup += ".original";
-    auto rdx_backup = rdx_file;
-    rdx_backup += ".original";
+    const auto paths = files::index_paths_of(folder);
+    const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
 
     std::vector<std::string> missing;
     std::error_code ec;
