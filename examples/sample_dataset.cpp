@@ -29,8 +29,9 @@ void write_file(const std::filesystem::path& path, zorva::byte_view data) {
 
 bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw zorva::error(zorva::error_kind::io, path.string() + ": cannot open");
     bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof()) throw zorva::error(zorva::error_kind::io, path.string() + ": cannot read");
+    if (in.bad()) throw zorva::error(zorva::error_kind::io, path.string() + ": cannot read");
     return data;
 }
 
