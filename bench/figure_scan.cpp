@@ -28,6 +28,16 @@ constexpr std::uint64_t sparse_payload = std::uint64_t{1} << 20;
 constexpr std::uint32_t sparse_listed = 1'000;
 constexpr std::uint64_t sparse_min_free = std::uint64_t{2} << 30;  // 100,000 written blocks, extents, slack
 
+// One timed package scan, checked against the number of entries listed.
+double timed_scan(const std::string& figure, const zorva::mod_data& mod, const fs::path& folder, std::uint64_t listed) {
+    const auto t = clock_type::now();
+    const auto found = zorva::read_fdata_for_rbd_insertion(mod, 1, folder);
+    const double seconds = seconds_since(t);
+    if (found.size() != listed)
+        throw std::runtime_error(figure + ": the scan found " + std::to_string(found.size()) + " entries");
+    return seconds;
+}
+
 }  // namespace
 
 void figure_scan(int runs, const package_info& package, result_table& table) {
@@ -37,14 +47,7 @@ void figure_scan(int runs, const package_info& package, result_table& table) {
     log("figure 2: read_fdata_for_rbd_insertion against cat package > /dev/null");
     auto [ours, base] = interleave(
         runs,
-        [&] {
-            const auto t = clock_type::now();
-            const auto found = zorva::read_fdata_for_rbd_insertion(mod, 1, folder);
-            const double seconds = seconds_since(t);
-            if (found.size() != package.listed)
-                throw std::runtime_error("figure 2: the scan found " + std::to_string(found.size()) + " entries");
-            return seconds;
-        },
+        [&] { return timed_scan("figure 2", mod, folder, package.listed); },
         [&] {
             const auto run = run_child({"cat", package.file.string()}, "/dev/null");
             if (run.exit_code != 0) throw std::runtime_error("cat failed");
@@ -79,14 +82,7 @@ void figure_sparse(int runs, const fs::path& work, result_table& table) {
     log("figure 3: read_fdata_for_rbd_insertion over the sparse package, against one 48-byte pread per header");
     auto [ours, base] = interleave(
         runs,
-        [&] {
-            const auto t = clock_type::now();
-            const auto found = zorva::read_fdata_for_rbd_insertion(mod, 1, folder);
-            const double seconds = seconds_since(t);
-            if (found.size() != package.listed)
-                throw std::runtime_error("figure 3: the scan found " + std::to_string(found.size()) + " entries");
-            return seconds;
-        },
+        [&] { return timed_scan("figure 3", mod, folder, package.listed); },
         [&] {
             std::uint8_t header[zorva::idrk_header_size];
             std::uint64_t magic_seen = 0;
