@@ -91,37 +91,48 @@ package_walker::package_walker(const byte_source& package)
 
 package_walker::~package_walker() = default;
 
-bool package_walker::next(package_entry_info& entry) {
-    if (pos_ >= size_) return false;
-    // Search on in steps of 4 bytes for the magic; fill whose length is a
-    // multiple of 4 is stepped over, any other hides the entry behind it.
+namespace {
+
+// One step of the package walk: the entry at or after `pos`, found by
+// searching in steps of 4 bytes for the magic; `pos` moves past it. The
+// walker and the scan both step with it, so the walk is written once and the
+// scan's loop keeps it inline.
+inline bool step_package(detail::read_window& window, const byte_source& source, std::uint64_t size,
+                         std::uint64_t& pos, package_entry_info& entry) {
+    if (pos >= size) return false;
+    // Fill whose length is a multiple of 4 is stepped over, any other hides
+    // the entry behind it.
     const auto is_magic = [](byte_view raw) {
         return raw.size() >= layout::magic_size && std::memcmp(raw.data(), idrk_magic.data(), layout::magic_size) == 0;
     };
-    std::uint64_t offset = pos_;
-    byte_view raw = window_->view(offset, layout::magic_size);
-    while (!is_magic(raw) && offset + layout::magic_size < size_) {
+    std::uint64_t offset = pos;
+    byte_view raw = window.view(offset, idrk_header_size);
+    while (!is_magic(raw) && offset + layout::magic_size < size) {
         offset += layout::fdata_search_step;
-        raw = window_->view(offset, layout::magic_size);
+        raw = window.view(offset, layout::magic_size);
     }
-    raw = window_->view(offset, idrk_header_size);
+    if (raw.size() < idrk_header_size) raw = window.view(offset, idrk_header_size);
     if (raw.size() < idrk_header_size) {
         if (is_magic(raw))
-            throw error(error_kind::damaged_file, source_.name() + ": entry at offset " + std::to_string(offset) +
+            throw error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(offset) +
                                                       ": header cut short by the end of the file (" +
                                                       std::to_string(raw.size()) + " of 48 bytes)");
-        throw error(error_kind::damaged_file, source_.name() + ": no entry found from offset " + std::to_string(pos_) +
+        throw error(error_kind::damaged_file, source.name() + ": no entry found from offset " + std::to_string(pos) +
                                                   " to the end of the file (searched for \"IDRK0000\" in steps of 4 bytes)");
     }
     entry.offset = offset;
     entry.header = detail::decode_entry_header(raw.first<idrk_header_size>());
     if (entry.header.entry_size == 0)
         throw error(error_kind::damaged_file,
-                    source_.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
+                    source.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
     // Positions never wrap: an entry that claims more than is left ends the walk.
-    pos_ = entry.header.entry_size >= size_ - offset ? size_ : offset + entry.header.entry_size;
+    pos = entry.header.entry_size >= size - offset ? size : offset + entry.header.entry_size;
     return true;
 }
+
+}  // namespace
+
+bool package_walker::next(package_entry_info& entry) { return step_package(*window_, source_, size_, pos_, entry); }
 
 std::uint64_t package_entry_info::metadata_size() const {
     const std::uint64_t cmp_size = header.cmp_size();
@@ -164,10 +175,12 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
     }
 
     const detail::key_filter filter(listed);
-    package_walker walker(package);
+    detail::read_window window(package, scan_window_size, scan_jump_read);
+    const std::uint64_t size = window.size();
+    std::uint64_t pos = layout::fdata_header_size;
     idrk_struct found;
     package_entry_info entry;
-    while (walker.next(entry)) {
+    while (step_package(window, package, size, pos, entry)) {
         if (!unusable.empty()) throw error(error_kind::description, unusable);
         const std::uint32_t name_hash = entry.header.name_hash;
         if (!filter.may_hold(name_hash)) continue;  // not listed: by far the most common case in a large package
