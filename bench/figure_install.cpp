@@ -13,9 +13,20 @@
 namespace zorva_bench {
 namespace {
 
-constexpr double rewrite_target = 1.5;  // install run, no mods / durable copy
+constexpr double rewrite_target = 1.2;  // install run, no mods, rewriting / durable copy
 constexpr double rss_target_mib = 32;   // install run's peak memory
-constexpr double install_target = 2.0;  // full install / durable copy
+constexpr double install_target = 1.5;  // full install / durable copy
+
+// Puts `from`'s index files in place of `folder`'s, outside the timing, so
+// that the run timed next has to write both again.
+void put_index_files(const fs::path& from, const fs::path& folder) {
+    // Removed first: the folders share their files by hard links.
+    for (const char* name : {"root.rdb", "root.rdx"}) {
+        fs::remove(folder / name);
+        fs::copy_file(from / name, folder / name);
+    }
+    ::sync();
+}
 
 child_run run_tool(const fs::path& folder) {
     auto run = run_child({(folder / tool_name).string()});
@@ -69,17 +80,46 @@ void figure_rewrite(int runs, const fs::path& work, const install_sets& sets, re
     const fs::path copy = set1 / "another_file";
     const std::string size_text = fixed(static_cast<double>(sets.info.file_size) / 1e6, 0) + " MB";
 
-    // Backups present: the run that every later install repeats.
-    log("figure 1: install run with no mods, backups present, against cat root.rdb.original > another_file && sync another_file");
-    auto [ours, base] = interleave(
+    // Backups present, and the index files already what the run would write:
+    // the run that a player repeats without changing anything. It writes nothing.
+    log("figure 1: install run with no mods, nothing to change, against cat root.rdb.original > another_file && sync another_file");
+    auto [same, base_same] = interleave(
         runs, [&] { return run_tool(set1).seconds; }, [&] { return durable_copy(backup, copy); });
+    log(spread(same, base_same));
+    table.add({"1. install run, no mods, nothing to change (1M entries, " + size_text + ")", format_seconds(same.best),
+               format_seconds(base_same.best), format_ratio(same.best / base_same.best), "none set", "info"});
+
+    // Backups present, and a mod removed since the last run: the run writes
+    // both index files again, the backups' bytes. Before each run the files
+    // of a full install are put back (untimed).
+    const fs::path installed = work / "installed";
+    fs::create_directories(installed);
+    {
+        const fs::path set_m = work / "set_installed";
+        lay_out_install_folder(set_m, sets.index, ZORVA_BENCH_TOOL, true);
+        write_mods(set_m, sets.info, mod_count, mod_files, mods_seed);
+        run_tool(set_m);
+        fs::copy_file(set_m / "root.rdb", installed / "root.rdb", fs::copy_options::overwrite_existing);
+        fs::copy_file(set_m / "root.rdx", installed / "root.rdx", fs::copy_options::overwrite_existing);
+        std::error_code ec;
+        fs::remove_all(set_m, ec);
+    }
+    log("figure 1: install run with no mods after mods were removed (rewrites both index files), against the durable copy");
+    auto [ours, base] = interleave(
+        runs,
+        [&] {
+            put_index_files(installed, set1);
+            return run_tool(set1).seconds;
+        },
+        [&] { return durable_copy(backup, copy); });
     log(spread(ours, base));
+    put_index_files(installed, set1);  // the first of the three runs rewrites
     const long max_rss = peak_rss_kib({(set1 / tool_name).string()}, work / "peak.txt", 3);
     log("  peak RSS of the install run: " + with_commas(std::uint64_t(max_rss)) + " KiB (largest of 3 runs)");
     if (!same_contents(set1 / "root.rdb", backup)) throw std::runtime_error("figure 1: root.rdb differs from its backup after an install run with no mods");
     if (!same_contents(copy, backup)) throw std::runtime_error("figure 1: the baseline's copy differs from the backup");
     const double ratio = ours.best / base.best;
-    table.add_judged("1. install run, no mods, backups present (1M entries, " + size_text + ")", format_seconds(ours.best),
+    table.add_judged("1. install run, no mods, mods removed since (rewrites, 1M entries)", format_seconds(ours.best),
                      format_seconds(base.best), format_ratio(ratio), "<= " + fixed(rewrite_target, 1) + "x copy",
                      ratio <= rewrite_target);
     const double rss = static_cast<double>(max_rss) * 1024;
@@ -134,10 +174,21 @@ void figure_install(int runs, const fs::path& work, const install_sets& sets, re
     const fs::path backup = set1 / "root.rdb.original";
     const fs::path copy = set1 / "another_file";
 
+    // Each timed run installs over the game's own index files, put back untimed.
+    const fs::path originals = work / "originals";
+    fs::create_directories(originals);
+    fs::copy_file(set4 / "root.rdb.original", originals / "root.rdb", fs::copy_options::overwrite_existing);
+    fs::copy_file(set4 / "root.rdx.original", originals / "root.rdx", fs::copy_options::overwrite_existing);
     log("figure 4: install run with " + std::to_string(mod_count) + " mods, against the durable copy of figure 1");
     auto [ours, base] = interleave(
-        runs, [&] { return run_tool(set4).seconds; }, [&] { return durable_copy(backup, copy); });
+        runs,
+        [&] {
+            put_index_files(originals, set4);
+            return run_tool(set4).seconds;
+        },
+        [&] { return durable_copy(backup, copy); });
     log(spread(ours, base));
+    put_index_files(originals, set4);  // the first of the three runs installs
     const long max_rss = peak_rss_kib({(set4 / tool_name).string()}, work / "peak.txt", 3);
     log("  peak RSS of the full install: " + with_commas(std::uint64_t(max_rss)) + " KiB (largest of 3 runs)");
     const auto rdb_size = fs::file_size(set4 / "root.rdb");

@@ -31,9 +31,11 @@ cmake --build "$build" -j2 --target zorva_bench >/dev/null
 base="${ZORVA_BENCH_DIR:-/tmp}"
 mkdir -p "$base"
 # The driver makes and removes its own folder inside this one; the trap
-# covers a run that is interrupted.
+# covers a run that is interrupted. With --keep the data sets stay.
 work="$(mktemp -d "$base/zorva-bench-run.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+keep=0
+for arg in "$@"; do [ "$arg" = "--keep" ] && keep=1; done
+if [ "$keep" = 0 ]; then trap 'rm -rf "$work"' EXIT; fi
 
 {
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \

@@ -93,6 +93,32 @@ TEST_F(InstallRun, NoDescriptionsRewritesTheBackupsBytes) {
     EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx);
 }
 
+// A rerun whose index files would come out as they are replaces neither (a
+// second name on each shows whether the file itself was replaced); once a
+// mod is gone, both are written again.
+TEST_F(InstallRun, ARerunThatChangesNothingReplacesNothing) {
+    add_mod("a", 0xa, {{0x105, "from a"}});
+    install_mods(dir.path());
+    const bytes installed_rdb = read_file(dir / "root.rdb");
+    const bytes installed_rdx = read_file(dir / "root.rdx");
+    ASSERT_NE(installed_rdb, game_rdb);
+    std::filesystem::create_hard_link(dir / "root.rdb", dir / "rdb_second_name");
+    std::filesystem::create_hard_link(dir / "root.rdx", dir / "rdx_second_name");
+
+    install_mods(dir.path());
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdb"), 2u);
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdx"), 2u);
+    EXPECT_EQ(read_file(dir / "root.rdb"), installed_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx"), installed_rdx);
+
+    std::filesystem::remove(dir / "a.zorvamod.json");
+    install_mods(dir.path());
+    expect_untouched();
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdb"), 1u);
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdx"), 1u);
+    EXPECT_EQ(read_file(dir / "rdb_second_name"), installed_rdb);
+}
+
 TEST_F(InstallRun, InstallsModsAndTheLaterOneWinsASharedFile) {
     const mod_file shared_a{0x105, "from a"}, only_a{0x106, "only in a"}, shared_b{0x105, "from mod b!"};
     const mod_file unknown{0x999, "not in the archive index"};

@@ -1,6 +1,10 @@
 // File-system operations that read the same on every platform.
 #include "file_system.hpp"
 
+#include "../coding/read_window.hpp"
+
+#include <cstring>
+
 namespace zorva {
 
 std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path) {
@@ -142,6 +146,56 @@ void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
         out.write(byte_view(piece.data(), got));
         at += got;
     }
+}
+
+// The current file is compared through a window of this size.
+constexpr std::size_t compare_window = std::size_t{1} << 20;
+
+files::changed_file::changed_file(const std::filesystem::path& target, const std::filesystem::path& mode_from,
+                                  const byte_source* current)
+    : target_(target), mode_from_(mode_from), current_(current) {
+    if (current_) window_ = std::make_unique<detail::read_window>(*current_, compare_window, compare_window);
+}
+
+files::changed_file::~changed_file() = default;
+
+void files::changed_file::open_file() {
+    file_.emplace(target_, mode_from_);
+    // The bytes that matched are the current file's own.
+    for (std::uint64_t at = 0; at < matched_;) {
+        const byte_view piece = window_->view_from(at);
+        if (piece.empty()) throw error(error_kind::io, current_->name() + ": the file ended early while reading it");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), matched_ - at));
+        file_->write(piece.first(n));
+        at += n;
+    }
+}
+
+void files::changed_file::write(byte_view data) {
+    while (!file_ && !data.empty()) {
+        const byte_view have = current_ ? window_->view_from(matched_) : byte_view{};
+        const std::size_t n = std::min(have.size(), data.size());
+        if (n == 0 || std::memcmp(have.data(), data.data(), n) != 0) {
+            open_file();
+            break;
+        }
+        matched_ += n;
+        data = data.subspan(n);
+    }
+    if (file_ && !data.empty()) file_->write(data);
+}
+
+bool files::changed_file::changed() {
+    if (!file_ && (!current_ || matched_ != current_->size())) open_file();
+    return file_.has_value();
+}
+
+void files::changed_file::commit() {
+    if (file_) file_->commit();
+}
+
+void files::changed_file::replace() {
+    if (file_) file_->replace();
 }
 
 }  // namespace zorva

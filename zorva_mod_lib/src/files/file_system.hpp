@@ -8,7 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+
+namespace zorva::detail {
+class read_window;
+}
 
 namespace zorva::files {
 
@@ -49,13 +55,46 @@ public:
 
 private:
     void flush_buffer();
+    void write_out(const std::uint8_t* data, std::size_t size);
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::intptr_t handle_;
     unsigned mode_ = 0;  // permission bits, where the platform has them
     bytes buffer_;
+    std::uint64_t written_ = 0;         // bytes handed to the system
+    std::uint64_t writeback_from_ = 0;  // where the next early write-back starts
     bool committed_ = false;
     bool replaced_ = false;
+};
+
+// A new version of `target`, written only if it differs from the target as
+// it stands (`current`, null when there is none). While the bytes streamed in
+// match the current ones nothing is written, so a run that changes nothing
+// writes, flushes and renames nothing. At the first difference the
+// temporary file is opened and the matching bytes are copied into it from
+// the current file.
+class changed_file final : public byte_sink {
+public:
+    changed_file(const std::filesystem::path& target, const std::filesystem::path& mode_from,
+                 const byte_source* current);
+    ~changed_file() override;
+    changed_file(const changed_file&) = delete;
+    changed_file& operator=(const changed_file&) = delete;
+    void write(byte_view data) override;
+    // After the last write: whether the new version differs from the target
+    // (a shorter one does too; so does any version where there is no target).
+    bool changed();
+    void commit();   // changed() files only: flush and sync
+    void replace();  // changed() files only: rename over the target
+
+private:
+    void open_file();
+    std::filesystem::path target_;
+    std::filesystem::path mode_from_;
+    const byte_source* current_;
+    std::unique_ptr<detail::read_window> window_;
+    std::uint64_t matched_ = 0;
+    std::optional<atomic_file> file_;
 };
 
 // Whether `path` exists. Refuses (rather than answering no) when the system

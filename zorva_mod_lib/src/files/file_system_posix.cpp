@@ -245,8 +245,24 @@ files::atomic_file::~atomic_file() {
     if (!replaced_) ::unlink(temporary_.c_str());
 }
 
+// The disk starts on what is written while the rest is still being made:
+// every 8 MiB, the pages written so far are queued for write-back (a hint that
+// does not wait), so the flush at the end has little left to do.
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+
+void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
+    write_all(static_cast<int>(handle_), data, size, temporary_);
+    written_ += size;
+    if (written_ - writeback_from_ >= writeback_step) {
+        // Errors surface at the flush, which this does not replace.
+        (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(writeback_from_),
+                                static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+        writeback_from_ = written_;
+    }
+}
+
 void files::atomic_file::flush_buffer() {
-    write_all(static_cast<int>(handle_), buffer_.data(), buffer_.size(), temporary_);
+    write_out(buffer_.data(), buffer_.size());
     buffer_.clear();
 }
 
@@ -254,7 +270,7 @@ void files::atomic_file::write(byte_view data) {
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
     if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
     if (data.size() >= write_buffer_size) {
-        write_all(static_cast<int>(handle_), data.data(), data.size(), temporary_);
+        write_out(data.data(), data.size());
     } else {
         buffer_.insert(buffer_.end(), data.begin(), data.end());
     }

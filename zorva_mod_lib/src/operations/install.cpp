@@ -141,7 +141,10 @@ void install_mods(const std::filesystem::path& folder) {
     if (!have_rdb_backup && !files::exists(rdb_file))
         throw error(error_kind::missing_file, utf8_name(rdb_file) + ": missing, and there is no backup copy " +
                                                   utf8_name(rdb_backup.filename()) + " to rebuild it from");
-    // Temporary files that an interrupted run left beside the backups go.
+    // Temporary files that an interrupted run left beside the index files and
+    // their backups go (a run that changes nothing would not replace them).
+    files::remove_stale_temporaries(rdx_file);
+    files::remove_stale_temporaries(rdb_file);
     if (have_rdx_backup) files::remove_stale_temporaries(rdx_backup);
     if (have_rdb_backup) files::remove_stale_temporaries(rdb_backup);
     std::optional<files::staged_copy> rdx_stage;
@@ -153,21 +156,29 @@ void install_mods(const std::filesystem::path& folder) {
     }
     if (!have_rdb_backup) rdb_stage.emplace(rdb_file, rdb_backup);
 
+    // The index files as they stand: each new version is written only if it
+    // differs from them, so a run that changes nothing writes nothing.
+    std::optional<files::file_source> current_rdx;
+    std::optional<files::file_source> current_rdb;
+    if (files::exists(rdx_file)) current_rdx.emplace(rdx_file);
+    if (files::exists(rdb_file)) current_rdb.emplace(rdb_file);
+
     // The package index: its bytes were computed in the plan.
-    files::atomic_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file);
+    files::changed_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file,
+                                current_rdx ? &*current_rdx : nullptr);
     new_rdx.write(plan.package_index);
 
-    // The archive index, streamed from its backup into a temporary file in one
-    // pass that also checks that root.rdb still derives from the backup.
-    files::atomic_file new_rdb(rdb_file, have_rdb_backup ? rdb_backup : rdb_file);
+    // The archive index, streamed from its backup in one pass that also
+    // checks that root.rdb still derives from the backup.
+    files::changed_file new_rdb(rdb_file, have_rdb_backup ? rdb_backup : rdb_file,
+                                current_rdb ? &*current_rdb : nullptr);
     {
         const files::file_source base_file(have_rdb_backup ? rdb_backup : rdb_stage->temporary());
         const renamed_source base(base_file, utf8_name(have_rdb_backup ? rdb_backup : rdb_file));
-        std::optional<files::file_source> current;
-        if (have_rdb_backup && files::exists(rdb_file)) current.emplace(rdb_file);
+        const byte_source* checked = have_rdb_backup && current_rdb ? &*current_rdb : nullptr;
         bool identical = false;
-        const auto mismatch = detail::walk_rdb_with_backup(base, current ? &*current : nullptr, plan.first_own_package,
-                                                           &new_rdb, plan.replacements(), identical);
+        const auto mismatch = detail::walk_rdb_with_backup(base, checked, plan.first_own_package, &new_rdb,
+                                                           plan.replacements(), identical);
         if (!mismatch.empty())
             detail::throw_game_updated("root.rdb no longer matches root.rdb.original (" + mismatch + ")");
     }
@@ -175,19 +186,24 @@ void install_mods(const std::filesystem::path& folder) {
     // Both files are complete and on disk before anything takes a name. Then
     // the backups take theirs, then the index files; root.rdx's old bytes are
     // kept until root.rdb is replaced, so that a failure there is undone.
+    const bool rdx_changed = new_rdx.changed();
+    const bool rdb_changed = new_rdb.changed();
     new_rdx.commit();
     new_rdb.commit();
     bool repairable_only = false;
     try {
         if (rdx_stage) rdx_stage->place();
         if (rdb_stage) rdb_stage->place();
-        files::kept_file old_rdx(rdx_file);
-        new_rdx.replace();
+        std::optional<files::kept_file> old_rdx;
+        if (rdx_changed) {
+            old_rdx.emplace(rdx_file);
+            new_rdx.replace();
+        }
         try {
-            new_rdb.replace();
+            if (rdb_changed) new_rdb.replace();
         } catch (const error& e) {
             try {
-                old_rdx.put_back();
+                if (old_rdx) old_rdx->put_back();
             } catch (const error&) {
                 // Both backups stand and root.rdx derives from its backup:
                 // the next run rebuilds both index files from them.

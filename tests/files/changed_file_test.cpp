@@ -1,0 +1,102 @@
+// The new version of a file that is written only where it differs from the
+// file as it stands: nothing is written for the same bytes, and a version
+// that differs anywhere (or is shorter or longer) replaces the file whole.
+#include "files/file_system.hpp"
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace zorva {
+namespace {
+
+using test::read_file;
+using test::temp_folder;
+using test::write_file;
+
+// Three windows' worth, so that a difference can lie past the first window.
+bytes pattern(std::size_t size) {
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    return data;
+}
+
+constexpr std::size_t size = (std::size_t{3} << 20) + 1234;
+
+struct version_case {
+    const char* name;
+    bool has_current;
+    std::function<bytes(bytes)> edit;  // the new version, from the current bytes
+    bool changed;
+};
+
+class ChangedFile : public testing::TestWithParam<version_case> {};
+
+TEST_P(ChangedFile, WritesOnlyAVersionThatDiffers) {
+    const auto& c = GetParam();
+    temp_folder folder;
+    const auto target = folder / "root.rdb";
+    const bytes current = pattern(size);
+    if (c.has_current) write_file(target, current);
+    const bytes next = c.edit(current);
+
+    std::optional<files::file_source> source;
+    if (c.has_current) source.emplace(target);
+    {
+        files::changed_file out(target, {}, source ? &*source : nullptr);
+        // Pieces of uneven sizes, as the rewrite hands them over.
+        for (std::size_t at = 0, step = 1; at < next.size(); at += step, step = step * 7 % 300001 + 1)
+            out.write(byte_view(next).subspan(at, std::min(step, next.size() - at)));
+        EXPECT_EQ(out.changed(), c.changed);
+        out.commit();
+        out.replace();
+    }
+    source.reset();
+    EXPECT_EQ(read_file(target), next);
+    // Nothing but the target is left in the folder.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+bytes flip(bytes data, std::size_t at) {
+    data[at] ^= 0x5a;
+    return data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, ChangedFile,
+    testing::Values(
+        version_case{"Same", true, [](bytes b) { return b; }, false},
+        version_case{"FirstByte", true, [](bytes b) { return flip(std::move(b), 0); }, true},
+        version_case{"PastTheFirstWindow", true, [](bytes b) { return flip(std::move(b), (3u << 19) + 7); }, true},
+        version_case{"LastByte", true, [](bytes b) { return flip(std::move(b), size - 1); }, true},
+        version_case{"Shorter", true, [](bytes b) { b.resize(size - 5); return b; }, true},
+        version_case{"Longer", true, [](bytes b) { b.push_back(1); return b; }, true},
+        version_case{"Empty", true, [](bytes) { return bytes{}; }, true},
+        version_case{"NoCurrentFile", false, [](bytes b) { return b; }, true}),
+    [](const testing::TestParamInfo<version_case>& info) { return std::string(info.param.name); });
+
+// The same bytes leave the file itself alone: its modification time and
+// identity stay, so nothing was renamed over it.
+TEST(ChangedFileSame, LeavesTheFileItselfInPlace) {
+    temp_folder folder;
+    const auto target = folder / "root.rdx";
+    write_file(target, pattern(5000));
+    const auto before = std::filesystem::last_write_time(target);
+    std::filesystem::create_hard_link(target, folder / "other_name");
+    {
+        files::file_source source(target);
+        files::changed_file out(target, {}, &source);
+        out.write(pattern(5000));
+        ASSERT_FALSE(out.changed());
+        out.commit();
+        out.replace();
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(target), before);
+    EXPECT_EQ(std::filesystem::hard_link_count(target), 2u);
+}
+
+}  // namespace
+}  // namespace zorva
