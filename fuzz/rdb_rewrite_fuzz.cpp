@@ -130,6 +130,12 @@ private:
     std::uint64_t done_ = 0;
 };
 
+// Takes what a refused rewrite wrote and keeps none of it.
+class discarding_sink final : public byte_sink {
+public:
+    void write(byte_view) override {}
+};
+
 // Runs the rewrite, checking its output against `expected` when the backup
 // is to be accepted; the rewrite must refuse it otherwise.
 void check_rewrite(const byte_source& backup, const idrk_struct& replacements,
@@ -137,7 +143,7 @@ void check_rewrite(const byte_source& backup, const idrk_struct& replacements,
     if (!expected) {
         // What is written before the refusal does not matter: the install
         // run's temporary file is thrown away.
-        memory_sink discarded;
+        discarding_sink discarded;
         try {
             rewrite_rdb(backup, discarded, replacements);
         } catch (const error&) {

@@ -11,6 +11,20 @@
 
 namespace zorva::detail {
 
+// The buffer of the last window closed on this thread, kept for the next
+// one: fresh memory costs a page fault per 4 KiB at its first touch, and
+// walks come one after another (a package after a package, a test input
+// after a test input).
+struct spare_window_buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+
+inline spare_window_buffer& spare_window() {
+    thread_local spare_window_buffer spare;
+    return spare;
+}
+
 class read_window {
 public:
     // `capacity`: the most a refill reads. `jump_read`: what a refill reads
@@ -21,8 +35,28 @@ public:
         : source_(source),
           size_(source.size()),
           capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_))),
-          jump_read_(std::min(jump_read, capacity_)),
-          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
+          jump_read_(std::min(jump_read, capacity_)) {
+        spare_window_buffer& spare = spare_window();
+        if (spare.data && spare.size >= capacity_) {
+            buffer_ = std::move(spare.data);
+            buffer_size_ = spare.size;
+            spare.size = 0;
+        } else {
+            buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+            buffer_size_ = capacity_;
+        }
+    }
+
+    ~read_window() {
+        spare_window_buffer& spare = spare_window();
+        if (buffer_ && buffer_size_ > spare.size) {
+            spare.data = std::move(buffer_);
+            spare.size = buffer_size_;
+        }
+    }
+
+    read_window(const read_window&) = delete;
+    read_window& operator=(const read_window&) = delete;
 
     std::uint64_t size() const { return size_; }
     const byte_source& source() const { return source_; }
@@ -65,6 +99,7 @@ private:
     std::size_t capacity_;
     std::size_t jump_read_;
     std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: pages are first touched by the reads
+    std::size_t buffer_size_ = 0;              // at least capacity_ (a spare may be larger)
     std::uint64_t base_ = 0;
     std::size_t filled_ = 0;
 };
