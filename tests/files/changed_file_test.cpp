@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace zorva {
@@ -49,10 +51,10 @@ TEST_P(ChangedFile, WritesOnlyAVersionThatDiffers) {
         for (std::size_t at = 0, step = 1; at < next.size(); at += step, step = step * 7 % 300001 + 1)
             out.write(byte_view(next).subspan(at, std::min(step, next.size() - at)));
         EXPECT_EQ(out.changed(), c.changed);
+        source.reset();  // as the install run does: Windows replaces no file held open
         out.commit();
         out.replace();
     }
-    source.reset();
     EXPECT_EQ(read_file(target), next);
     // Nothing but the target is left in the folder.
     std::size_t entries = 0;
@@ -78,14 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         version_case{"NoCurrentFile", false, [](bytes b) { return b; }, true}),
     [](const testing::TestParamInfo<version_case>& info) { return std::string(info.param.name); });
 
-// The same bytes leave the file itself alone: its modification time and
-// identity stay, so nothing was renamed over it.
+// The same bytes leave the file itself alone: its modification time (set
+// back here) stays, so nothing was renamed over it.
 TEST(ChangedFileSame, LeavesTheFileItselfInPlace) {
     temp_folder folder;
     const auto target = folder / "root.rdx";
     write_file(target, pattern(5000));
-    const auto before = std::filesystem::last_write_time(target);
-    std::filesystem::create_hard_link(target, folder / "other_name");
+    const auto long_ago = std::filesystem::last_write_time(target) - std::chrono::hours(24 * 400);
+    std::filesystem::last_write_time(target, long_ago);
     {
         files::file_source source(target);
         files::changed_file out(target, {}, &source);
@@ -94,8 +96,8 @@ TEST(ChangedFileSame, LeavesTheFileItselfInPlace) {
         out.commit();
         out.replace();
     }
-    EXPECT_EQ(std::filesystem::last_write_time(target), before);
-    EXPECT_EQ(std::filesystem::hard_link_count(target), 2u);
+    EXPECT_EQ(std::filesystem::last_write_time(target), long_ago);
+    EXPECT_EQ(read_file(target), pattern(5000));
 }
 
 }  // namespace

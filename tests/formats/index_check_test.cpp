@@ -70,6 +70,31 @@ TEST(FindRdbMismatch, NoticesAnUpdatedIndex) {
     }
 }
 
+// Over an index of many blocks, where unchanged stretches are compared a
+// block at a time: a change anywhere is found, also after a replaced entry of
+// another length has moved everything behind it.
+TEST(FindRdbMismatch, FindsAChangeAnywhereInALargeIndex) {
+    constexpr std::uint32_t count = 3000;  // about 200 KiB, 50 blocks of 4 KiB
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 1; h <= count; ++h) entries.push_back(make_game_rdb_entry(h, 50 + h % 23));
+    const auto backup = make_rdb(entries);
+    // Ours in place of entry 700, longer than the game's: entries behind it move.
+    auto installed = entries;
+    installed[700] = create_rdb_idrk(10, make_metadata(701, 1, 0, {}, bytes(37, 0x44)), 5, 16);
+    ASSERT_NE(installed[700].size(), entries[700].size());
+    EXPECT_EQ(rdb_mismatch(backup, make_rdb(installed)), "");
+
+    for (const std::size_t changed : {std::size_t{0}, std::size_t{55}, std::size_t{56}, std::size_t{699},
+                                      std::size_t{701}, std::size_t{1500}, std::size_t{count - 1}}) {
+        for (const bool after_install : {false, true}) {
+            auto current = after_install ? installed : entries;
+            current[changed].back() ^= 0x80;  // the last byte of its extra bytes
+            EXPECT_THAT(rdb_mismatch(backup, make_rdb(current)), HasSubstr("entry " + std::to_string(changed) + " "))
+                << "entry " << changed << (after_install ? ", after an install" : "");
+        }
+    }
+}
+
 TEST(FindRdxMismatch, BackupPlusWholeRecordsOnly) {
     const auto backup = make_rdx({{0, 1}, {1, 2}});
     EXPECT_EQ(find_rdx_mismatch(backup, backup), "");

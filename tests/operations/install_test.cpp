@@ -2,6 +2,7 @@
 // own writers: through install_mods, and through the built tool itself.
 #include "test_util.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 using namespace zorva;
@@ -94,7 +95,7 @@ TEST_F(InstallRun, NoDescriptionsRewritesTheBackupsBytes) {
 }
 
 // A rerun whose index files would come out as they are replaces neither (a
-// second name on each shows whether the file itself was replaced); once a
+// modification time set back shows whether the file was replaced); once a
 // mod is gone, both are written again.
 TEST_F(InstallRun, ARerunThatChangesNothingReplacesNothing) {
     add_mod("a", 0xa, {{0x105, "from a"}});
@@ -102,21 +103,20 @@ TEST_F(InstallRun, ARerunThatChangesNothingReplacesNothing) {
     const bytes installed_rdb = read_file(dir / "root.rdb");
     const bytes installed_rdx = read_file(dir / "root.rdx");
     ASSERT_NE(installed_rdb, game_rdb);
-    std::filesystem::create_hard_link(dir / "root.rdb", dir / "rdb_second_name");
-    std::filesystem::create_hard_link(dir / "root.rdx", dir / "rdx_second_name");
+    const auto long_ago = std::filesystem::last_write_time(dir / "root.rdb") - std::chrono::hours(24 * 400);
+    for (const char* name : {"root.rdb", "root.rdx"}) std::filesystem::last_write_time(dir / name, long_ago);
 
     install_mods(dir.path());
-    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdb"), 2u);
-    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdx"), 2u);
+    for (const char* name : {"root.rdb", "root.rdx"})
+        EXPECT_EQ(std::filesystem::last_write_time(dir / name), long_ago) << name << " was replaced";
     EXPECT_EQ(read_file(dir / "root.rdb"), installed_rdb);
     EXPECT_EQ(read_file(dir / "root.rdx"), installed_rdx);
 
     std::filesystem::remove(dir / "a.zorvamod.json");
     install_mods(dir.path());
     expect_untouched();
-    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdb"), 1u);
-    EXPECT_EQ(std::filesystem::hard_link_count(dir / "root.rdx"), 1u);
-    EXPECT_EQ(read_file(dir / "rdb_second_name"), installed_rdb);
+    for (const char* name : {"root.rdb", "root.rdx"})
+        EXPECT_NE(std::filesystem::last_write_time(dir / name), long_ago) << name << " was not written";
 }
 
 TEST_F(InstallRun, InstallsModsAndTheLaterOneWinsASharedFile) {

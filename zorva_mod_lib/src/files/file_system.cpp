@@ -148,6 +148,28 @@ void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
     }
 }
 
+// What the atomic file gathers before it hands it to the system; pieces of
+// at least `direct_write` go as they are (the walks hand over window-sized
+// runs, which a copy into the buffer would only slow down).
+constexpr std::size_t atomic_buffer_size = std::size_t{1} << 20;
+constexpr std::size_t direct_write = std::size_t{256} << 10;
+
+void files::atomic_file::flush_buffer() {
+    write_out(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void files::atomic_file::write(byte_view data) {
+    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
+    if (buffer_.size() + data.size() > atomic_buffer_size || (data.size() >= direct_write && !buffer_.empty()))
+        flush_buffer();
+    if (data.size() >= direct_write) {
+        write_out(data.data(), data.size());
+    } else {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+    }
+}
+
 // The current file is compared through a window of this size.
 constexpr std::size_t compare_window = std::size_t{1} << 20;
 
@@ -186,7 +208,14 @@ void files::changed_file::write(byte_view data) {
 }
 
 bool files::changed_file::changed() {
-    if (!file_ && (!current_ || matched_ != current_->size())) open_file();
+    if (!decided_) {
+        if (!file_ && (!current_ || matched_ != current_->size())) open_file();
+        // The current file is not read again: its source may be closed (on
+        // Windows a file open here cannot be replaced).
+        window_.reset();
+        current_ = nullptr;
+        decided_ = true;
+    }
     return file_.has_value();
 }
 

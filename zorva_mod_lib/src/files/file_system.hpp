@@ -83,6 +83,7 @@ public:
     void write(byte_view data) override;
     // After the last write: whether the new version differs from the target
     // (a shorter one does too; so does any version where there is no target).
+    // From then on `current` is not read again and may be closed.
     bool changed();
     void commit();   // changed() files only: flush and sync
     void replace();  // changed() files only: rename over the target
@@ -95,6 +96,7 @@ private:
     std::unique_ptr<detail::read_window> window_;
     std::uint64_t matched_ = 0;
     std::optional<atomic_file> file_;
+    bool decided_ = false;
 };
 
 // Whether `path` exists. Refuses (rather than answering no) when the system

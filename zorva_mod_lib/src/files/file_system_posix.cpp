@@ -261,21 +261,6 @@ void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void files::atomic_file::flush_buffer() {
-    write_out(buffer_.data(), buffer_.size());
-    buffer_.clear();
-}
-
-void files::atomic_file::write(byte_view data) {
-    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
-    if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
-    if (data.size() >= write_buffer_size) {
-        write_out(data.data(), data.size());
-    } else {
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-    }
-}
-
 void files::atomic_file::commit() {
     if (committed_) return;
     flush_buffer();

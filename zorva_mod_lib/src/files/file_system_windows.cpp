@@ -400,19 +400,8 @@ files::atomic_file::~atomic_file() {
     if (!replaced_) remove_temporary(temporary_);
 }
 
-void files::atomic_file::flush_buffer() {
-    write_all(as_handle(handle_), buffer_.data(), buffer_.size(), temporary_);
-    buffer_.clear();
-}
-
-void files::atomic_file::write(byte_view data) {
-    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
-    if (buffer_.size() + data.size() > write_buffer_size) flush_buffer();
-    if (data.size() >= write_buffer_size) {
-        write_all(as_handle(handle_), data.data(), data.size(), temporary_);
-    } else {
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-    }
+void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
+    write_all(as_handle(handle_), data, size, temporary_);
 }
 
 // Besides flushing, commit() checks that the target can be replaced now: a

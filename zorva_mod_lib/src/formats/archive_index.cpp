@@ -228,6 +228,54 @@ bool equal_ranges(archive_index_walker& a, std::uint64_t a_pos, archive_index_wa
     return true;
 }
 
+
+// Stretches of the current file known to equal the backup's, found a block at
+// a time: most entries stand unchanged, and comparing them one by one would
+// cost a call per entry. A stretch is [from, to) in the backup, shifted by
+// `shift` bytes in the current file (replaced entries of another length move
+// everything after them).
+class equal_stretches {
+public:
+    // Whether backup bytes [pos, pos + n) equal current bytes [at, at + n).
+    bool equal(archive_index_walker& old_file, std::uint64_t pos, archive_index_walker& new_file, std::uint64_t at,
+               std::uint64_t n) {
+        const std::uint64_t shift = at - pos;  // wraps as unsigned; only compared
+        if (shift == shift_ && inside(pos, n)) return true;
+        if (shift != shift_ || pos >= to_) {
+            if (!(shift == shift_ && pos < blocked_)) extend(old_file, pos, new_file, at);
+            shift_ = shift;
+            if (inside(pos, n)) return true;
+        }
+        return equal_ranges(old_file, pos, new_file, at, n);
+    }
+
+private:
+    bool inside(std::uint64_t pos, std::uint64_t n) const { return pos >= from_ && pos <= to_ && n <= to_ - pos; }
+
+    // Compares from (pos, at) a piece ahead, block by block: the stretch ends
+    // at the first block that differs, and entries there are compared singly.
+    void extend(archive_index_walker& old_file, std::uint64_t pos, archive_index_walker& new_file, std::uint64_t at) {
+        constexpr std::size_t block = 4096;
+        const byte_view left = old_file.view(pos, compare_piece);
+        const byte_view right = new_file.view(at, compare_piece);
+        const std::size_t n = std::min(left.size(), right.size());
+        std::size_t same = 0;
+        while (same < n) {
+            const std::size_t k = std::min(block, n - same);
+            if (std::memcmp(left.data() + same, right.data() + same, k) != 0) break;
+            same += k;
+        }
+        from_ = pos;
+        to_ = pos + same;
+        blocked_ = same < n ? pos + same + block : to_;
+    }
+
+    std::uint64_t shift_ = ~std::uint64_t{0};
+    std::uint64_t from_ = 0;
+    std::uint64_t to_ = 0;
+    std::uint64_t blocked_ = 0;  // up to here, entries past the stretch are compared singly
+};
+
 }  // namespace
 
 std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
@@ -253,6 +301,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     // never walked by its own headers: where entries overlap (an entry_size
     // below 48), a replaced entry changes the header of the one before it.
     bool all_same = true;
+    equal_stretches stretches;
     std::uint64_t index = 0;
     std::uint64_t at = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());  // in the current file
     archive_index_entry old_entry;
@@ -261,7 +310,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
             const std::uint64_t stride = old_entry.next - old_entry.offset;
             const std::uint64_t left = new_file->size() - std::min(at, new_file->size());
             if (left == 0) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
-            const bool same = stride <= left && equal_ranges(old_file, old_entry.offset, *new_file, at, stride);
+            const bool same = stride <= left && stretches.equal(old_file, old_entry.offset, *new_file, at, stride);
             all_same = all_same && same;
             if (same) {
                 at += stride;

@@ -188,6 +188,8 @@ void install_mods(const std::filesystem::path& folder) {
     // kept until root.rdb is replaced, so that a failure there is undone.
     const bool rdx_changed = new_rdx.changed();
     const bool rdb_changed = new_rdb.changed();
+    current_rdx.reset();  // a file held open here could not be replaced on Windows
+    current_rdb.reset();
     new_rdx.commit();
     new_rdb.commit();
     bool repairable_only = false;
