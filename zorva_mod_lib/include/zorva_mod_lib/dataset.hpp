@@ -16,9 +16,10 @@ namespace zorva {
 // letter case on Windows; a name that begins with "." never matches.
 bool matches_mod_json_pattern(const std::filesystem::path& filename);
 
-// The entries of `folder` whose names match "*.zorvamod.json", in the order
-// the listing yields them (not sorted), as paths inside `folder`. Refuses a
-// folder that cannot be listed.
+// The entries of `folder` whose names match "*.zorvamod.json", as paths
+// inside `folder`, in the order Windows lists them on NTFS
+// (compare_names_in_listing_order) on every system. Refuses a folder that
+// cannot be listed.
 std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder);
 
 // A file opened for reading by position, named by its path in messages.
