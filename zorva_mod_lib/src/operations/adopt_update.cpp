@@ -72,8 +72,8 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     if (!own.empty())
         throw error(error_kind::game_updated,
                     own + ": the index files still hold mods this tool installed, and must not become the originals. "
-                          "Verify the game's files (or run \"zorva_mod restore --force\" and update the game again), "
-                          "then run adopt-update. Nothing was changed.");
+                          "Verify the game's files (its launcher puts its own index files back), then run adopt-update "
+                          "again. Nothing was changed.");
 
     adopted_update result;
     result.rdb_state = check.rdb.state;

@@ -58,8 +58,8 @@ std::string step_advice(install_step step) {
         case install_step::descriptions: return "fix the description, or disable it (zorva_mod disable NAME)";
         case install_step::package_hashes: return "fix its \"fdata_hash\", or disable it (zorva_mod disable NAME)";
         case install_step::backups:
-            return "if the game was updated, run \"zorva_mod adopt-update\" (after removing the mods' entries with "
-                   "\"zorva_mod restore --force\" where needed), then run the installer";
+            return "if the game was updated, run \"zorva_mod adopt-update\" (when it refuses, verify the game's files "
+                   "first), then run the installer";
         case install_step::package_index: return "put the game's root.rdx back (verify the game's files), then run the installer";
         case install_step::packages:
             return "put the mod's package file beside its description, or disable the mod (zorva_mod disable NAME)";
