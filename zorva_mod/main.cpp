@@ -2,12 +2,18 @@
 //
 //   status  [DATASET]     what an install run would do, without doing it
 //   restore [DATASET]     put the untouched game's index files back
+//   disable NAME...       take mods out of the install run (renamed to *.disabled)
+//   enable  NAME...       put them back
+//   adopt-update [DATASET] after a game update: its index files become the originals
 //   list    FILE          the entries of a package or an archive index
 //   unpack  PACKAGE DIR   a package's files into a folder, with manifest.json
 //   pack    DIR --hash H  a package and its description from a folder
 //
 // Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" on
-// the error stream), 2 for a usage error.
+// the error stream; with --json, an error document on standard output), 2 for
+// a usage error.
+#include "commands.hpp"
+
 #include <zorva_console/console.hpp>
 #include <zorva_mod_lib/dataset.hpp>
 
@@ -23,8 +29,8 @@
 
 namespace {
 
-// Output documents keep their keys in the order written.
-using json = nlohmann::ordered_json;
+using json = zorva_mod::document;
+using zorva_mod::new_document;
 
 // ---------------------------------------------------------------------------
 // Every name is carried as UTF-8 and turned into a path only through its
@@ -78,6 +84,28 @@ std::string overall_backup_state(const zorva::backup_check& check) {
     return "mods installed";
 }
 
+// The same, as an identifier for documents.
+std::string overall_backup_state_id(const zorva::backup_check& check) {
+    using zorva::backup_state;
+    const auto rdb = check.rdb.state, rdx = check.rdx.state;
+    if (rdb == backup_state::updated || rdx == backup_state::updated) return "game_updated";
+    if (rdb == backup_state::no_backup && rdx == backup_state::no_backup) return "none_yet";
+    if (rdb == backup_state::untouched && rdx == backup_state::untouched) return "untouched";
+    if (rdb == backup_state::no_backup || rdx == backup_state::no_backup) return "one_backup_missing";
+    return "modded";
+}
+
+std::string backup_state_id(zorva::backup_state state) {
+    switch (state) {
+        case zorva::backup_state::no_backup: return "no_backup";
+        case zorva::backup_state::missing_file: return "missing_file";
+        case zorva::backup_state::untouched: return "untouched";
+        case zorva::backup_state::modded: return "modded";
+        case zorva::backup_state::updated: return "updated";
+    }
+    return {};
+}
+
 std::string step_name(zorva::install_step step) {
     switch (step) {
         case zorva::install_step::descriptions: return "descriptions";
@@ -103,8 +131,10 @@ std::string listed_hash_text(const zorva::planned_file& file) {
 
 json status_json(const zorva::install_report& report) {
     const auto& plan = report.plan;
-    json doc;
+    json doc = new_document();
     doc["dataset"] = zorva::utf8_name(plan.folder);
+    doc["install_state"] = zorva::name_install_state(report.state);
+    doc["install_state_reason"] = report.state_reason;
     doc["mods"] = json::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
@@ -131,22 +161,46 @@ json status_json(const zorva::install_report& report) {
     for (const auto& c : report.conflicts) {
         json mods = json::array();
         for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
+        // A file the archive index does not list is never written: no mod wins it.
         doc["conflicts"].push_back({{"name_hash", c.name_hash},
                                     {"mods", mods},
-                                    {"winner", mods.back()},
+                                    {"winner", c.in_archive_index ? mods.back() : json()},
                                     {"in_archive_index", c.in_archive_index}});
     }
+    doc["disabled"] = json::array();
+    for (const auto& d : report.disabled) doc["disabled"].push_back(zorva::utf8_name(d.filename()));
+    doc["installed_packages"] = json::array();
+    for (const auto& p : report.installed) {
+        json mods = json::array();
+        for (auto index : p.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
+        doc["installed_packages"].push_back({{"number", p.number},
+                                             {"fdata_hash", p.fdata_hash},
+                                             {"package", zorva::utf8_name(p.package.filename())},
+                                             {"package_present", p.package_present},
+                                             {"descriptions", mods}});
+    }
+    doc["entries_without_package"] = json::array();
+    for (const auto& e : report.entries_without_package)
+        doc["entries_without_package"].push_back(
+            {{"name_hash", e.name_hash}, {"number", e.number}, {"package", zorva::utf8_name(e.package.filename())}});
     doc["archive_index"] = zorva::utf8_name(report.archive_index.filename());
     if (report.backups) {
         const auto& b = *report.backups;
-        doc["backups"] = {{"state", overall_backup_state(b)},
-                          {"root.rdb", {{"state", zorva::describe_backup_state(b.rdb.state)}, {"detail", b.rdb.detail}}},
-                          {"root.rdx", {{"state", zorva::describe_backup_state(b.rdx.state)}, {"detail", b.rdx.detail}}}};
+        doc["backups"] = {{"state", overall_backup_state_id(b)},
+                          {"root.rdb", {{"state", backup_state_id(b.rdb.state)}, {"detail", b.rdb.detail}}},
+                          {"root.rdx", {{"state", backup_state_id(b.rdx.state)}, {"detail", b.rdx.detail}}}};
     } else {
         doc["backups"] = nullptr;
     }
     doc["install_would_fail"] = report.install_would_fail();
-    doc["failure"] = plan.failed_step ? json{{"step", step_name(*plan.failed_step)}, {"message", plan.failure}} : json();
+    doc["failure"] = plan.failed_step ? json{{"step", step_name(*plan.failed_step)},
+                                             {"kind", zorva::name_error_kind(plan.failure_kind)},
+                                             {"message", plan.failure}}
+                                      : json();
+    doc["problems"] = json::array();
+    for (const auto& p : report.problems)
+        doc["problems"].push_back(
+            {{"file", zorva::utf8_name(p.file.filename())}, {"problem", p.problem}, {"next_step", p.next_step}});
     return doc;
 }
 
@@ -184,7 +238,7 @@ void print_status(const zorva::install_report& report) {
             std::string mods;
             for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
             conflicts.add({hex(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
-                           name_of(c.mods.back())});
+                           c.in_archive_index ? name_of(c.mods.back()) : "none (ignored)"});
         }
         conflicts.print(out);
     }
@@ -228,6 +282,44 @@ void print_status(const zorva::install_report& report) {
     } else {
         out << "Backups: cannot be checked\n";
     }
+
+    out << '\n';
+    if (report.disabled.empty()) {
+        out << "Disabled mods: none\n";
+    } else {
+        out << "Disabled mods (zorva_mod enable NAME puts one back):\n";
+        for (const auto& d : report.disabled) out << "  " << zorva::utf8_name(d.filename()) << '\n';
+    }
+
+    out << '\n';
+    if (report.installed.empty()) {
+        out << "Installed packages: none\n";
+    } else {
+        out << "Installed packages (records of root.rdx after its backup's):\n";
+        table installed({"number", "package", "package file", "descriptions"});
+        for (const auto& p : report.installed) {
+            std::string mods;
+            for (auto index : p.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
+            installed.add({std::to_string(p.number), zorva::utf8_name(p.package.filename()),
+                           p.package_present ? "present" : "missing", mods.empty() ? "none now" : mods});
+        }
+        installed.print(out);
+    }
+    if (!report.entries_without_package.empty()) {
+        out << "\nInstalled entries whose package file is missing:\n";
+        table entries({"name hash", "number", "package"});
+        for (const auto& e : report.entries_without_package)
+            entries.add({hex(e.name_hash), std::to_string(e.number), zorva::utf8_name(e.package.filename())});
+        entries.print(out);
+    }
+
+    out << "\nInstall state: " << zorva::name_install_state(report.state) << " (" << report.state_reason << ")\n";
+    if (!report.problems.empty()) {
+        out << "\nProblems:\n";
+        for (const auto& p : report.problems)
+            out << "  " << zorva::utf8_name(p.file.filename()) << ": " << p.problem << "\n    next step: " << p.next_step
+                << '\n';
+    }
     out << '\n'
         << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"
                                         : "An install run would succeed; nothing was written.\n");
@@ -262,7 +354,10 @@ int run_restore(const std::filesystem::path& dataset, bool force, bool as_json) 
     if (as_json) {
         json names = json::array();
         for (const auto& d : descriptions) names.push_back(zorva::utf8_name(d.filename()));
-        std::cout << json{{"restored", {"root.rdb", "root.rdx"}}, {"descriptions", names}}.dump(2) << '\n';
+        auto doc = new_document();
+        doc["restored"] = {"root.rdb", "root.rdx"};
+        doc["descriptions"] = names;
+        std::cout << doc.dump(2) << '\n';
         return 0;
     }
     std::cout << "Restored root.rdb and root.rdx from root.rdb.original and root.rdx.original; the backups are kept.\n";
@@ -504,6 +599,19 @@ std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
 
 // ---------------------------------------------------------------------------
 
+// A failure: its message on the error stream, and with --json also an error
+// document on standard output, for mod managers that read only that.
+int report_failure(zorva::error_kind kind, const std::string& message, bool as_json) {
+    if (as_json) {
+        auto doc = new_document();
+        doc["error"] = {{"kind", zorva::name_error_kind(kind)}, {"message", message}};
+        std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    }
+    std::cout.flush();
+    std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
+    return 1;
+}
+
 int run(std::span<const std::string> args) {
     // std::cout and stderr carry UTF-8 bytes: a console is to show them as such.
     zorva::console::use_utf8_console_output();
@@ -514,6 +622,7 @@ int run(std::span<const std::string> args) {
 
     std::string dataset_text = ".";
     std::string file_text, package_text, dir_text, hash_text, name_text, pack_dataset_text;
+    std::vector<std::string> mod_names;
     bool as_json = false, force = false;
 
     auto* status = app.add_subcommand("status", "What an install run would do: mods, package numbers, conflicts, "
@@ -527,6 +636,24 @@ int run(std::span<const std::string> args) {
     restore->add_option("DATASET", dataset_text, "The data set's folder (default: the current folder)");
     restore->add_flag("--force", force, "Restore even when the game seems to have been updated since the backups");
     restore->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* disable = app.add_subcommand("disable", "Take mods out of the install run: NAME.zorvamod.json is renamed to "
+                                                  "NAME.zorvamod.json.disabled. Run the installer afterwards.");
+    disable->add_option("NAME", mod_names, "The mods' names, with or without .zorvamod.json")->required();
+    disable->add_option("--dataset", dataset_text, "The data set's folder (default: the current folder)");
+    disable->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* enable = app.add_subcommand("enable", "Put disabled mods back: NAME.zorvamod.json.disabled is renamed to "
+                                                "NAME.zorvamod.json. Run the installer afterwards.");
+    enable->add_option("NAME", mod_names, "The mods' names, with or without .zorvamod.json")->required();
+    enable->add_option("--dataset", dataset_text, "The data set's folder (default: the current folder)");
+    enable->add_flag("--json", as_json, "Print one JSON document");
+
+    auto* adopt = app.add_subcommand("adopt-update", "After a game update: make the current root.rdb and root.rdx the "
+                                                     "new originals (root.rdb.original, root.rdx.original). Refuses "
+                                                     "index files that still hold installed mods.");
+    adopt->add_option("DATASET", dataset_text, "The data set's folder (default: the current folder)");
+    adopt->add_flag("--json", as_json, "Print one JSON document");
 
     auto* list = app.add_subcommand("list", "The entries of a package (a file starting with \"PDRK\"), of a "
                                             "package index (root.rdx*) or of an archive index (root.rdb* or any "
@@ -565,18 +692,27 @@ int run(std::span<const std::string> args) {
         for (const auto& a : args) argv.push_back(a.c_str());
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
+        const bool json_asked = std::find(args.begin(), args.end(), "--json") != args.end();
+        if (json_asked && e.get_exit_code() != 0) {
+            auto doc = new_document();
+            doc["error"] = {{"kind", zorva::name_error_kind(zorva::error_kind::usage)}, {"message", e.what()}};
+            std::cout << doc.dump(2) << '\n';
+        }
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     }
 
     try {
         const auto dataset = zorva::path_from_utf8(dataset_text);
-        if (status->parsed() || restore->parsed()) {
+        if (status->parsed() || restore->parsed() || disable->parsed() || enable->parsed() || adopt->parsed()) {
             std::error_code ec;
             if (!std::filesystem::is_directory(dataset, ec)) throw zorva::error(zorva::error_kind::usage, dataset_text + ": not a folder");
+            zorva::require_dataset(dataset);
         }
         if (status->parsed()) return run_status(dataset, as_json);
         if (restore->parsed()) return run_restore(dataset, force, as_json);
+        if (disable->parsed() || enable->parsed()) return zorva_mod::run_switch(dataset, mod_names, enable->parsed(), as_json);
+        if (adopt->parsed()) return zorva_mod::run_adopt_update(dataset, as_json);
         if (list->parsed()) return run_list(zorva::path_from_utf8(file_text), as_json);
         if (unpack->parsed()) return run_unpack(zorva::path_from_utf8(package_text), zorva::path_from_utf8(dir_text), force, as_json);
         zorva::pack_options options;
@@ -587,17 +723,13 @@ int run(std::span<const std::string> args) {
         options.overwrite = force;
         return run_pack(options, as_json);
     } catch (const zorva::error& e) {
-        std::cout.flush();
         std::string message = e.what();
         if ((unpack->parsed() || pack->parsed()) && e.kind() == zorva::error_kind::already_exists)
             message += " (--force replaces it)";
-        std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
-        return 1;
+        return report_failure(e.kind(), message, as_json);
     } catch (const std::exception& e) {
-        std::cout.flush();
-        const std::string message = e.what();
-        std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
-        return 1;
+        // Not the data set's failure (out of memory, say): reported as the system's.
+        return report_failure(zorva::error_kind::io, e.what(), as_json);
     }
 }
 

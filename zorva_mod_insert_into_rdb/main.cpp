@@ -1,8 +1,11 @@
 // zorva_mod_insert_into_rdb: installs every mod whose description lies in the
-// folder of this executable. Reads no arguments; prints nothing on success.
+// folder of this executable. Prints nothing on success. Its only arguments
+// are --help (-h) and --version, which print and change nothing; any other
+// argument is ignored (files dropped onto it on Windows arrive as arguments).
 #include <zorva_console/console.hpp>
 #include <zorva_mod_lib/dataset.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <span>
@@ -10,13 +13,35 @@
 
 namespace {
 
-// Arguments are not read: a double click gives none.
-int run(std::span<const std::string>) {
+constexpr const char* usage_text =
+    "Usage: zorva_mod_insert_into_rdb [--help | --version]\n"
+    "\n"
+    "Installs every mod (*.zorvamod.json and its 0x????????.fdata package) that lies in the folder of this\n"
+    "program, which must be the data set's folder (beside root.rdb and root.rdx). It works in that folder\n"
+    "wherever it is started from, keeps root.rdb.original and root.rdx.original as copies of the game's\n"
+    "index files on its first run, and prints nothing when it succeeds.\n"
+    "\n"
+    "  -h, --help     print this text and change nothing\n"
+    "  --version      print the version and change nothing\n";
+
+// A double click gives no argument; only the two questions are answered.
+int run(std::span<const std::string> args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::printf("zorva_mod_insert_into_rdb %s\n", ZORVA_VERSION);
+            return 0;
+        }
+    }
     try {
         const auto folder = zorva::current_executable_path().parent_path();
         std::error_code ec;
         std::filesystem::current_path(folder, ec);
         if (ec) throw zorva::error(zorva::error_kind::io, folder.string() + ": cannot make it the working directory: " + ec.message());
+        zorva::require_dataset(".");
         zorva::install_mods(".");
         return 0;
     } catch (const std::exception& e) {

@@ -95,6 +95,63 @@ TEST(DecodeModJson, FailuresNameTheFileAndTheKey) {
     for (const auto& r : rows) EXPECT_THAT(error_of([&] { decode(r.text); }), HasSubstr(r.message)) << r.why;
 }
 
+// A document that is not JSON is named by file, line and column, with what
+// the parser expected, in words of its own (no parser-internal prefix).
+TEST(DecodeModJson, MalformedJsonGivesLineColumnAndWhatWasExpected) {
+    struct row {
+        const char* why;
+        std::string text;
+        const char* position;  // "line L, column C" of the character where the parser stopped
+        const char* expected;  // part of what the parser expected or found
+    };
+    const row rows[] = {
+        {"cut short", "{\"files\": [", "line 1, column 12", "unexpected end of input"},
+        {"a key without quotes", "{\n  files: []}", "line 2, column 4", "expected string literal"},  // at "fi"
+        {"a missing comma on the third line", "{\"files\": [],\n\"a\": 1\n\"b\": 2}", "line 3, column 3",
+         "expected '}'"},  // after the string "b"
+        {"a column counted in characters", "{\"\u00e9\u00e9\": x}", "line 1, column 8", "invalid literal"},
+        {"text after the document", "{\"files\": []} x", "line 1, column 15", "expected end of input"},
+        {"a NUL after the document", std::string("{\"files\": []}\n\0garbage", 22), "line 2, column 1", "NUL"},
+        {"a NUL and nothing else after it", std::string("{\"files\": []}\0", 14), "line 1, column 14", "NUL"},
+    };
+    for (const auto& r : rows) {
+        const auto message = error_of([&] { decode(r.text); });
+        EXPECT_THAT(message, HasSubstr(std::string("a.zorvamod.json: not valid JSON at ") + r.position)) << r.why;
+        EXPECT_THAT(message, HasSubstr(r.expected)) << r.why;
+        EXPECT_THAT(message, testing::Not(HasSubstr("json.exception"))) << r.why;
+        EXPECT_THAT(message, testing::Not(HasSubstr("parse_error"))) << r.why;
+    }
+}
+
+// Numbers beyond the range of a double: kept as their text under a key the
+// system does not read, refused under one it reads.
+TEST(DecodeModJson, NumbersBeyondADoubleAreKeptAsTextWhereUnused) {
+    const auto mod = decode(R"({"note": 1e400, "fdata_hash": 3, "list": [-2E+999, 1.5, "1e400"],
+        "files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "weight": 123e456}]})");
+    EXPECT_EQ(mod.other["note"], "1e400");
+    EXPECT_EQ(mod.other["list"], json({"-2E+999", 1.5, "1e400"}));
+    EXPECT_EQ(*mod.fdata_hash, 3);  // the numbers after it are read as they stand
+    EXPECT_EQ(mod.files.at(0).other["weight"], "123e456");
+
+    struct row {
+        const char* why;
+        const char* text;
+        const char* message;
+    };
+    const row rows[] = {
+        {"fdata_hash", R"({"fdata_hash": 1e400, "files": []})", "a.zorvamod.json: fdata_hash: 1e400 is outside 0 to 4294967295"},
+        {"name_hash", R"({"files": [{"name_hash": -1e999, "f_extradata": "", "r_extradata": ""}]})",
+         "a.zorvamod.json: files[0].name_hash: -1e999 is outside 0 to 4294967295"},
+        {"tkid_hash", R"({"files": [{"tkid_hash": 9e999, "f_extradata": "", "r_extradata": ""}]})",
+         "files[0].tkid_hash: 9e999 is outside 0 to 4294967295"},
+        {"string_size", R"({"files": [{"string_size": 1e309, "f_extradata": "", "r_extradata": ""}]})",
+         "files[0].string_size: 1e309 is outside 0 to 18446744073709551615"},
+        {"r_extradata", R"({"files": [{"f_extradata": "", "r_extradata": 1e400}]})",
+         "files[0].r_extradata: expected a Base64 string, found the number 1e400"},
+    };
+    for (const auto& r : rows) EXPECT_THAT(error_of([&] { decode(r.text); }), HasSubstr(r.message)) << r.why;
+}
+
 TEST(ReadDecodeModJson, ReadsAFileAndRefusesAFolder) {
     temp_folder dir;
     write_file(dir / "m.zorvamod.json", R"({"fdata_hash": 3, "files": []})");

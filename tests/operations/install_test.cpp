@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 using namespace zorva;
 using namespace zorva::test;
@@ -262,6 +263,53 @@ TEST_F(InstallRun, TheToolRunsInItsOwnFolder) {
     EXPECT_EQ(std::string(message.begin(), message.end()),
               "zorva_mod_insert_into_rdb: m.zorvamod.json: its package 0x0000000a.fdata is missing\n");
     EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x10a, built(f, 3, 16)}}));
+}
+
+// --help, -h and --version answer and change nothing: no install, no backup,
+// every file byte-identical.
+TEST_F(InstallRun, HelpAndVersionLeaveEveryFileAsItWas) {
+    const auto tool = dir / "zorva_mod_insert_into_rdb";
+    std::filesystem::copy_file(ZORVA_TOOL_PATH, tool);
+    add_mod("m", 0xa, {mod_file{0x10a, "replaced"}});
+    const auto snapshot = [&] {
+        std::map<std::string, bytes> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) files[e.path().filename().string()] = read_file(e.path());
+        return files;
+    };
+    const auto before = snapshot();
+    const auto out = dir.path().parent_path() / (dir.path().filename().string() + "-out.txt");
+    const struct {
+        const char* argument;
+        const char* shown;
+    } rows[] = {{"--help", "Usage: zorva_mod_insert_into_rdb"}, {"-h", "Usage: zorva_mod_insert_into_rdb"},
+                {"--version", "zorva_mod_insert_into_rdb 0."}};
+    for (const auto& r : rows) {
+        const auto command = "'" + tool.string() + "' " + r.argument + " > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        const auto printed = read_file(out);
+        std::filesystem::remove(out);
+        EXPECT_EQ(status, 0) << r.argument;
+        EXPECT_THAT(std::string(printed.begin(), printed.end()), HasSubstr(r.shown)) << r.argument;
+        EXPECT_EQ(snapshot(), before) << r.argument << " changed a file";
+    }
+    // Without them it installs.
+    ASSERT_EQ(std::system(("'" + tool.string() + "'").c_str()), 0);
+    EXPECT_NE(read_file(dir / "root.rdb"), game_rdb);
+}
+
+// A tool that is not beside a data set's index files names its folder in full.
+TEST(InstallTool, NamesAFolderThatIsNotADataSetByItsAbsolutePath) {
+    temp_folder dir;
+    const auto tool = dir / "zorva_mod_insert_into_rdb";
+    std::filesystem::copy_file(ZORVA_TOOL_PATH, tool);
+    temp_folder capture;
+    const auto out = capture / "out.txt";
+    const int status = std::system(("cd / && '" + tool.string() + "' > '" + out.string() + "' 2>&1").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto printed = read_file(out);
+    EXPECT_EQ(std::string(printed.begin(), printed.end()),
+              "zorva_mod_insert_into_rdb: " + std::filesystem::canonical(dir.path()).string() +
+                  " is not a data set: it has neither root.rdb nor root.rdb.original\n");
 }
 
 #endif

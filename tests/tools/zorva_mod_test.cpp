@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <set>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -213,7 +214,9 @@ TEST_F(DataSet, StatusPredictsTheInstallRun) {
     EXPECT_EQ(b["files"][0]["name_hash"], 0x999);
     EXPECT_EQ(b["files"][0]["in_archive_index"], false);
     EXPECT_EQ(b["files"][0]["in_package"], true);
-    EXPECT_EQ(doc["backups"]["state"], "none yet");
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["install_state"], "not_installed");
+    EXPECT_EQ(doc["backups"]["state"], "none_yet");
     EXPECT_EQ(doc["install_would_fail"], false);
     EXPECT_EQ(folder_bytes(dir.path()), before) << "status wrote something";
 
@@ -241,7 +244,8 @@ TEST_F(DataSet, StatusPredictsTheInstallRun) {
     }
     EXPECT_EQ(seen, 1);
     const auto after = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
-    EXPECT_EQ(after["backups"]["state"], "mods installed");
+    EXPECT_EQ(after["backups"]["state"], "modded");
+    EXPECT_EQ(after["install_state"], "up_to_date");
 }
 
 TEST_F(DataSet, StatusFailsWhereTheInstallRunWould) {
@@ -306,7 +310,7 @@ TEST_F(DataSet, RestoreLeavesExactlyTheBackupsBytes) {
     EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
     EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx);
     EXPECT_THAT(r.out, HasSubstr("the next install run installs them again"));
-    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["backups"]["state"], "untouched game");
+    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["backups"]["state"], "untouched");
 
     // After a game update the backups are old: refused unless forced.
     const bytes updated = make_rdb({make_game_rdb_entry(0x100, 80)});
@@ -317,6 +321,260 @@ TEST_F(DataSet, RestoreLeavesExactlyTheBackupsBytes) {
     EXPECT_EQ(read_file(dir / "root.rdb"), updated);
     EXPECT_EQ(zorva_mod({"restore", utf8(dir.path()), "--force"}).status, 0);
     EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+}
+
+// ---------------------------------------------------------------------------
+// install state
+
+// Package-index records with the game's own marker (0), not the -1 the
+// installer writes.
+bytes game_records(const std::vector<std::pair<int, std::uint32_t>>& records) {
+    bytes rdx = make_rdx(records);
+    for (std::size_t at = 2; at < rdx.size(); at += 8) rdx[at] = rdx[at + 1] = 0;
+    return rdx;
+}
+
+TEST_F(DataSet, StatusTellsWhetherTheIndexFilesAreWhatAnInstallWrites) {
+    add_mod("a", 0xa, {0x105});
+    add_mod("b", 0xb, {0x106, 0x107});
+    const auto state_of = [&] {
+        const auto before = folder_bytes(dir.path());
+        const json doc = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+        EXPECT_EQ(folder_bytes(dir.path()), before) << "status wrote something";
+        return doc;
+    };
+
+    EXPECT_EQ(state_of()["install_state"], "not_installed");
+    install_mods(dir.path());
+    json doc = state_of();
+    EXPECT_EQ(doc["install_state"], "up_to_date");
+    EXPECT_EQ(doc["problems"], json::array());
+    ASSERT_EQ(doc["installed_packages"].size(), 2u);
+    EXPECT_EQ(doc["installed_packages"][0], json({{"number", 3}, {"fdata_hash", 0xa}, {"package", "0x0000000a.fdata"},
+                                                   {"package_present", true}, {"descriptions", {"a.zorvamod.json"}}}));
+    EXPECT_EQ(doc["installed_packages"][1]["descriptions"], json({"b.zorvamod.json"}));
+
+    // A description changed after the install: the same package index, another archive index.
+    write_file(dir / "b.zorvamod.json", description_of(0xb, {0x106}));
+    doc = state_of();
+    EXPECT_EQ(doc["install_state"], "out_of_date");
+    EXPECT_THAT(doc["install_state_reason"].get<std::string>(), HasSubstr("root.rdb is not what an install run would write"));
+    ASSERT_EQ(doc["problems"].size(), 1u);
+    EXPECT_EQ(doc["problems"][0]["file"], "root.rdb");
+    EXPECT_THAT(doc["problems"][0]["next_step"].get<std::string>(), HasSubstr("run the installer"));
+    install_mods(dir.path());
+    EXPECT_EQ(state_of()["install_state"], "up_to_date");
+
+    // A mod added: the package index differs.
+    add_mod("c", 0xc, {0x108});
+    EXPECT_EQ(state_of()["install_state"], "out_of_date");
+    install_mods(dir.path());
+    EXPECT_EQ(state_of()["install_state"], "up_to_date");
+
+    // An installed package deleted, and another description broken: both
+    // problems are reported in the one run, each with its file.
+    std::filesystem::remove(dir / "0x0000000b.fdata");
+    write_file(dir / "c.zorvamod.json", "{\"files\": [");
+    doc = state_of();
+    EXPECT_EQ(doc["install_state"], "out_of_date");
+    ASSERT_EQ(doc["entries_without_package"].size(), 1u);
+    EXPECT_EQ(doc["entries_without_package"][0], json({{"name_hash", 0x106}, {"number", 4}, {"package", "0x0000000b.fdata"}}));
+    std::set<std::string> files_with_problems;
+    for (const auto& p : doc["problems"]) {
+        files_with_problems.insert(p["file"].get<std::string>());
+        EXPECT_FALSE(p["next_step"].get<std::string>().empty()) << p.dump();
+    }
+    EXPECT_TRUE(files_with_problems.contains("c.zorvamod.json")) << doc["problems"].dump();
+    EXPECT_TRUE(files_with_problems.contains("b.zorvamod.json")) << doc["problems"].dump();
+    EXPECT_TRUE(files_with_problems.contains("0x0000000b.fdata")) << doc["problems"].dump();
+    const auto human = zorva_mod({"status", utf8(dir.path())});
+    EXPECT_THAT(human.out, HasSubstr("Installed entries whose package file is missing:"));
+    EXPECT_THAT(human.out, HasSubstr("Install state: out_of_date"));
+
+    // A game update.
+    write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x100, 80)}));
+    EXPECT_EQ(state_of()["install_state"], "game_updated");
+}
+
+// A file that a mod supplies but the archive index does not list is never written: no mod wins it.
+TEST_F(DataSet, AFileTheIndexDoesNotListWinsNothing) {
+    add_mod("a", 0xa, {0x999});
+    add_mod("b", 0xb, {0x999});
+    const json doc = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+    ASSERT_EQ(doc["conflicts"].size(), 1u);
+    EXPECT_EQ(doc["conflicts"][0]["in_archive_index"], false);
+    EXPECT_TRUE(doc["conflicts"][0]["winner"].is_null());
+    for (const auto& m : doc["mods"]) EXPECT_EQ(m["files"][0]["wins"], false) << m.dump();
+}
+
+// ---------------------------------------------------------------------------
+// disable and enable
+
+TEST_F(DataSet, DisableInstallEnableRoundTrip) {
+    add_mod("a", 0xa, {0x105});
+    add_mod("b", 0xb, {0x106});
+    install_mods(dir.path());
+    const bytes both_rdb = read_file(dir / "root.rdb");
+    const bytes both_rdx = read_file(dir / "root.rdx");
+
+    const auto off = zorva_mod({"disable", "a"}, dir.path());
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_THAT(off.out, HasSubstr("a: disabled, renamed a.zorvamod.json to a.zorvamod.json.disabled"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.zorvamod.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "a.zorvamod.json.disabled"));
+    EXPECT_EQ(listing(), std::vector<std::string>{"b.zorvamod.json"});
+    json doc = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+    EXPECT_EQ(doc["disabled"], json({"a.zorvamod.json.disabled"}));
+    EXPECT_EQ(doc["install_state"], "out_of_date");
+    EXPECT_THAT(zorva_mod({"status"}, dir.path()).out, HasSubstr("Disabled mods (zorva_mod enable NAME puts one back):\n  a.zorvamod.json.disabled"));
+
+    // Installed without it: its record is gone and 0x105 is the game's entry again.
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdx"), [&] {
+        bytes rdx = game_rdx;
+        const bytes b = make_rdx({{3, 0xb}});
+        rdx.insert(rdx.end(), b.begin(), b.end());
+        return rdx;
+    }());
+    const json index = json_of(zorva_mod({"list", utf8(dir / "root.rdb"), "--json"}));
+    for (const auto& e : index["entries"]) {
+        if (e["name_hash"] == 0x105) {
+            EXPECT_TRUE(e["package_number"].is_null()) << e.dump();
+        }
+        if (e["name_hash"] == 0x106) {
+            EXPECT_EQ(e["package_number"], 3) << e.dump();
+        }
+    }
+
+    // Enabled again, by its description's name; "b" is already enabled.
+    const auto on = zorva_mod({"enable", "a.zorvamod.json", "b", "--dataset", utf8(dir.path()), "--json"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    doc = json_of(on);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["mods"][0], json({{"name", "a"}, {"from", "a.zorvamod.json.disabled"}, {"to", "a.zorvamod.json"}, {"changed", true}}));
+    EXPECT_EQ(doc["mods"][1]["changed"], false);
+    install_mods(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb"), both_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx"), both_rdx);
+}
+
+TEST_F(DataSet, UnknownNamesChangeNothingAndListTheMods) {
+    add_mod("a", 0xa, {0x105});
+    add_mod("b", 0xb, {0x106});
+    ASSERT_EQ(zorva_mod({"disable", "b"}, dir.path()).status, 0);
+    const auto before = folder_bytes(dir.path());
+
+    const auto r = zorva_mod({"disable", "a", "nope"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("has no mod \"nope\"; the mods there are: a, b (disabled). Nothing was renamed."));
+    EXPECT_EQ(folder_bytes(dir.path()), before);
+
+    // Under --json the failure is a document on standard output.
+    const auto machine = zorva_mod({"enable", "nope", "--json"}, dir.path());
+    EXPECT_EQ(machine.status, 1);
+    const json doc = json_of(machine);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["error"]["kind"], "missing_file");
+    EXPECT_THAT(doc["error"]["message"].get<std::string>(), HasSubstr("the mods there are: a, b (disabled)"));
+    EXPECT_EQ(folder_bytes(dir.path()), before);
+}
+
+// ---------------------------------------------------------------------------
+// adopt-update
+
+TEST_F(DataSet, AdoptUpdateMakesTheUpdatedFilesTheOriginals) {
+    add_mod("a", 0xa, {0x105});
+    install_mods(dir.path());
+
+    // Nothing was updated: refused.
+    auto before = folder_bytes(dir.path());
+    auto r = zorva_mod({"adopt-update", utf8(dir.path())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("no game update happened"));
+    EXPECT_EQ(folder_bytes(dir.path()), before);
+
+    // The game is updated: both index files replaced by the game's new ones.
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 0x100; h < 0x112; ++h) entries.push_back(make_game_rdb_entry(h, 60 + h % 3));
+    const bytes new_rdb = make_rdb(entries);
+    const bytes new_rdx = game_records({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}, {3, 0x4444}});
+    write_file(dir / "root.rdb", new_rdb);
+    write_file(dir / "root.rdx", new_rdx);
+    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["install_state"], "game_updated");
+
+    r = zorva_mod({"adopt-update", "--json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json_of(r);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["adopted"][0]["file"], "root.rdb");
+    EXPECT_EQ(doc["adopted"][0]["was"], "updated");
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), new_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx.original"), new_rdx);
+    EXPECT_EQ(read_file(dir / "root.rdb"), new_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx"), new_rdx);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_FALSE(utf8(e.path().filename()).starts_with(".")) << "left behind: " << utf8(e.path().filename());
+
+    // The mods install over the updated game, numbered after its records.
+    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["install_state"], "out_of_date");
+    install_mods(dir.path());
+    const json after = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+    EXPECT_EQ(after["install_state"], "up_to_date");
+    EXPECT_EQ(after["mods"][0]["number"], 4);
+}
+
+TEST_F(DataSet, AdoptUpdateRefusesIndexFilesThatHoldInstalledMods) {
+    add_mod("a", 0xa, {0x105});
+    install_mods(dir.path());
+    const bytes installed_rdb = read_file(dir / "root.rdb");
+    const bytes installed_rdx = read_file(dir / "root.rdx");
+    bytes updated_rdb = installed_rdb;
+    updated_rdb[0] ^= 0xff;  // the update changed the file's header; the mod's entry is still in it
+
+    struct row {
+        const char* why;
+        bytes rdb, rdx;
+        const char* message;
+    };
+    const row rows[] = {
+        {"root.rdx still has the installer's record", updated_rdb, installed_rdx,
+         "root.rdx holds 1 record that the installer appends"},
+        {"root.rdb still has an entry pointing at the installer's package", updated_rdb,
+         game_records({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}}),
+         "is one the installer builds, and points at package number 3, which the game's package index does not have"},
+    };
+    for (const auto& r : rows) {
+        write_file(dir / "root.rdb", r.rdb);
+        write_file(dir / "root.rdx", r.rdx);
+        const auto before = folder_bytes(dir.path());
+        const auto result = zorva_mod({"adopt-update", utf8(dir.path()), "--json"});
+        EXPECT_EQ(result.status, 1) << r.why;
+        const json doc = json_of(result);
+        EXPECT_EQ(doc["error"]["kind"], "game_updated") << r.why;
+        EXPECT_THAT(doc["error"]["message"].get<std::string>(), HasSubstr(r.message)) << r.why;
+        EXPECT_EQ(folder_bytes(dir.path()), before) << r.why;
+        EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb) << r.why;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// failures
+
+TEST(Failures, AFolderThatIsNotADataSetIsNamedByItsAbsolutePath) {
+    temp_folder dir;
+    write_file(dir / "a.zorvamod.json", "{}");
+    const auto absolute = utf8(std::filesystem::weakly_canonical(dir.path()));
+    for (const auto& command : {"status", "restore", "adopt-update"}) {
+        const auto r = zorva_mod({command}, dir.path());
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "zorva_mod: " + absolute + " is not a data set: it has neither root.rdb nor root.rdb.original\n")
+            << command;
+        const json doc = json_of(zorva_mod({command, "--json"}, dir.path()));
+        EXPECT_EQ(doc, json({{"schema", 1},
+                             {"error", {{"kind", "missing_file"},
+                                        {"message", absolute + " is not a data set: it has neither root.rdb nor root.rdb.original"}}}}))
+            << command;
+    }
 }
 
 // ---------------------------------------------------------------------------

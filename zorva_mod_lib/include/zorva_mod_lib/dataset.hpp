@@ -16,10 +16,40 @@ namespace zorva {
 // letter case on Windows; a name that begins with "." never matches.
 bool matches_mod_json_pattern(const std::filesystem::path& filename);
 
-// The entries of `folder` whose names match "*.zorvamod.json", in the order
-// the listing yields them (not sorted), as paths inside `folder`. Refuses a
-// folder that cannot be listed.
+// The entries of `folder` whose names match "*.zorvamod.json", as paths
+// inside `folder`, in the order Windows lists them on NTFS
+// (compare_names_in_listing_order) on every system. Refuses a folder that
+// cannot be listed.
 std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder);
+
+// Refuses, naming the folder by its absolute path, a folder that has neither
+// root.rdb nor root.rdb.original: it is not a data set.
+void require_dataset(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// Mods turned off and on: a disabled description is renamed to
+// NAME.zorvamod.json.disabled, outside the installer's pattern.
+
+inline constexpr std::string_view disabled_suffix = ".disabled";
+
+// The disabled descriptions of `folder` (NAME.zorvamod.json.disabled), in
+// listing order (compare_names_in_listing_order).
+std::vector<std::filesystem::path> list_disabled_mod_json_files(const std::filesystem::path& folder);
+
+struct switched_mod {
+    std::string name;            // NAME, without suffixes
+    std::filesystem::path from;  // renamed from ...
+    std::filesystem::path to;    // ... to this
+    bool already = false;        // it already had the asked state: nothing was renamed
+};
+
+// Renames NAME.zorvamod.json to NAME.zorvamod.json.disabled (disable_mods) or
+// back (enable_mods) for every name, given with or without ".zorvamod.json".
+// Every name is checked first: refuses, renaming nothing, a folder that is
+// not a data set, an unknown name (the message lists the mods that exist),
+// and a name whose two files both exist. A failed rename undoes the earlier ones.
+std::vector<switched_mod> disable_mods(const std::filesystem::path& folder, std::span<const std::string> names);
+std::vector<switched_mod> enable_mods(const std::filesystem::path& folder, std::span<const std::string> names);
 
 // A file opened for reading by position, named by its path in messages.
 // Refuses a file that cannot be opened or is not a regular file.
@@ -109,6 +139,43 @@ struct conflict {
     bool in_archive_index = false;
 };
 
+// Whether the index files are what an install run over the folder as it is
+// now would write (computed in memory: nothing is written).
+enum class install_state {
+    up_to_date,     // root.rdb and root.rdx are byte for byte what an install run would write
+    out_of_date,    // they are not (mods added, removed or changed, or the run would fail): run the installer
+    not_installed,  // no backup yet: the installer has never run here
+    game_updated,   // the index files no longer derive from their backups
+};
+
+// The identifier of a state ("up_to_date", ...), as programs print it.
+std::string_view name_install_state(install_state state);
+
+// A package record that an install run appended to root.rdx after the
+// backup's records, and the descriptions present now that name its package.
+struct installed_package {
+    int number = 0;
+    std::uint32_t fdata_hash = 0;
+    std::filesystem::path package;  // its package file in the folder
+    bool package_present = false;
+    std::vector<std::size_t> mods;  // indices into install_report::plan.mods whose "fdata_hash" is this hash
+};
+
+// An entry of root.rdb that an install run built, pointing at an installed
+// package whose file is missing now: the game would not find the file.
+struct entry_without_package {
+    std::uint32_t name_hash = 0;
+    int number = 0;                 // the package number in its locator
+    std::filesystem::path package;  // the missing package file
+};
+
+// One problem of the data set, with the file it concerns and what to do.
+struct dataset_problem {
+    std::filesystem::path file;
+    std::string problem;
+    std::string next_step;
+};
+
 // What `status` shows: the plan, each listed file's fate, and the backups.
 struct install_report {
     install_plan plan;
@@ -118,12 +185,43 @@ struct install_report {
     std::filesystem::path archive_index;  // the file the entries are compared with (the backup, or root.rdb)
     bool archive_index_read = false;      // false when it is missing or damaged
     bool install_would_fail() const { return plan.failed_step.has_value(); }
+
+    install_state state = install_state::out_of_date;
+    std::string state_reason;  // why the state is what it is, in words
+    std::vector<installed_package> installed;               // in root.rdx order
+    std::vector<entry_without_package> entries_without_package;
+    std::vector<std::filesystem::path> disabled;            // NAME.zorvamod.json.disabled, in listing order
+    std::vector<dataset_problem> problems;                  // every problem found, each with a next step
 };
 
 // plan_install, the archive index's name hashes, and check_backups. When the
 // plan has no failure up to the package scans and the archive index cannot be
 // walked, that is recorded as the plan's failure at install_step::archive_index.
+// Then the install state: root.rdx is compared with the plan's package index
+// and root.rdb with the rewrite of its backup streamed into a comparing sink,
+// the records root.rdx holds after the backup's, the built entries of root.rdb
+// whose package file is missing, and every problem found with its next step.
 install_report report_install(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// After a game update.
+
+struct adopted_update {
+    backup_state rdb_state = backup_state::updated;  // of each index file against its old backup
+    backup_state rdx_state = backup_state::updated;
+    std::string rdb_detail;  // what differed
+    std::string rdx_detail;
+};
+
+// Makes the current root.rdb and root.rdx the new originals
+// (root.rdb.original, root.rdx.original): each copied, with its times and
+// permission bits, to a temporary file in the folder, flushed, and renamed
+// over the backup. Refuses, changing nothing: a folder that is not a data set,
+// a missing index file or backup, index files that still derive from the
+// backups (no update happened), and index files that hold what the installer
+// builds (records with marker -1 after the backup's in root.rdx, or a built
+// entry of root.rdb pointing at a package number the game's records lack).
+adopted_update adopt_update(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------
 // Taking a package apart and building one from a folder.

@@ -24,6 +24,18 @@ std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash);
 std::string utf8_name(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// The order in which Windows lists a folder on NTFS, which the install run
+// takes descriptions in on every system. Compares two names given as UTF-8
+// by their UTF-16 code units, each upper-cased by upper_case_utf16 first;
+// names equal that way are ordered by their bytes. A byte that is not part of
+// valid UTF-8 counts as the code unit 0xdc00 + byte. Negative when `a` comes
+// first, 0 for equal names, positive when `b` does.
+int compare_names_in_listing_order(std::string_view a, std::string_view b);
+// The upper case of a UTF-16 code unit where it is one code unit (a simple
+// case mapping over ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic);
+// any other code unit, and one whose upper case is longer (ß), as it is.
+char16_t upper_case_utf16(char16_t c);
+
 // The type table: type hash -> file-name extension; several hashes share an
 // extension. In table order.
 std::span<const std::pair<std::uint32_t, std::string_view>> list_tkid_extensions();

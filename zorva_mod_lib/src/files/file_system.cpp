@@ -3,6 +3,7 @@
 
 #include "../coding/read_window.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorva {
@@ -132,6 +133,14 @@ std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::pa
         if (matches_mod_json_pattern(it->path().filename())) found.push_back(files::join_folder(folder, it->path().filename()));
     }
     if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+    // The order NTFS lists names in, whatever the file system here yields.
+    std::vector<std::pair<std::string, std::filesystem::path>> named;
+    named.reserve(found.size());
+    for (auto& path : found) named.emplace_back(utf8_name(path.filename()), std::move(path));
+    std::sort(named.begin(), named.end(),
+              [](const auto& a, const auto& b) { return compare_names_in_listing_order(a.first, b.first) < 0; });
+    found.clear();
+    for (auto& [name, path] : named) found.push_back(std::move(path));
     return found;
 }
 

@@ -3,6 +3,11 @@
 // (Base64). Values are kept as read; their ranges are checked where used.
 #include "internal.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
 namespace zorva {
 namespace {
 
@@ -13,14 +18,27 @@ class checking_sax : public nlohmann::detail::json_sax_dom_parser<json> {
     using base = nlohmann::detail::json_sax_dom_parser<json>;
 
 public:
-    checking_sax(json& root, std::string source) : base(root, true), source_(std::move(source)) {}
+    // `overflowing`: the numbers beyond the range of a double, by their
+    // place among the document's numbers, with their text; the parser sees
+    // a 0 in their place.
+    checking_sax(json& root, std::string source, std::map<std::size_t, std::string> overflowing)
+        : base(root, true), source_(std::move(source)), overflowing_(std::move(overflowing)) {}
 
     bool null() { return value(), base::null(); }
     bool boolean(bool v) { return value(), base::boolean(v); }
-    bool number_integer(json::number_integer_t v) { return value(), base::number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return value(), base::number_unsigned(v); }
+    bool number_integer(json::number_integer_t v) {
+        value();
+        if (auto text = overflowed()) return base::string(*text);
+        return base::number_integer(v);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        value();
+        if (auto text = overflowed()) return base::string(*text);
+        return base::number_unsigned(v);
+    }
     bool number_float(json::number_float_t v, const json::string_t& text) {
         value();
+        if (auto original = overflowed()) return base::string(*original);
         if (text.find_first_of(".eE") == json::string_t::npos)
             throw error(error_kind::description, source_ + ": " + path() + ": the integer " + text + " is outside -2^63 to 2^64-1");
         return base::number_float(v, text);
@@ -61,6 +79,28 @@ private:
         if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
     }
 
+    // A number beyond the range of a double is kept as its text under a key
+    // this system does not read; under one it reads it fails as the value
+    // would fail where it is used.
+    std::optional<std::string> overflowed() {
+        const auto found = overflowing_.find(numbers_++);
+        if (found == overflowing_.end()) return std::nullopt;
+        const std::string& text = found->second;
+        const std::string key = frames_.empty() || frames_.back().array ? std::string() : frames_.back().key;
+        const bool top = frames_.size() == 1;
+        const bool in_files = frames_.size() == 3 && frames_[0].key == "files" && frames_[1].array;
+        std::uint64_t max = 0;
+        if (top && key == "fdata_hash") max = 0xffffffffu;
+        if (in_files && (key == "name_hash" || key == "tkid_hash")) max = 0xffffffffu;
+        if (in_files && key == "string_size") max = UINT64_MAX;
+        if (max != 0) throw error(error_kind::description, source_ + ": " + path() + ": " + text + " is outside 0 to " + std::to_string(max));
+        if ((top && key == "files") || (in_files && (key == "f_extradata" || key == "r_extradata")))
+            throw error(error_kind::description, source_ + ": " + path() + ": expected " +
+                                                     (key == "files" ? "an array of objects" : "a Base64 string") +
+                                                     ", found the number " + text);
+        return text;
+    }
+
     std::string path() const {
         std::string text;
         for (const auto& f : frames_) {
@@ -77,8 +117,76 @@ private:
     }
 
     std::string source_;
+    std::map<std::size_t, std::string> overflowing_;
+    std::size_t numbers_ = 0;  // numbers seen so far
     std::vector<frame> frames_;
 };
+
+// Line and column (both from 1, the column in characters) of a byte offset of
+// UTF-8 text.
+std::string line_and_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The numbers of a JSON text whose value is beyond the range of a double
+// (the parser refuses them), each replaced in `text` by a 0 and blanks of the
+// same length; returned by their place among the text's numbers, with their
+// text. Strings are stepped over; the parser judges everything else.
+std::map<std::size_t, std::string> take_overflowing_numbers(std::string& text) {
+    std::map<std::size_t, std::string> found;
+    std::size_t ordinal = 0;
+    const auto is_number_char = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_number_char(text[end])) ++end;
+        const std::string token = text.substr(i, end - i);
+        errno = 0;
+        const double value = std::strtod(token.c_str(), nullptr);
+        if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) {
+            found.emplace(ordinal, token);
+            text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+        }
+        ++ordinal;
+        i = end;
+    }
+    return found;
+}
+
+// The parser's message without its internal prefix ("[json.exception...]"
+// and the position, which the caller gives in its own words).
+std::string parser_reason(const std::string& message) {
+    std::string reason = message;
+    if (reason.starts_with("[json.exception.")) {
+        const auto close = reason.find("] ");
+        if (close != std::string::npos) reason.erase(0, close + 2);
+    }
+    if (reason.starts_with("parse error")) {
+        const auto colon = reason.find(": ");
+        if (colon != std::string::npos) reason.erase(0, colon + 2);
+    }
+    if (reason.starts_with("syntax error ")) reason.erase(0, 13);
+    return reason;
+}
 
 std::optional<json> take(json& object, const char* key) {
     auto it = object.find(key);
@@ -111,12 +219,25 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
         throw error(error_kind::description, name + ": " + e.what());
     }
 
+    // The whole file is the document: the parser would take a NUL for the
+    // end of its input and leave what follows unread.
+    if (const auto nul = text.find('\0'); nul != std::string::npos)
+        throw error(error_kind::description, name + ": not valid JSON at " + line_and_column(text, nul) +
+                                                 ": a NUL character, where only the JSON document may stand (the "
+                                                 "whole file is the document)");
+
     json document;
-    checking_sax sax(document, name);
+    checking_sax sax(document, name, take_overflowing_numbers(text));
     try {
         json::sax_parse(text, &sax);
+    } catch (const json::parse_error& e) {
+        // e.byte counts from 1: the position of the character where the
+        // parser stopped (the last one of the token it could not take).
+        throw error(error_kind::description, name + ": not valid JSON at " +
+                                                 line_and_column(text, e.byte == 0 ? 0 : e.byte - 1) + ": " +
+                                                 parser_reason(e.what()));
     } catch (const json::exception& e) {
-        throw error(error_kind::description, name + ": not valid JSON: " + e.what());
+        throw error(error_kind::description, name + ": not valid JSON: " + parser_reason(e.what()));
     }
     if (!document.is_object()) throw error(error_kind::description, name + ": the document is not a JSON object");
 

@@ -1,7 +1,12 @@
 // What an install run would do, file by file: the report a dry run shows.
 #include "../files/file_system.hpp"
+#include "../formats/internal.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,7 +27,205 @@ std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
     return std::nullopt;
 }
 
+// A sink that writes nothing: it compares what it is given with a file,
+// piece by piece, and remembers whether everything matched so far.
+class comparing_sink final : public byte_sink {
+public:
+    explicit comparing_sink(const byte_source& against) : against_(against) {}
+    void write(byte_view data) override {
+        if (!equal_) return;
+        if (data.size() > against_.size() - std::min(at_, against_.size())) {
+            equal_ = false;
+            return;
+        }
+        piece_.resize(data.size());
+        if (against_.read_at(at_, piece_) != data.size() || std::memcmp(piece_.data(), data.data(), data.size()) != 0)
+            equal_ = false;
+        at_ += data.size();
+    }
+    // Everything written matched, and the file has no more bytes.
+    bool equal() const { return equal_ && at_ == against_.size(); }
+
+private:
+    const byte_source& against_;
+    bytes piece_;
+    std::uint64_t at_ = 0;
+    bool equal_ = true;
+};
+
+std::string step_advice(install_step step) {
+    switch (step) {
+        case install_step::descriptions: return "fix the description, or disable it (zorva_mod disable NAME)";
+        case install_step::package_hashes: return "fix its \"fdata_hash\", or disable it (zorva_mod disable NAME)";
+        case install_step::backups:
+            return "if the game was updated, run \"zorva_mod adopt-update\" (when it refuses, verify the game's files "
+                   "first), then run the installer";
+        case install_step::package_index: return "put the game's root.rdx back (verify the game's files), then run the installer";
+        case install_step::packages:
+            return "put the mod's package file beside its description, or disable the mod (zorva_mod disable NAME)";
+        case install_step::archive_index: return "put the game's root.rdb back (verify the game's files), then run the installer";
+    }
+    return {};
+}
+
+// The install state, the installed packages, the built entries whose package
+// is missing, and every problem, from the plan and the files as they are.
+void judge_installation(install_report& report) {
+    const auto& plan = report.plan;
+    const auto paths = files::index_paths_of(plan.folder);
+    auto& problems = report.problems;
+
+    // Problems of the plan: each mod's own, else the step's.
+    bool per_mod = false;
+    for (const auto& planned : plan.mods) {
+        if (planned.problem.empty()) continue;
+        per_mod = true;
+        const auto step = !planned.mod ? install_step::descriptions
+                          : !planned.fdata_hash ? install_step::package_hashes
+                                                : install_step::packages;
+        problems.push_back({planned.description, planned.problem, step_advice(step)});
+    }
+    // A missing package is a problem even where an earlier step kept the
+    // install run from reaching the package scans.
+    for (const auto& planned : plan.mods) {
+        if (!planned.problem.empty() || !planned.fdata_hash || planned.package_present) continue;
+        problems.push_back({planned.description,
+                            utf8_name(planned.description.filename()) + ": its package " +
+                                utf8_name(planned.package.filename()) + " is missing",
+                            step_advice(install_step::packages)});
+    }
+    if (plan.failed_step && (!per_mod || *plan.failed_step == install_step::backups ||
+                             *plan.failed_step == install_step::package_index ||
+                             *plan.failed_step == install_step::archive_index)) {
+        const auto file = *plan.failed_step == install_step::package_index ? paths.rdx
+                          : *plan.failed_step == install_step::descriptions ? plan.folder
+                                                                            : paths.rdb;
+        problems.push_back({file, plan.failure, step_advice(*plan.failed_step)});
+    }
+
+    const bool have_rdx_backup = files::exists(paths.rdx_backup);
+    const bool have_rdb_backup = files::exists(paths.rdb_backup);
+    const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
+                                            report.backups->rdx.state == backup_state::updated);
+
+    // The records root.rdx holds after its backup's: the packages installed.
+    bytes backup_rdx, current_rdx;
+    std::vector<rdx_record> current_records;
+    std::size_t backup_count = 0;
+    if (have_rdx_backup && files::exists(paths.rdx)) {
+        try {
+            backup_rdx = files::read_file_bytes(paths.rdx_backup);
+            current_rdx = files::read_file_bytes(paths.rdx);
+            current_records = decode_rdx_records(current_rdx, utf8_name(paths.rdx));
+            backup_count = backup_rdx.size() / 8;
+        } catch (const error& e) {
+            problems.push_back({paths.rdx, e.what(), step_advice(install_step::package_index)});
+            current_records.clear();
+        }
+    }
+    std::map<int, std::size_t> installed_by_number;
+    if (!updated) {
+        for (std::size_t i = backup_count; i < current_records.size(); ++i) {
+            installed_package package;
+            package.number = current_records[i].number;
+            package.fdata_hash = current_records[i].fdata_hash;
+            package.package = files::join_folder(plan.folder, make_fdata_filename(package.fdata_hash));
+            std::error_code ec;
+            package.package_present = std::filesystem::is_regular_file(package.package, ec);
+            for (std::size_t m = 0; m < plan.mods.size(); ++m)
+                if (plan.mods[m].fdata_hash == package.fdata_hash) package.mods.push_back(m);
+            installed_by_number[package.number] = report.installed.size();
+            report.installed.push_back(std::move(package));
+        }
+    }
+
+    // Entries root.rdb points at an installed package through, whose package is missing now.
+    if (!installed_by_number.empty() && files::exists(paths.rdb)) {
+        try {
+            const files::file_source current(paths.rdb);
+            walk_archive_index(current, [&](const archive_index_entry& entry) {
+                if (!entry.locator) return;
+                const auto found = installed_by_number.find(entry.locator->number);
+                if (found == installed_by_number.end()) return;
+                const auto& package = report.installed[found->second];
+                if (!package.package_present)
+                    report.entries_without_package.push_back({entry.header.name_hash, package.number, package.package});
+            });
+        } catch (const error& e) {
+            problems.push_back({paths.rdb, e.what(), step_advice(install_step::archive_index)});
+        }
+    }
+    if (!report.entries_without_package.empty()) {
+        std::map<std::filesystem::path, std::size_t> counts;
+        for (const auto& e : report.entries_without_package) ++counts[e.package];
+        for (const auto& [package, count] : counts)
+            problems.push_back({package,
+                                std::to_string(count) + (count == 1 ? " installed entry points" : " installed entries point") +
+                                    " into this package, which is missing: the game cannot find those files",
+                                "put the package back, or remove or disable its mod and run the installer"});
+    }
+
+    // The state.
+    if (updated) {
+        report.state = install_state::game_updated;
+        report.state_reason = "the index files no longer derive from their backups: the game was updated";
+        for (auto [name, check, file] : {std::tuple{"root.rdb", &report.backups->rdb, paths.rdb},
+                                         std::tuple{"root.rdx", &report.backups->rdx, paths.rdx}}) {
+            if (check->state != backup_state::updated) continue;
+            if (plan.failed_step == install_step::backups) continue;  // already listed with the plan's failure
+            problems.push_back({file, std::string(name) + " no longer matches " + name + ".original (" + check->detail + ")",
+                                step_advice(install_step::backups)});
+        }
+        return;
+    }
+    if (!have_rdx_backup && !have_rdb_backup) {
+        report.state = install_state::not_installed;
+        report.state_reason = "no backup yet: the installer has not run in this folder";
+        return;
+    }
+    report.state = install_state::out_of_date;
+    if (!have_rdx_backup || !have_rdb_backup) {
+        report.state_reason = std::string(have_rdx_backup ? "root.rdb.original" : "root.rdx.original") +
+                              " is missing: the next install run makes it from the index file as it stands";
+    } else if (plan.failed_step) {
+        report.state_reason = "an install run would fail, so the index files cannot be what it writes";
+    } else if (!files::exists(paths.rdx) || !files::exists(paths.rdb)) {
+        report.state_reason = "an index file is missing: the next install run writes it from its backup";
+    } else if (current_rdx != plan.package_index) {
+        report.state_reason = "root.rdx is not what an install run would write now (mods added, removed or reordered)";
+    } else {
+        // root.rdb against the rewrite of its backup, streamed: nothing is written.
+        try {
+            const files::file_source backup(paths.rdb_backup);
+            const files::file_source current(paths.rdb);
+            comparing_sink compare(current);
+            bool identical = false;
+            detail::walk_rdb_with_backup(backup, nullptr, plan.first_own_package, &compare, plan.replacements(), identical);
+            if (compare.equal()) {
+                report.state = install_state::up_to_date;
+                report.state_reason = "root.rdb and root.rdx are what an install run would write";
+            } else {
+                report.state_reason = "root.rdb is not what an install run would write now (mods or their files changed)";
+            }
+        } catch (const error& e) {
+            report.state_reason = e.what();
+        }
+    }
+    if (report.state == install_state::out_of_date && !plan.failed_step)
+        problems.push_back({paths.rdb, report.state_reason, "run the installer (zorva_mod_insert_into_rdb)"});
+}
+
 }  // namespace
+
+std::string_view name_install_state(install_state state) {
+    switch (state) {
+        case install_state::up_to_date: return "up_to_date";
+        case install_state::out_of_date: return "out_of_date";
+        case install_state::not_installed: return "not_installed";
+        case install_state::game_updated: return "game_updated";
+    }
+    return {};
+}
 
 install_report report_install(const std::filesystem::path& folder) {
     install_report report;
@@ -87,14 +290,21 @@ install_report report_install(const std::filesystem::path& folder) {
                             if (const auto locator = decode_built_rdb_idrk(entry)) file.package_offset = locator->offset;
                         }
                     }
+                    // A file the archive index does not list is never written: it wins nothing.
                     const auto& supplying = suppliers[*file.hash];
-                    file.wins = file.in_package && supplying.back() == i;
+                    file.wins = file.in_package && file.in_archive_index && supplying.back() == i;
                 }
                 files.push_back(std::move(file));
             }
         }
         report.files.push_back(std::move(files));
     }
+    try {
+        report.disabled = list_disabled_mod_json_files(folder);
+    } catch (const error&) {
+        // The listing's failure is the plan's first.
+    }
+    judge_installation(report);
     return report;
 }
 

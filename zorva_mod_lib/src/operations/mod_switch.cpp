@@ -1,0 +1,144 @@
+// Turning mods off and on without deleting them: a disabled description is
+// renamed to NAME.zorvamod.json.disabled, a name outside the installer's
+// pattern, and enabled by renaming it back. Also what makes a folder a data
+// set.
+#include "../files/file_system.hpp"
+#include "zorva_mod_lib/dataset.hpp"
+
+#include <algorithm>
+
+namespace zorva {
+namespace {
+
+constexpr std::string_view mod_json_suffix = ".zorvamod.json";
+
+// The mod's name: NAME, NAME.zorvamod.json or NAME.zorvamod.json.disabled
+// without the suffixes. Refuses an empty name and one that names a folder.
+std::string name_from_argument(std::string_view given) {
+    std::string name(given);
+    if (name.ends_with(disabled_suffix)) name.resize(name.size() - disabled_suffix.size());
+    if (name.ends_with(mod_json_suffix)) name.resize(name.size() - mod_json_suffix.size());
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
+        throw error(error_kind::usage, "\"" + std::string(given) +
+                                           "\" is not the name of a mod: give the description's name, with or "
+                                           "without .zorvamod.json, and no folder");
+    return name;
+}
+
+std::string name_of_description(const std::filesystem::path& description) {
+    std::string name = utf8_name(description.filename());
+    if (name.ends_with(disabled_suffix)) name.resize(name.size() - disabled_suffix.size());
+    if (name.size() >= mod_json_suffix.size()) name.resize(name.size() - mod_json_suffix.size());
+    return name;
+}
+
+// A folder for messages: absolute, without "." steps or a closing separator.
+std::string absolute_name(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(folder, ec);
+    if (ec) absolute = folder;
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "/a/b/" -> "/a/b"
+    return utf8_name(absolute);
+}
+
+std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::span<const std::string> names,
+                                      bool enable) {
+    require_dataset(folder);
+    // Every name is resolved before anything is renamed: an unknown name
+    // changes nothing.
+    std::vector<switched_mod> plan;
+    std::vector<std::string> unknown;
+    for (const auto& given : names) {
+        const std::string name = name_from_argument(given);
+        switched_mod item;
+        item.name = name;
+        const auto on = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix)));
+        const auto off = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix) +
+                                                                    std::string(disabled_suffix)));
+        item.from = enable ? off : on;
+        item.to = enable ? on : off;
+        const bool have_from = files::exists(item.from);
+        const bool have_to = files::exists(item.to);
+        if (have_from && have_to)
+            throw error(error_kind::already_exists,
+                        utf8_name(item.from) + " and " + utf8_name(item.to) +
+                            " both exist: renaming one would replace the other. Move one of them out of the "
+                            "folder and try again. Nothing was renamed.");
+        if (!have_from && !have_to) {
+            unknown.push_back(std::string(given));
+            continue;
+        }
+        item.already = !have_from;
+        if (std::none_of(plan.begin(), plan.end(), [&](const switched_mod& m) { return m.name == name; }))
+            plan.push_back(std::move(item));
+    }
+    if (!unknown.empty()) {
+        std::string known;
+        const auto enabled = list_mod_json_files(folder);
+        const auto disabled = list_disabled_mod_json_files(folder);
+        for (const auto& p : enabled) known += (known.empty() ? "" : ", ") + name_of_description(p);
+        for (const auto& p : disabled) known += (known.empty() ? "" : ", ") + name_of_description(p) + " (disabled)";
+        std::string listed;
+        for (const auto& u : unknown) listed += (listed.empty() ? "\"" : ", \"") + u + "\"";
+        throw error(error_kind::missing_file,
+                    absolute_name(folder) + " has no mod " + listed +
+                        (known.empty() ? "; it has no mod at all" : "; the mods there are: " + known) +
+                        ". Nothing was renamed.");
+    }
+
+    // A rename that fails puts the earlier ones back.
+    std::vector<const switched_mod*> done;
+    for (const auto& item : plan) {
+        if (item.already) continue;
+        std::error_code ec;
+        std::filesystem::rename(item.from, item.to, ec);
+        if (ec) {
+            for (auto it = done.rbegin(); it != done.rend(); ++it) {
+                std::error_code ignored;
+                std::filesystem::rename((*it)->to, (*it)->from, ignored);
+            }
+            throw error(error_kind::io, utf8_name(item.from) + ": cannot rename it to " + utf8_name(item.to.filename()) +
+                                            ": " + ec.message() + ". Nothing was renamed.");
+        }
+        done.push_back(&item);
+    }
+    return plan;
+}
+
+}  // namespace
+
+void require_dataset(const std::filesystem::path& folder) {
+    const auto paths = files::index_paths_of(folder);
+    if (files::exists(paths.rdb) || files::exists(paths.rdb_backup)) return;
+    throw error(error_kind::missing_file,
+                absolute_name(folder) + " is not a data set: it has neither root.rdb nor root.rdb.original");
+}
+
+std::vector<std::filesystem::path> list_disabled_mod_json_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+        const std::string name = utf8_name(it->path().filename());
+        if (!name.ends_with(disabled_suffix)) continue;
+        const auto enabled_name = path_from_utf8(std::string_view(name).substr(0, name.size() - disabled_suffix.size()));
+        if (matches_mod_json_pattern(enabled_name)) found.push_back(files::join_folder(folder, it->path().filename()));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return compare_names_in_listing_order(utf8_name(a.filename()), utf8_name(b.filename())) < 0;
+    });
+    return found;
+}
+
+std::vector<switched_mod> disable_mods(const std::filesystem::path& folder, std::span<const std::string> names) {
+    return switch_mods(folder, names, false);
+}
+
+std::vector<switched_mod> enable_mods(const std::filesystem::path& folder, std::span<const std::string> names) {
+    return switch_mods(folder, names, true);
+}
+
+}  // namespace zorva
