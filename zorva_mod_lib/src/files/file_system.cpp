@@ -1,7 +1,7 @@
 // File-system operations that read the same on every platform.
 #include "file_system.hpp"
 
-#include "../coding/read_window.hpp"
+#include "../coding/matching_sink.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -179,13 +179,10 @@ void files::atomic_file::write(byte_view data) {
     }
 }
 
-// The current file is compared through a window of this size.
-constexpr std::size_t compare_window = std::size_t{1} << 20;
-
 files::changed_file::changed_file(const std::filesystem::path& target, const std::filesystem::path& mode_from,
                                   const byte_source* current)
-    : target_(target), mode_from_(mode_from), current_(current) {
-    if (current_) window_ = std::make_unique<detail::read_window>(*current_, compare_window, compare_window);
+    : target_(target), mode_from_(mode_from) {
+    if (current) compare_ = std::make_unique<detail::matching_sink>(*current);
 }
 
 files::changed_file::~changed_file() = default;
@@ -193,36 +190,33 @@ files::changed_file::~changed_file() = default;
 void files::changed_file::open_file() {
     file_.emplace(target_, mode_from_);
     // The bytes that matched are the current file's own.
-    for (std::uint64_t at = 0; at < matched_;) {
-        const byte_view piece = window_->view_from(at);
-        if (piece.empty()) throw error(error_kind::io, current_->name() + ": the file ended early while reading it");
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), matched_ - at));
+    const std::uint64_t matched = compare_ ? compare_->matched() : 0;
+    for (std::uint64_t at = 0; at < matched;) {
+        const byte_view piece = compare_->source_bytes(at);
+        if (piece.empty())
+            throw error(error_kind::io, compare_->source().name() + ": the file ended early while reading it");
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), matched - at));
         file_->write(piece.first(n));
         at += n;
     }
 }
 
 void files::changed_file::write(byte_view data) {
-    while (!file_ && !data.empty()) {
-        const byte_view have = current_ ? window_->view_from(matched_) : byte_view{};
-        const std::size_t n = std::min(have.size(), data.size());
-        if (n == 0 || std::memcmp(have.data(), data.data(), n) != 0) {
-            open_file();
-            break;
-        }
-        matched_ += n;
-        data = data.subspan(n);
+    if (!file_) {
+        const std::size_t same = compare_ ? compare_->match(data) : 0;
+        if (same == data.size() && compare_) return;
+        open_file();
+        data = data.subspan(same);
     }
-    if (file_ && !data.empty()) file_->write(data);
+    file_->write(data);
 }
 
 bool files::changed_file::changed() {
     if (!decided_) {
-        if (!file_ && (!current_ || matched_ != current_->size())) open_file();
+        if (!file_ && !(compare_ && compare_->equal())) open_file();
         // The current file is not read again: its source may be closed (on
         // Windows a file open here cannot be replaced).
-        window_.reset();
-        current_ = nullptr;
+        compare_.reset();
         decided_ = true;
     }
     return file_.has_value();

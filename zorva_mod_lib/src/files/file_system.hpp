@@ -13,7 +13,7 @@
 #include <string>
 
 namespace zorva::detail {
-class read_window;
+class matching_sink;
 }
 
 namespace zorva::files {
@@ -92,9 +92,7 @@ private:
     void open_file();
     std::filesystem::path target_;
     std::filesystem::path mode_from_;
-    const byte_source* current_;
-    std::unique_ptr<detail::read_window> window_;
-    std::uint64_t matched_ = 0;
+    std::unique_ptr<detail::matching_sink> compare_;  // against the current file, until it differs
     std::optional<atomic_file> file_;
     bool decided_ = false;
 };

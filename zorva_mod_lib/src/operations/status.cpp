@@ -1,4 +1,5 @@
 // What an install run would do, file by file: the report a dry run shows.
+#include "../coding/matching_sink.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "zorva_mod_lib/dataset.hpp"
@@ -26,32 +27,6 @@ std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
     }
     return std::nullopt;
 }
-
-// A sink that writes nothing: it compares what it is given with a file,
-// piece by piece, and remembers whether everything matched so far.
-class comparing_sink final : public byte_sink {
-public:
-    explicit comparing_sink(const byte_source& against) : against_(against) {}
-    void write(byte_view data) override {
-        if (!equal_) return;
-        if (data.size() > against_.size() - std::min(at_, against_.size())) {
-            equal_ = false;
-            return;
-        }
-        piece_.resize(data.size());
-        if (against_.read_at(at_, piece_) != data.size() || std::memcmp(piece_.data(), data.data(), data.size()) != 0)
-            equal_ = false;
-        at_ += data.size();
-    }
-    // Everything written matched, and the file has no more bytes.
-    bool equal() const { return equal_ && at_ == against_.size(); }
-
-private:
-    const byte_source& against_;
-    bytes piece_;
-    std::uint64_t at_ = 0;
-    bool equal_ = true;
-};
 
 std::string step_advice(install_step step) {
     switch (step) {
@@ -198,7 +173,7 @@ void judge_installation(install_report& report) {
         try {
             const files::file_source backup(paths.rdb_backup);
             const files::file_source current(paths.rdb);
-            comparing_sink compare(current);
+            detail::matching_sink compare(current);
             bool identical = false;
             detail::walk_rdb_with_backup(backup, nullptr, plan.first_own_package, &compare, plan.replacements(), identical);
             if (compare.equal()) {
