@@ -164,6 +164,7 @@ public:
 
 private:
     byte_view fetch(std::uint64_t pos, std::size_t n);
+    void flush_copy(std::uint64_t pos);
 
     const byte_source& source_;
     bool with_locators_;

@@ -136,11 +136,14 @@ void archive_index_walker::copy(std::uint64_t from, std::uint64_t to, byte_sink&
 
 byte_view archive_index_walker::fetch(std::uint64_t pos, std::size_t n) {
     // Before the window moves on, the bytes being copied through leave it.
-    if (copy_out_ && pos < size_ && !window_->holds(pos, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos)))) {
-        copy(run_start_, pos, *copy_out_);
-        run_start_ = pos;
-    }
+    if (copy_out_ && pos < size_ && !window_->holds(pos, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos))))
+        flush_copy(pos);
     return window_->view(pos, n);
+}
+
+void archive_index_walker::flush_copy(std::uint64_t pos) {
+    copy(run_start_, pos, *copy_out_);
+    run_start_ = pos;
 }
 
 void archive_index_walker::copy_through(byte_sink& out) {
@@ -159,20 +162,36 @@ void archive_index_walker::finish_copy() {
     run_start_ = size_;
 }
 
+namespace {
+
+// The walk's refusals, out of the way of the loop that rarely takes them.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_no_magic(const byte_source& source, std::uint64_t pos) {
+    throw damaged(source.name() + ": entry at offset " + std::to_string(pos) + " does not begin with \"IDRK\"");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_cut_short(const byte_source& source, std::uint64_t pos,
+                                                            std::size_t got) {
+    throw damaged(source.name() + ": entry at offset " + std::to_string(pos) +
+                  ": header cut short by the end of the file (" + std::to_string(got) + " of 48 bytes)");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_empty_entry(const byte_source& source, std::uint64_t pos) {
+    throw damaged(source.name() + ": entry at offset " + std::to_string(pos) + " has entry_size 0");
+}
+
+}  // namespace
+
 bool archive_index_walker::next(archive_index_entry& entry) {
     if (pos_ >= size_) return false;
     const std::uint64_t pos = pos_;
     const byte_view raw = fetch(pos, idrk_header_size);
     if (raw.size() < layout::rdb_magic_size || std::memcmp(raw.data(), idrk_magic.data(), layout::rdb_magic_size) != 0)
-        throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) + " does not begin with \"IDRK\"");
-    if (raw.size() < idrk_header_size)
-        throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) +
-                      ": header cut short by the end of the file (" + std::to_string(raw.size()) + " of 48 bytes)");
+        refuse_no_magic(source_, pos);
+    if (raw.size() < idrk_header_size) refuse_cut_short(source_, pos, raw.size());
     entry.offset = pos;
     entry.header = detail::decode_entry_header(raw.first<idrk_header_size>());
     const std::uint64_t entry_size = entry.header.entry_size;
-    if (entry_size == 0)
-        throw damaged(source_.name() + ": entry at offset " + std::to_string(pos) + " has entry_size 0");
+    if (entry_size == 0) refuse_empty_entry(source_, pos);
     // Positions never wrap: an entry that claims more than is left ends the walk.
     entry.next = entry_size >= size_ - pos ? size_ : std::min(size_, pos + detail::round_up_4(entry_size));
 

@@ -164,7 +164,9 @@ std::map<std::size_t, std::string> take_overflowing_numbers(std::string& text) {
         const double value = std::strtod(token.c_str(), nullptr);
         if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) {
             found.emplace(ordinal, token);
-            text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+            // A 0 padded with blanks to the token's length: positions in the text stay.
+            std::fill(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            text[i] = '0';
         }
         ++ordinal;
         i = end;
