@@ -96,7 +96,9 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
                                      {"name_hash", file.header.name_hash},
                                      {"tkid_hash", file.header.tkid_hash},
                                      {"offset", file.offset},
-                                     {"f_extradata", encode_base64(file.f_extradata)}});
+                                     {"f_extradata", encode_base64(file.f_extradata)},
+                                     {"compressed", entry.compressed()},
+                                     {"stored_size", entry.header.cmp_size()}});
         written.push_back(std::move(file));
 
         if (progress) {
