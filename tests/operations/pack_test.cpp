@@ -53,12 +53,26 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_EQ(read_file(dir / "out" / "0x00001234.1.g1t"), to_bytes("second, same name"));
     EXPECT_THAT(error_of([&] { unpack_package(dir / "0x00000abc.fdata", dir / "out"); }), HasSubstr("already exists"));
     // A package cut short inside its last entry's content is refused, not unpacked short.
-    bytes cut = fdata;
-    cut.resize(cut.size() - 2);
+    const bytes cut(fdata.begin(), fdata.end() - 2);
     write_file(dir / "cut.fdata", cut);
     EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "cut"); }),
                 HasSubstr("cut.fdata: entry at offset " + std::to_string(fdata.size() - 48 - 1 - 6) +
                           ": cut short by the end of the file (4 of 6 content bytes)"));
+    // A run that fails leaves no file behind, not even those of the entries
+    // before the damaged one, nor the folder it made; and it changes none of
+    // the files it would have replaced.
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut"));
+    const auto contents_of = [](const std::filesystem::path& folder) {
+        std::map<std::filesystem::path, bytes> found;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) found[e.path().filename()] = read_file(e.path());
+        return found;
+    };
+    write_file(dir / "out" / "0x00001234.g1t", "edited by hand");
+    const auto before = contents_of(dir / "out");
+    EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "out", true); }), HasSubstr("cut short"));
+    EXPECT_EQ(contents_of(dir / "out"), before);
+    unpack_package(dir / "0x00000abc.fdata", dir / "out", true);
+    EXPECT_EQ(read_file(dir / "out" / "0x00001234.g1t"), to_bytes("first"));
     EXPECT_THAT(error_of([&] { unpack_package(dir / "out" / "manifest.json", dir / "x"); }),
                 HasSubstr("not a package (it does not begin with \"PDRK\")"));
 
@@ -98,8 +112,8 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     // 0x55 is not in the archive index; 0x1234's entry is not of the built
     // form, so its extra data cannot be told.
     ASSERT_EQ(packed.warnings.size(), 2u);
-    EXPECT_THAT(packed.warnings[0], HasSubstr("entry for name hash 0x00001234 has a form whose extra data cannot be told"));
-    EXPECT_THAT(packed.warnings[1], HasSubstr("does not list name hash 0x00000055; the installer will ignore this file"));
+    EXPECT_THAT(packed.warnings[0], HasSubstr("does not list name hash 0x00000055; the installer will ignore this file"));
+    EXPECT_THAT(packed.warnings[1], HasSubstr("entry for name hash 0x00001234 has a form whose extra data cannot be told"));
 }
 
 // A data set whose game entries are of the built form, with extra data: pack

@@ -450,7 +450,11 @@ TEST_F(DataSet, UnpackThenPackKeepsContentAndMetadata) {
                                       std::to_string(listed["entries"][1]["cmp_size"].get<std::uint64_t>()) + " (" +
                                       std::to_string(larger) + " bytes larger)"));
     EXPECT_THAT(packed.err, HasSubstr("does not list name hash 0x00000999; the installer will ignore this file"));
-    EXPECT_EQ(packed_doc["warnings"].size(), 5u);  // the two above, and three game entries whose extra data cannot be told
+    ASSERT_EQ(packed_doc["warnings"].size(), 3u);
+    // The three game entries are not of the built form: one warning names them all.
+    EXPECT_EQ(packed_doc["warnings"][1], "the archive index's entries for 3 files have a form whose extra data cannot be "
+                                         "told; the description gives none for them (manifest.json can give it as "
+                                         "r_extradata): 0x00000104.g1t, 0x00000105.g1t, 0x00000107.oid");
 
     // The description lists every file; the archive index gave string sizes.
     const auto description = read_decode_mod_json(dir / "mymod.zorvamod.json");

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 
 namespace zorva::files {
@@ -34,11 +36,18 @@ private:
 // temporary file created exclusively in the target's folder; commit() flushes
 // it to disk, replace() renames it over the target. Destroyed before
 // replace(), it removes the temporary file and leaves the target alone.
+//
+// Many files written together need not each wait for the disk: made with
+// `sync_each` false, commit() closes the temporary file without flushing it,
+// and replace() renames without flushing the folder. The caller then flushes
+// them all at once with sync_committed() between the commits and the first
+// replace(), and flushes the folder with sync_folder_of() after the last.
 class atomic_file final : public byte_sink {
 public:
     // `mode_from`: the file whose permission bits the new file takes (the
     // target when it exists, else this one); may be empty.
-    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {});
+    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {},
+                         bool sync_each = true);
     ~atomic_file() override;
     atomic_file(const atomic_file&) = delete;
     atomic_file& operator=(const atomic_file&) = delete;
@@ -46,6 +55,7 @@ public:
     void commit();   // flush and sync; the target is still untouched
     void replace();  // commit() if needed, then rename over the target
     const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
 
 private:
     void flush_buffer();
@@ -56,7 +66,17 @@ private:
     bytes buffer_;
     bool committed_ = false;
     bool replaced_ = false;
+    bool sync_each_ = true;
 };
+
+// Flushes to disk the committed temporary files of atomic files made without
+// `sync_each`, all at once where the platform can (one flush of the file
+// system on Linux; each file on Windows).
+void sync_committed(std::span<const std::unique_ptr<atomic_file>> files);
+
+// Flushes the folder that holds `file`, so that renames into it survive a
+// power cut (nothing to do on Windows).
+void sync_folder_of(const std::filesystem::path& file);
 
 // Whether `path` exists. Refuses (rather than answering no) when the system
 // cannot tell: a backup taken for absent on a failed check would be made

@@ -234,6 +234,15 @@ std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, cons
     return bytes(raw.begin(), raw.end());
 }
 
+// Names for a message: the first eight, and how many more.
+std::string name_list(const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 8;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+    return text;
+}
+
 struct indexed_entry {
     idrk_header header;
     std::optional<bytes> extra_data;
@@ -265,13 +274,13 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
         }
     }
 
+    // What was assumed, by file; one warning per kind, however many files.
+    std::vector<const pending*> unlisted, untold;
     std::vector<std::string> defaulted;  // files that took string size 0 and no extra data without an archive index
     for (auto& p : planned) {
         const auto entry = indexed.find(p.name_hash);
         const std::string where = utf8_name(present.at(p.name));
-        if (have_index && entry == indexed.end())
-            warnings.push_back(where + ": the archive index " + utf8_name(index_path) + " does not list name hash " +
-                               hex(p.name_hash) + "; the installer will ignore this file");
+        if (have_index && entry == indexed.end()) unlisted.push_back(&p);
         if (p.need_type) {
             if (entry != indexed.end()) {
                 p.metadata.tkid_hash = entry->second.header.tkid_hash;
@@ -299,19 +308,36 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                 if (entry->second.extra_data)
                     p.metadata.r_extradata = *entry->second.extra_data;
                 else
-                    warnings.push_back(where + ": the archive index's entry for name hash " + hex(p.name_hash) +
-                                       " has a form whose extra data cannot be told; the description gives none " +
-                                       "(manifest.json can give it as r_extradata)");
+                    untold.push_back(&p);
             }
         } else {
             if (p.need_string_size) p.metadata.string_size = std::uint64_t{0};
             if (!have_index && (p.need_string_size || p.need_r_extradata)) defaulted.push_back(p.name);
         }
     }
+    if (unlisted.size() == 1) {
+        warnings.push_back(utf8_name(present.at(unlisted[0]->name)) + ": the archive index " + utf8_name(index_path) +
+                           " does not list name hash " + hex(unlisted[0]->name_hash) + "; the installer will ignore this file");
+    } else if (!unlisted.empty()) {
+        std::vector<std::string> names;
+        for (const auto* p : unlisted) names.push_back(p->name);
+        warnings.push_back("the archive index " + utf8_name(index_path) + " does not list the name hashes of " +
+                           std::to_string(unlisted.size()) + " files; the installer will ignore them (" +
+                           name_list(names) + ")");
+    }
+    if (untold.size() == 1) {
+        warnings.push_back(utf8_name(present.at(untold[0]->name)) + ": the archive index's entry for name hash " +
+                           hex(untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
+                           "gives none (manifest.json can give it as r_extradata)");
+    } else if (!untold.empty()) {
+        std::vector<std::string> names;
+        for (const auto* p : untold) names.push_back(p->name);
+        warnings.push_back("the archive index's entries for " + std::to_string(untold.size()) +
+                           " files have a form whose extra data cannot be told; the description gives none for them "
+                           "(manifest.json can give it as r_extradata): " + name_list(names));
+    }
     if (!defaulted.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < defaulted.size() && i < 5; ++i) names += (i ? ", " : "") + defaulted[i];
-        if (defaulted.size() > 5) names += " and " + std::to_string(defaulted.size() - 5) + " more";
+        const std::string names = name_list(defaulted);
         warnings.push_back("no archive index at hand (no --dataset, and the current folder has no root.rdb): " +
                            std::to_string(defaulted.size()) + (defaulted.size() == 1 ? " file takes" : " files take") +
                            " string size 0 and no extra data where manifest.json gives none (" + names + ")");
