@@ -71,8 +71,17 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     const auto before = contents_of(dir / "out");
     EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "out", true); }), HasSubstr("cut short"));
     EXPECT_EQ(contents_of(dir / "out"), before);
+    // Temporary files an interrupted run left for the files it writes go;
+    // others stay.
+    write_file(dir / "out" / ".0x00001234.g1t.tmp-0000abcd", "left by a killed run");
+    write_file(dir / "out" / ".manifest.json.tmp-12345678", "left by a killed run");
+    write_file(dir / "out" / ".notes.txt.tmp-12345678", "someone else's");
     unpack_package(dir / "0x00000abc.fdata", dir / "out", true);
     EXPECT_EQ(read_file(dir / "out" / "0x00001234.g1t"), to_bytes("first"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / ".0x00001234.g1t.tmp-0000abcd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / ".manifest.json.tmp-12345678"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / ".notes.txt.tmp-12345678"));
+    std::filesystem::remove(dir / "out" / ".notes.txt.tmp-12345678");
     EXPECT_THAT(error_of([&] { unpack_package(dir / "out" / "manifest.json", dir / "x"); }),
                 HasSubstr("not a package (it does not begin with \"PDRK\")"));
 

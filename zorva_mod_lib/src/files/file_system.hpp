@@ -37,17 +37,19 @@ private:
 // it to disk, replace() renames it over the target. Destroyed before
 // replace(), it removes the temporary file and leaves the target alone.
 //
-// Many files written together need not each wait for the disk: made with
-// `sync_each` false, commit() closes the temporary file without flushing it,
-// and replace() renames without flushing the folder. The caller then flushes
-// them all at once with sync_committed() between the commits and the first
-// replace(), and flushes the folder with sync_folder_of() after the last.
+// Many files written together need not each wait for the disk: made as part
+// of a `batch`, an atomic file leaves stale temporary files to the caller
+// (remove_stale_temporaries_in, one listing of the folder for all), commit()
+// closes the temporary file without flushing it, and replace() renames
+// without flushing the folder. The caller flushes them all at once with
+// sync_committed() between the commits and the first replace(), and flushes
+// the folder with sync_folder_of() after the last.
 class atomic_file final : public byte_sink {
 public:
     // `mode_from`: the file whose permission bits the new file takes (the
     // target when it exists, else this one); may be empty.
     explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {},
-                         bool sync_each = true);
+                         bool batch = false);
     ~atomic_file() override;
     atomic_file(const atomic_file&) = delete;
     atomic_file& operator=(const atomic_file&) = delete;
@@ -66,11 +68,11 @@ private:
     bytes buffer_;
     bool committed_ = false;
     bool replaced_ = false;
-    bool sync_each_ = true;
+    bool batch_ = false;
 };
 
-// Flushes to disk the committed temporary files of atomic files made without
-// `sync_each`, all at once where the platform can (one flush of the file
+// Flushes to disk the committed temporary files of atomic files made as a
+// batch, all at once where the platform can (one flush of the file
 // system on Linux; each file on Windows).
 void sync_committed(std::span<const std::unique_ptr<atomic_file>> files);
 
@@ -159,5 +161,8 @@ void copy_into(const std::filesystem::path& from, atomic_file& out);
 
 // Removes temporary files that an interrupted run left for `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for every target in `folder` whose file name is in `targets`, in
+// one listing of the folder.
+void remove_stale_temporaries_in(const std::filesystem::path& folder, std::span<const std::filesystem::path> targets);
 
 }  // namespace zorva::files

@@ -206,9 +206,9 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool sync_each)
-    : target_(target), handle_(-1), sync_each_(sync_each) {
-    files::remove_stale_temporaries(target_);
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool batch)
+    : target_(target), handle_(-1), batch_(batch) {
+    if (!batch_) files::remove_stale_temporaries(target_);
     handle_ = create_temporary(target_, temporary_);
     // The new file keeps the permission bits of the file it replaces. A status
     // that cannot be read is a failure, not a reason to guess the bits.
@@ -265,7 +265,7 @@ void files::atomic_file::commit() {
     flush_buffer();
     bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
     int fd = static_cast<int>(handle_);
-    if (sync_each_ && ::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
+    if (!batch_ && ::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
     handle_ = -1;
     if (::close(fd) != 0) fail_errno("cannot write", temporary_);
     committed_ = true;
@@ -276,7 +276,7 @@ void files::atomic_file::replace() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0)
         fail_errno("cannot replace it with " + utf8_name(temporary_), target_);
     replaced_ = true;
-    if (sync_each_) sync_folder(folder_of(target_));
+    if (!batch_) sync_folder(folder_of(target_));
 }
 
 void files::sync_committed(std::span<const std::unique_ptr<atomic_file>> files) {

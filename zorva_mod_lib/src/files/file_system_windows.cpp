@@ -375,9 +375,9 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool sync_each)
-    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)), sync_each_(sync_each) {
-    files::remove_stale_temporaries(target_);
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool batch)
+    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)), batch_(batch) {
+    if (!batch_) files::remove_stale_temporaries(target_);
     HANDLE handle = create_temporary(target_, temporary_);
     handle_ = from_handle(handle);
     // The new file keeps the attributes of the file it replaces (or of
@@ -423,7 +423,7 @@ void files::atomic_file::commit() {
     flush_buffer();
     bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
     HANDLE handle = as_handle(handle_);
-    if (sync_each_ && !::FlushFileBuffers(handle)) fail_last("cannot flush", temporary_);
+    if (!batch_ && !::FlushFileBuffers(handle)) fail_last("cannot flush", temporary_);
     handle_ = from_handle(INVALID_HANDLE_VALUE);
     if (!::CloseHandle(handle)) fail_last("cannot write", temporary_);
     check_replaceable(target_, "cannot replace it");

@@ -109,6 +109,12 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
     // run that fails removes its temporary files (and the folder it made),
     // and leaves every file it would have replaced as it was.
     std::vector<std::unique_ptr<files::atomic_file>> outputs;
+    {
+        std::vector<std::filesystem::path> targets;
+        for (const auto& name : names) targets.push_back(path_from_utf8(name));
+        targets.push_back(path_from_utf8(manifest_filename));
+        files::remove_stale_temporaries_in(folder, targets);
+    }
     try {
         std::vector<unpacked_file> written;
         nlohmann::ordered_json manifest = {{"package", utf8_name(package.filename())}, {"files", nlohmann::ordered_json::array()}};
@@ -122,7 +128,7 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
         bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(largest_stored, copy_piece_size)));
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& entry = entries[i];
-            auto out = std::make_unique<files::atomic_file>(folder / names[i], std::filesystem::path(), false);
+            auto out = std::make_unique<files::atomic_file>(folder / names[i], std::filesystem::path(), true);
             unpacked_file file;
             file.filename = names[i];
             file.offset = entry.offset;
@@ -157,7 +163,7 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
                 progress(state);
             }
         }
-        auto manifest_out = std::make_unique<files::atomic_file>(folder / manifest_filename, std::filesystem::path(), false);
+        auto manifest_out = std::make_unique<files::atomic_file>(folder / manifest_filename, std::filesystem::path(), true);
         manifest_out->write(text_bytes(manifest.dump(2) + "\n"));
         manifest_out->commit();
         outputs.push_back(std::move(manifest_out));
