@@ -456,7 +456,10 @@ int run_list(const std::filesystem::path& file, bool as_json) {
 // ---------------------------------------------------------------------------
 // Progress of long work: bytes done of the total and the rate, on one line of
 // the error stream rewritten in place. Only on a terminal, never under --json,
-// and only once the work has run for a second: quick work shows nothing.
+// and only for work of about a second or more: once it has run for a second,
+// or from the start when it is large enough to take that long. The last
+// update says that the files are being flushed to disk, which can take as
+// long again.
 class progress_line {
 public:
     progress_line(const char* verb, bool wanted) : verb_(verb), wanted_(wanted && stderr_is_terminal()) {}
@@ -467,13 +470,14 @@ public:
     void update(std::uint64_t done, std::uint64_t total) {
         if (!wanted_) return;
         const auto now = clock::now();
-        if (now - start_ < std::chrono::seconds(1) || (shown_ && now - last_ < std::chrono::milliseconds(200) && done < total))
-            return;
+        if (now - start_ < std::chrono::seconds(1) && total < large_work) return;
+        if (shown_ && now - last_ < std::chrono::milliseconds(200) && done < total) return;
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double mb = 1e6;
-        std::fprintf(stderr, "\rzorva_mod: %s: %.1f of %.1f MB (%.0f MB/s)   ", verb_, static_cast<double>(done) / mb,
-                     static_cast<double>(total) / mb, seconds > 0 ? static_cast<double>(done) / mb / seconds : 0.0);
+        std::fprintf(stderr, "\rzorva_mod: %s: %.1f of %.1f MB (%.0f MB/s)%s   ", verb_, static_cast<double>(done) / mb,
+                     static_cast<double>(total) / mb, seconds > 0 ? static_cast<double>(done) / mb / seconds : 0.0,
+                     done >= total ? ", flushing to disk" : "");
         std::fflush(stderr);
         shown_ = true;
     }
@@ -484,6 +488,7 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t large_work = 256ull << 20;  // about a second to write and flush here
     const char* verb_;
     bool wanted_;
     bool shown_ = false;
