@@ -223,22 +223,36 @@ TEST(PackFolder, WithoutAnArchiveIndexSaysWhatItAssumed) {
     options.folder = mod.path();
     options.fdata_hash = 0xabc;
     options.name = "m";
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(out.path());
-    pack_result packed;
-    try {
-        packed = pack_folder(options);
-    } catch (...) {
-        std::filesystem::current_path(cwd);
-        throw;
-    }
-    std::filesystem::current_path(cwd);
+    const auto pack_in_out = [&] {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(out.path());
+        try {
+            auto packed = pack_folder(options);
+            std::filesystem::current_path(cwd);
+            return packed;
+        } catch (...) {
+            std::filesystem::current_path(cwd);
+            throw;
+        }
+    };
+    const auto packed = pack_in_out();
     EXPECT_EQ(packed.metadata[0].string_size, json(5));
     EXPECT_EQ(packed.metadata[1].string_size, json(0));
     ASSERT_EQ(packed.warnings.size(), 1u);
     EXPECT_THAT(packed.warnings[0], HasSubstr("no archive index at hand"));
     EXPECT_THAT(packed.warnings[0], HasSubstr("2 files take string size 0 and no extra data"));
     EXPECT_THAT(packed.warnings[0], HasSubstr("0x00000001.g1t, 0x00000002.g1t"));
+
+    // Where the current folder is a data set, its archive index is asked.
+    const bytes extra = {9, 8, 7, 6};
+    write_file(out / "root.rdb", make_rdb({create_rdb_idrk(1, make_metadata(2, g1t, 21, {}, extra), 0, 16),
+                                           create_rdb_idrk(1, make_metadata(1, g1t, 22, {}, {}), 0, 16)}));
+    options.overwrite = true;
+    const auto asked = pack_in_out();
+    EXPECT_EQ(asked.metadata[0].string_size, json(5));  // the manifest wins
+    EXPECT_EQ(asked.metadata[1].string_size, json(21));
+    EXPECT_EQ(asked.metadata[1].r_extradata, extra);
+    EXPECT_TRUE(asked.warnings.empty()) << asked.warnings.front();
 }
 
 TEST(PackageSize, FitsTheHeadersU32OrIsRefusedBeforeWriting) {
