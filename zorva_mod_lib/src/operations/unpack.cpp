@@ -117,7 +117,11 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
     }
     try {
         std::vector<unpacked_file> written;
-        nlohmann::ordered_json manifest = {{"package", utf8_name(package.filename())}, {"files", nlohmann::ordered_json::array()}};
+        // The manifest is written as the entries are: its "files" one element
+        // per line, never held whole.
+        auto manifest = std::make_unique<files::atomic_file>(folder / manifest_filename, std::filesystem::path(), true);
+        manifest->write(text_bytes("{\n  \"package\": " + nlohmann::json(utf8_name(package.filename())).dump() +
+                                   ",\n  \"files\": ["));
         unpack_progress state;
         state.entries_total = entries.size();
         state.package_size = source.size();
@@ -148,13 +152,14 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
             }
             out->commit();
             outputs.push_back(std::move(out));
-            manifest["files"].push_back({{"file", file.filename},
-                                         {"name_hash", file.header.name_hash},
-                                         {"tkid_hash", file.header.tkid_hash},
-                                         {"offset", file.offset},
-                                         {"f_extradata", encode_base64(file.f_extradata)},
-                                         {"compressed", entry.compressed()},
-                                         {"stored_size", entry.header.cmp_size()}});
+            const nlohmann::ordered_json element = {{"file", file.filename},
+                                                    {"name_hash", file.header.name_hash},
+                                                    {"tkid_hash", file.header.tkid_hash},
+                                                    {"offset", file.offset},
+                                                    {"f_extradata", encode_base64(file.f_extradata)},
+                                                    {"compressed", entry.compressed()},
+                                                    {"stored_size", entry.header.cmp_size()}};
+            manifest->write(text_bytes((i == 0 ? "\n    " : ",\n    ") + element.dump()));
             written.push_back(std::move(file));
 
             if (progress) {
@@ -163,10 +168,9 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
                 progress(state);
             }
         }
-        auto manifest_out = std::make_unique<files::atomic_file>(folder / manifest_filename, std::filesystem::path(), true);
-        manifest_out->write(text_bytes(manifest.dump(2) + "\n"));
-        manifest_out->commit();
-        outputs.push_back(std::move(manifest_out));
+        manifest->write(text_bytes(entries.empty() ? "]\n}\n" : "\n  ]\n}\n"));
+        manifest->commit();
+        outputs.push_back(std::move(manifest));
 
         files::sync_committed(outputs);
         for (auto& out : outputs) out->replace();
