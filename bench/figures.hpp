@@ -27,6 +27,12 @@ void figure_sparse(int runs, const fs::path& work, result_table& table);
 // its peak memory in a fresh process.
 void figure_reader(int runs, const fs::path& work, result_table& table);
 
+// figure_pack.cpp. Figure 6: zorva_mod pack of 200 MB of files against a
+// durable cat of them, zorva_mod unpack of the package against cp -r and
+// sync, their peak memory, and that of list --json over the package of
+// figure 2 when given. Lays out work/set6 and removes it.
+void figure_pack(int runs, const fs::path& work, const std::optional<package_info>& scan, result_table& table);
+
 // figure_micro.cpp. The walks over memory and the steps of the install run
 // alone, for information; uses work/set1 and work/set4 where figures 1 and 4
 // made them, and the package of figure 2 when given.

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -379,82 +380,147 @@ std::string pad(const std::string& text, std::size_t width) {
     return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
 }
 
+// Every document printed under --json carries the version of its shape.
+constexpr int json_schema = 1;
+
 enum class file_kind { package, archive_index, package_index };
 
-// By name for the index files (root.rdb*, root.rdx*), else by the package
-// header's "PDRK"; anything else is read as an archive index.
-file_kind kind_of(const std::filesystem::path& file) {
-    const auto name = zorva::utf8_name(file.filename());
-    if (name.starts_with("root.rdb")) return file_kind::archive_index;
-    if (name.starts_with("root.rdx")) return file_kind::package_index;
-    const auto source = zorva::open_file_source(file);
-    std::array<std::uint8_t, 4> magic{};
-    return source->read_at(0, magic) == magic.size() && std::equal(magic.begin(), magic.end(), zorva::fdata_magic.begin())
-               ? file_kind::package
-               : file_kind::archive_index;
+const char* kind_name(file_kind kind) {
+    switch (kind) {
+        case file_kind::package: return "package";
+        case file_kind::archive_index: return "archive index";
+        case file_kind::package_index: return "package index";
+    }
+    return "";
 }
 
+// The package index has no magic: a file named root.rdx* (or *.rdx), or one
+// of the index's shape: two or more whole 8-byte records whose numbers count
+// up by one from a number of 0 or more (the first 4096 records are looked at).
+bool looks_like_package_index(const std::string& name, const zorva::byte_source& source) {
+    const auto size = source.size();
+    if (size % 8 != 0) return false;
+    if (name.starts_with("root.rdx") || name.ends_with(".rdx")) return true;
+    if (size < 16) return false;
+    zorva::bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, 4096 * 8)));
+    if (source.read_at(0, head) != head.size()) return false;
+    const auto records = zorva::decode_rdx_records(head, source.name());
+    if (records.front().number < 0) return false;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        if (records[i].number != records[i - 1].number + 1) return false;
+    return true;
+}
+
+// The kind of a file, told by its bytes before anything is printed: a
+// package by its magic "PDRK", an archive index by its first entry ("IDRK"
+// after the 32-byte header; a root.rdb* of the header alone holds none), a
+// package index by name or shape. Anything else is refused.
+file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& source) {
+    const auto name = zorva::utf8_name(file.filename());
+    std::array<std::uint8_t, zorva::rdb_header_size + 4> head{};
+    const std::size_t got = source.read_at(0, head);
+    const auto starts = [&](std::size_t at, std::string_view magic) {
+        return got >= at + magic.size() && std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    if (starts(0, "PDRK")) return file_kind::package;
+    if (starts(zorva::rdb_header_size, "IDRK")) return file_kind::archive_index;
+    if (name.starts_with("root.rdb") && source.size() == zorva::rdb_header_size) return file_kind::archive_index;
+    if (looks_like_package_index(name, source)) return file_kind::package_index;
+    throw zorva::error(zorva::error_kind::usage,
+                       source.name() + ": not a file list can read: not a package (it does not begin with \"PDRK\"), "
+                       "not an archive index (no \"IDRK\" entry after its 32-byte header), not a package index "
+                       "(named root.rdx, or two or more 8-byte records numbered one after another)");
+}
+
+// Entries printed as they are walked: a table, or under --json one document
+// whose "entries" array is written one entry per line as each is found.
+class entry_printer {
+public:
+    entry_printer(bool as_json, const std::filesystem::path& file, file_kind kind) : as_json_(as_json) {
+        if (as_json_)
+            std::cout << "{\n  \"schema\": " << json_schema << ",\n  \"file\": " << json(zorva::utf8_name(file.filename())).dump()
+                      << ",\n  \"kind\": " << json(kind_name(kind)).dump() << ",\n  \"entries\": [";
+    }
+    void header(const std::string& line) {
+        if (!as_json_) std::cout << line << '\n';
+    }
+    void entry(const json& doc, const std::string& line) {
+        if (as_json_)
+            std::cout << (first_ ? "\n    " : ",\n    ") << doc.dump();
+        else
+            std::cout << line << '\n';
+        first_ = false;
+    }
+    void finish() {
+        if (as_json_) std::cout << (first_ ? "]\n}\n" : "\n  ]\n}\n");
+    }
+    bool as_json() const { return as_json_; }
+
+private:
+    bool as_json_;
+    bool first_ = true;
+};
+
 // The package index: 8-byte records (i16 number, i16 marker, u32 hash), and
-// whether each package file lies beside it.
-void list_package_index(const std::filesystem::path& file, bool as_json, json& entries) {
-    const auto source = zorva::open_file_source(file);
-    zorva::bytes raw(static_cast<std::size_t>(source->size()));
-    if (source->read_at(0, raw) != raw.size())
-        throw zorva::error(zorva::error_kind::io, source->name() + ": the file ended early while reading it");
-    const auto records = zorva::decode_rdx_records(raw, source->name());
-    if (!as_json) std::cout << pad("offset", 12) << pad("number", 7) << pad("marker", 7) << pad("package", 17) << "package file\n";
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::uint64_t at = i * 8;
-        const auto number = records[i].number;
-        const auto marker = records[i].marker;
-        const std::uint32_t hash = records[i].fdata_hash;
-        const auto package = zorva::make_fdata_filename(hash);
-        std::error_code ec;
-        const bool present = std::filesystem::exists(file.parent_path() / package, ec);
-        if (as_json) {
-            entries.push_back({{"offset", at}, {"number", number}, {"marker", marker}, {"fdata_hash", hash},
-                               {"package", zorva::utf8_name(package)}, {"package_present", present}});
-        } else {
-            std::cout << pad(std::to_string(at), 12) << pad(std::to_string(number), 7) << pad(std::to_string(marker), 7)
-                      << pad(zorva::utf8_name(package), 17) << (present ? "present" : "missing") << '\n';
+// whether each package file lies beside it; read in pieces of whole records.
+void list_package_index(const std::filesystem::path& file, const zorva::byte_source& source, entry_printer& out) {
+    out.header(pad("offset", 12) + pad("number", 7) + pad("marker", 7) + pad("package", 17) + "package file");
+    constexpr std::size_t piece_records = 1u << 17;  // 1 MiB
+    zorva::bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), piece_records * 8)));
+    for (std::uint64_t at = 0; at < source.size();) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), source.size() - at));
+        const std::span<std::uint8_t> into(piece.data(), want);
+        if (source.read_at(at, into) != want)
+            throw zorva::error(zorva::error_kind::io, source.name() + ": the file ended early while reading it");
+        const auto records = zorva::decode_rdx_records(into, source.name());
+        for (std::size_t i = 0; i < records.size(); ++i, at += 8) {
+            const auto number = records[i].number;
+            const auto marker = records[i].marker;
+            const std::uint32_t hash = records[i].fdata_hash;
+            const auto package = zorva::make_fdata_filename(hash);
+            std::error_code ec;
+            const bool present = std::filesystem::exists(file.parent_path() / package, ec);
+            out.entry(out.as_json() ? json{{"offset", at}, {"number", number}, {"marker", marker}, {"fdata_hash", hash},
+                                           {"package", zorva::utf8_name(package)}, {"package_present", present}}
+                                    : json(),
+                      pad(std::to_string(at), 12) + pad(std::to_string(number), 7) + pad(std::to_string(marker), 7) +
+                          pad(zorva::utf8_name(package), 17) + (present ? "present" : "missing"));
         }
     }
 }
 
 int run_list(const std::filesystem::path& file, bool as_json) {
-    const file_kind kind = kind_of(file);
-    json entries = json::array();
+    const auto source = zorva::open_file_source(file);
+    const file_kind kind = kind_of(file, *source);
+    entry_printer out(as_json, file, kind);
     if (kind == file_kind::package_index) {
-        list_package_index(file, as_json, entries);
+        list_package_index(file, *source, out);
     } else if (kind == file_kind::package) {
-        const auto source = zorva::open_file_source(file);
-        if (!as_json)
-            std::cout << pad("offset", 12) << pad("name hash", 10) << pad("file name", 24) << pad("entry size", 11)
-                      << pad("cmp size", 11) << pad("unc size", 11) << pad("metadata", 8) << "compressed\n";
+        out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("entry size", 11) + pad("cmp size", 11) +
+                   pad("unc size", 11) + pad("metadata", 8) + "compressed");
         zorva::walk_package(*source, [&](const zorva::package_entry_info& e) {
             const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
-                entries.push_back({{"offset", e.offset},
-                                   {"name_hash", e.header.name_hash},
-                                   {"tkid_hash", e.header.tkid_hash},
-                                   {"file", name},
-                                   {"entry_size", e.header.entry_size},
-                                   {"cmp_size", e.header.cmp_size()},
-                                   {"unc_size", e.header.unc_size()},
-                                   {"metadata_size", e.metadata_size()},
-                                   {"compressed", e.compressed()}});
+                out.entry({{"offset", e.offset},
+                           {"name_hash", e.header.name_hash},
+                           {"tkid_hash", e.header.tkid_hash},
+                           {"file", name},
+                           {"entry_size", e.header.entry_size},
+                           {"cmp_size", e.header.cmp_size()},
+                           {"unc_size", e.header.unc_size()},
+                           {"metadata_size", e.metadata_size()},
+                           {"compressed", e.compressed()}},
+                          {});
             } else {
-                std::cout << pad(std::to_string(e.offset), 12) << pad(hex(e.header.name_hash), 10) << pad(name, 24)
-                          << pad(std::to_string(e.header.entry_size), 11) << pad(std::to_string(e.header.cmp_size()), 11)
-                          << pad(std::to_string(e.header.unc_size()), 11) << pad(std::to_string(e.metadata_size()), 8)
-                          << (e.compressed() ? "yes" : "no") << '\n';
+                out.entry({}, pad(std::to_string(e.offset), 12) + pad(hex(e.header.name_hash), 10) + pad(name, 24) +
+                                  pad(std::to_string(e.header.entry_size), 11) + pad(std::to_string(e.header.cmp_size()), 11) +
+                                  pad(std::to_string(e.header.unc_size()), 11) + pad(std::to_string(e.metadata_size()), 8) +
+                                  (e.compressed() ? "yes" : "no"));
             }
         });
     } else {
-        const auto source = zorva::open_file_source(file);
-        if (!as_json)
-            std::cout << pad("offset", 12) << pad("name hash", 10) << pad("file name", 24) << pad("string size", 11)
-                      << pad("file size", 11) << pad("package", 7) << "package offset\n";
+        out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("string size", 11) +
+                   pad("file size", 11) + pad("package", 7) + "package offset");
         zorva::walk_archive_index(*source, [&](const zorva::archive_index_entry& e) {
             const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
@@ -468,51 +534,77 @@ int run_list(const std::filesystem::path& file, bool as_json) {
                               {"flags", e.header.flags}};
                 entry["package_number"] = e.locator ? json(e.locator->number) : json();
                 entry["package_offset"] = e.locator ? json(e.locator->offset) : json();
-                entries.push_back(std::move(entry));
+                out.entry(entry, {});
             } else {
-                std::cout << pad(std::to_string(e.offset), 12) << pad(hex(e.header.name_hash), 10) << pad(name, 24)
-                          << pad(std::to_string(e.header.string_size()), 11) << pad(std::to_string(e.header.file_size()), 11)
-                          << pad(e.locator ? std::to_string(e.locator->number) : "-", 7)
-                          << (e.locator ? std::to_string(e.locator->offset) : "-") << '\n';
+                out.entry({}, pad(std::to_string(e.offset), 12) + pad(hex(e.header.name_hash), 10) + pad(name, 24) +
+                                  pad(std::to_string(e.header.string_size()), 11) +
+                                  pad(std::to_string(e.header.file_size()), 11) +
+                                  pad(e.locator ? std::to_string(e.locator->number) : "-", 7) +
+                                  (e.locator ? std::to_string(e.locator->offset) : "-"));
             }
         });
     }
-    if (as_json)
-        std::cout << json{{"file", zorva::utf8_name(file.filename())},
-                          {"kind", kind == file_kind::package         ? "package"
-                                   : kind == file_kind::package_index ? "package index"
-                                                                      : "archive index"},
-                          {"entries", entries}}
-                         .dump(2)
-                  << '\n';
+    out.finish();
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Progress of long work: bytes done of the total and the rate, on one line of
+// the error stream rewritten in place. Only on a terminal, never under --json,
+// and only for work of about a second or more: once it has run for a second,
+// or from the start when it is large enough to take that long. The last
+// update says that the files are being flushed to disk, which can take as
+// long again.
+class progress_line {
+public:
+    progress_line(const char* verb, bool wanted) : verb_(verb), wanted_(wanted && stderr_is_terminal()) {}
+    ~progress_line() { end(); }
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (!wanted_) return;
+        const auto now = clock::now();
+        if (now - start_ < std::chrono::seconds(1) && total < large_work) return;
+        if (shown_ && now - last_ < std::chrono::milliseconds(200) && done < total) return;
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double mb = 1e6;
+        std::fprintf(stderr, "\rzorva_mod: %s: %.1f of %.1f MB (%.0f MB/s)%s   ", verb_, static_cast<double>(done) / mb,
+                     static_cast<double>(total) / mb, seconds > 0 ? static_cast<double>(done) / mb / seconds : 0.0,
+                     done >= total ? ", flushing to disk" : "");
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void end() {
+        if (shown_) std::fputc('\n', stderr);
+        shown_ = false;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t large_work = 256ull << 20;  // about a second to write and flush here
+    const char* verb_;
+    bool wanted_;
+    bool shown_ = false;
+    clock::time_point start_ = clock::now();
+    clock::time_point last_{};
+};
+
+// Warnings go to the error stream, one line each, whatever the output.
+void print_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) zorva::console::print_error_line("zorva_mod: warning: " + w);
 }
 
 // ---------------------------------------------------------------------------
 // unpack
 
-constexpr std::uint64_t progress_threshold = 64ull << 20;  // packages smaller than this unpack too fast to watch
-
 int run_unpack(const std::filesystem::path& package, const std::filesystem::path& dir, bool force, bool as_json) {
-    std::error_code ec;
-    const bool show_progress = stderr_is_terminal() && std::filesystem::file_size(package, ec) >= progress_threshold;
-    bool progress_shown = false;
-    auto progress = [&](const zorva::unpack_progress& p) {
-        if (!show_progress) return;
-        const auto percent = p.package_size == 0 ? 100 : p.offset * 100 / p.package_size;
-        std::fprintf(stderr, "\rzorva_mod: unpacking: %zu of %zu entries (%u%%)", p.entries_done, p.entries_total,
-                     static_cast<unsigned>(percent));
-        std::fflush(stderr);
-        progress_shown = true;
-    };
-    std::vector<zorva::unpacked_file> files;
-    try {
-        files = zorva::unpack_package(package, dir, force, progress);
-    } catch (...) {
-        if (progress_shown) std::fputc('\n', stderr);
-        throw;
-    }
-    if (progress_shown) std::fputc('\n', stderr);
+    progress_line progress("unpacking", !as_json);
+    const auto files = zorva::unpack_package(package, dir, force, [&](const zorva::unpack_progress& p) {
+        progress.update(p.offset, p.package_size);
+    });
+    progress.end();
 
     if (as_json) {
         json list = json::array();
@@ -522,8 +614,10 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
                             {"tkid_hash", f.header.tkid_hash},
                             {"offset", f.offset},
                             {"size", f.size},
-                            {"compressed", f.header.cmp_size() != f.header.unc_size()}});
-        std::cout << json{{"package", zorva::utf8_name(package.filename())},
+                            {"compressed", f.header.cmp_size() != f.header.unc_size()},
+                            {"stored_size", f.header.cmp_size()}});
+        std::cout << json{{"schema", json_schema},
+                          {"package", zorva::utf8_name(package.filename())},
                           {"folder", zorva::utf8_name(dir)},
                           {"manifest", zorva::utf8_name(dir / zorva::manifest_filename)},
                           {"files", list}}
@@ -544,10 +638,12 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
 // ---------------------------------------------------------------------------
 // pack
 
-int run_pack(const zorva::pack_options& options, bool as_json) {
+int run_pack(zorva::pack_options options, bool as_json) {
+    progress_line progress("packing", !as_json);
+    options.progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
     const auto result = zorva::pack_folder(options);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(result.package, ec);
+    progress.end();
+    print_warnings(result.warnings);
     if (as_json) {
         json files = json::array();
         for (std::size_t i = 0; i < result.files.size(); ++i) {
@@ -555,25 +651,35 @@ int run_pack(const zorva::pack_options& options, bool as_json) {
             files.push_back({{"file", result.files[i]},
                              {"name_hash", *m.name_hash},
                              {"tkid_hash", *m.tkid_hash},
-                             {"string_size", *m.string_size}});
+                             {"string_size", *m.string_size},
+                             {"r_extradata", zorva::encode_base64(m.r_extradata)}});
         }
-        std::cout << json{{"package", zorva::utf8_name(result.package)},
+        const auto& u = result.uncompressed;
+        std::cout << json{{"schema", json_schema},
+                          {"package", zorva::utf8_name(result.package)},
                           {"description", zorva::utf8_name(result.description)},
                           {"fdata_hash", options.fdata_hash},
-                          {"files", files}}
+                          {"package_size", result.package_size},
+                          {"files", files},
+                          {"warnings", result.warnings},
+                          {"stored_uncompressed", u.files == 0 ? json() : json{{"files", u.files},
+                                                                                {"stored_size", u.stored_size},
+                                                                                {"size", u.size},
+                                                                                {"bytes_larger", static_cast<std::int64_t>(u.size) -
+                                                                                                     static_cast<std::int64_t>(u.stored_size)}}}}
                          .dump(2)
                   << '\n';
         return 0;
     }
-    table out({"file", "name hash", "type hash", "string size"});
+    table out({"file", "name hash", "type hash", "string size", "extra data"});
     for (std::size_t i = 0; i < result.files.size(); ++i) {
         const auto& m = result.metadata[i];
         out.add({result.files[i], hex(m.name_hash->get<std::uint64_t>()), hex(m.tkid_hash->get<std::uint64_t>()),
-                 std::to_string(m.string_size->get<std::uint64_t>())});
+                 std::to_string(m.string_size->get<std::uint64_t>()), std::to_string(m.r_extradata.size()) + " bytes"});
     }
     out.print(std::cout);
     std::cout << "Wrote " << zorva::utf8_name(result.package) << " (" << result.files.size()
-              << (result.files.size() == 1 ? " file, " : " files, ") << size << " bytes) and "
+              << (result.files.size() == 1 ? " file, " : " files, ") << result.package_size << " bytes) and "
               << zorva::utf8_name(result.description) << ".\n";
     return 0;
 }
@@ -655,11 +761,12 @@ int run(std::span<const std::string> args) {
     adopt->add_option("DATASET", dataset_text, "The data set's folder (default: the current folder)");
     adopt->add_flag("--json", as_json, "Print one JSON document");
 
-    auto* list = app.add_subcommand("list", "The entries of a package (a file starting with \"PDRK\"), of a "
-                                            "package index (root.rdx*) or of an archive index (root.rdb* or any "
-                                            "other file).");
-    list->add_option("FILE", file_text, "The package, archive index or package index (root.rdx*)")->required();
-    list->add_flag("--json", as_json, "Print one JSON document");
+    auto* list = app.add_subcommand("list", "The entries of a package (a file starting with \"PDRK\"), of an "
+                                            "archive index (\"IDRK\" after its 32-byte header) or of a package "
+                                            "index (root.rdx*, or 8-byte records numbered one after another). "
+                                            "Refuses any other file before printing anything.");
+    list->add_option("FILE", file_text, "The package, archive index or package index")->required();
+    list->add_flag("--json", as_json, "Print one JSON document, its entries written as they are read");
 
     auto* unpack = app.add_subcommand("unpack", "Write every file of a package into DIR, named by name hash and type "
                                                 "(a repeated name gets a copy number: 0x00001234.1.g1t), with "
@@ -682,7 +789,8 @@ int run(std::span<const std::string> args) {
             "HASH"));
     pack->add_option("--dataset", pack_dataset_text,
                      "The data set's folder: the package and description go there, and its archive index tells "
-                     "types and string sizes that names and manifest do not (default: the current folder, not asked)");
+                     "types, string sizes and extra data that names and manifest do not (default: the current "
+                     "folder, whose archive index is asked when it has one)");
     pack->add_option("--name", name_text, "The description's name, NAME.zorvamod.json (default: DIR's name)");
     pack->add_flag("--force", force, "Replace an existing package or description");
     pack->add_flag("--json", as_json, "Print one JSON document");

@@ -442,3 +442,183 @@ TEST(PackageReaderRegression, ADamagedEntryClaimingAHugeSizeIsRefusedWithinBound
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Streams that break the deflate format in ways zlib rejects and libdeflate
+// inflates all the same. The Windows build inflates with zlib, the Linux
+// build with libdeflate where it is found: these hand-built streams pin what
+// each build does with them (the README lists them).
+
+namespace {
+
+// Deflate's bit order: fields least significant bit first, Huffman codes most
+// significant bit first.
+class bit_writer {
+public:
+    void bits(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) put((value >> i) & 1u);
+    }
+    void code(std::uint32_t value, int length) {
+        for (int i = length - 1; i >= 0; --i) put((value >> i) & 1u);
+    }
+    // A stored block's bytes: they start on the next byte boundary.
+    void raw(const bytes& data) {
+        used_ = 0;
+        out_.insert(out_.end(), data.begin(), data.end());
+    }
+    bytes finish() { return out_; }
+
+private:
+    void put(std::uint32_t bit) {
+        if (used_ == 0) out_.push_back(0);
+        out_.back() = static_cast<std::uint8_t>(out_.back() | (bit << used_));
+        used_ = (used_ + 1) % 8;
+    }
+    bytes out_;
+    int used_ = 0;
+};
+
+// A zlib stream around deflate data whose output is `content`.
+bytes zlib_wrap(const bytes& deflate, const bytes& content) {
+    bytes out = {0x78, 0x01};
+    out = out + deflate;
+    const uLong adler = adler32(adler32(0, nullptr, 0), content.data(), static_cast<uInt>(content.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return out;
+}
+
+// A stored block of `prefix` bytes 'A' (none when 0), then a fixed-code
+// block: the literal 'A', a match of length symbol `length_symbol` at
+// distance code `distance_code` (extra bits all zero), and the end of the
+// block. The fixed code gives 280 to 287 8-bit codes from 0xc0, 257 to 279
+// 7-bit codes from 0, and distances 5-bit codes.
+bytes fixed_block_match(std::size_t prefix, unsigned length_symbol, unsigned distance_code, unsigned length_extra,
+                        unsigned distance_extra, std::size_t match_length) {
+    bit_writer w;
+    if (prefix > 0) {
+        w.bits(0, 1);  // not the last block
+        w.bits(0, 2);  // stored
+        const auto n = static_cast<std::uint16_t>(prefix);
+        w.raw({static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(~n),
+               static_cast<std::uint8_t>(~n >> 8)});
+        w.raw(bytes(prefix, 'A'));
+    }
+    w.bits(1, 1);  // last block
+    w.bits(1, 2);  // fixed codes
+    w.code(0x30 + 'A', 8);
+    if (length_symbol >= 280)
+        w.code(0xc0 + (length_symbol - 280), 8);
+    else
+        w.code(length_symbol - 256, 7);
+    w.bits(0, static_cast<int>(length_extra));
+    w.code(distance_code, 5);
+    w.bits(0, static_cast<int>(distance_extra));
+    w.code(0, 7);  // end of block
+    return zlib_wrap(w.finish(), bytes(prefix + 1 + match_length, 'A'));
+}
+
+// A dynamic block whose code-length sequence gives 257 + `hlit` literal/length
+// lengths and one distance length: 'A' and end-of-block get length 1, the
+// distance code 0 gets 1, all others 0. The code-length code has symbols 0
+// and 1 of one bit each, so every length is one bit. The data is "A".
+bytes dynamic_block_hlit(unsigned hlit) {
+    bit_writer w;
+    w.bits(1, 1);
+    w.bits(2, 2);     // dynamic codes
+    w.bits(hlit, 5);  // HLIT
+    w.bits(0, 5);     // HDIST: one distance length
+    w.bits(14, 4);    // HCLEN: 18 code-length code lengths, up to symbol 1
+    static constexpr unsigned order[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (unsigned symbol : order) w.bits(symbol == 0 || symbol == 1 ? 1 : 0, 3);
+    for (unsigned i = 0; i < 257 + hlit; ++i) w.code(i == 'A' || i == 256 ? 1 : 0, 1);
+    w.code(1, 1);  // the distance code's length
+    w.code(0, 1);  // 'A'
+    w.code(1, 1);  // end of block
+    return zlib_wrap(w.finish(), to_bytes("A"));
+}
+
+// A dynamic block of 257 literal/length and one distance length whose
+// code-length sequence ends with a repeat of zeros (symbol 18) running
+// `overrun` lengths past the 258 it declares. Code-length code: 1 in one
+// bit, 0 and 18 in two.
+bytes dynamic_block_repeat_overrun(unsigned overrun) {
+    bit_writer w;
+    w.bits(1, 1);
+    w.bits(2, 2);
+    w.bits(0, 5);   // HLIT: 257
+    w.bits(0, 5);   // HDIST: 1
+    w.bits(14, 4);  // HCLEN: 18
+    static constexpr unsigned order[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (unsigned symbol : order) w.bits(symbol == 1 ? 1 : symbol == 0 || symbol == 18 ? 2 : 0, 3);
+    // Canonical codes: 1 -> 0; 0 -> 10; 18 -> 11.
+    const auto zeros = [&](unsigned n) {
+        w.code(3, 2);
+        w.bits(n - 11, 7);
+    };
+    const auto one = [&] { w.code(0, 1); };
+    zeros(65);  // 0 to 64
+    one();      // 'A'
+    zeros(138);
+    zeros(52);  // 66 to 255
+    one();      // end of block
+    // The one distance length: a repeat of 11 zeros where one length is left,
+    // or a plain 1 when nothing is to overrun.
+    if (overrun == 0) {
+        one();
+    } else {
+        zeros(1 + overrun);
+    }
+    w.code(0, 1);  // 'A'
+    w.code(1, 1);  // end of block
+    return zlib_wrap(w.finish(), to_bytes("A"));
+}
+
+bool zlib_inflates(const bytes& stream, std::size_t size) {
+    bytes out(size + 16);
+    uLongf length = static_cast<uLongf>(out.size());
+    return uncompress(out.data(), &length, stream.data(), static_cast<uLong>(stream.size())) == Z_OK && length == size;
+}
+
+bool library_inflates(const bytes& stream, std::size_t size) {
+    const bytes package = package_of({compressed_entry(chunk(stream), size)});
+    try {
+        return read(package).unc_data.size() == size;
+    } catch (const zorva::error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST(InflateBuilds, EachBuildTakesTheStreamsThatBreakDeflateAsTheReadmeSays) {
+#if defined(ZORVA_TEST_LIBDEFLATE)
+    const bool libdeflate = true;
+#else
+    const bool libdeflate = false;
+#endif
+    struct row {
+        const char* what;
+        bytes stream;
+        std::size_t size;
+        bool valid;            // within deflate's rules: every build inflates it
+        bool libdeflate_inflates;
+    };
+    const row rows[] = {
+        {"fixed block, length symbol 285 (258), distance code 0", fixed_block_match(0, 285, 0, 0, 0, 258), 259, true, true},
+        {"fixed block, length symbol 286", fixed_block_match(0, 286, 0, 0, 0, 258), 259, false, true},
+        {"fixed block, length symbol 287", fixed_block_match(0, 287, 0, 0, 0, 258), 259, false, true},
+        {"distance code 29 (24577) after 40000 bytes", fixed_block_match(40000, 257, 29, 0, 13, 3), 40004, true, true},
+        {"distance code 30 after 40000 bytes", fixed_block_match(40000, 257, 30, 0, 13, 3), 40004, false, true},
+        {"distance code 31 after 40000 bytes", fixed_block_match(40000, 257, 31, 0, 13, 3), 40004, false, true},
+        {"dynamic block, HLIT 286", dynamic_block_hlit(29), 1, true, true},
+        {"dynamic block, HLIT 287", dynamic_block_hlit(30), 1, false, true},
+        {"dynamic block, HLIT 288", dynamic_block_hlit(31), 1, false, true},
+        {"dynamic block, code lengths end exactly", dynamic_block_repeat_overrun(0), 1, true, true},
+        {"dynamic block, a repeat runs 10 lengths past the end", dynamic_block_repeat_overrun(10), 1, false, true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(zlib_inflates(r.stream, r.size), r.valid) << r.what << " (zlib itself)";
+        EXPECT_EQ(library_inflates(r.stream, r.size), libdeflate ? r.libdeflate_inflates : r.valid)
+            << r.what << (libdeflate ? " (this build: libdeflate)" : " (this build: zlib)");
+    }
+}

@@ -53,12 +53,35 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_EQ(read_file(dir / "out" / "0x00001234.1.g1t"), to_bytes("second, same name"));
     EXPECT_THAT(error_of([&] { unpack_package(dir / "0x00000abc.fdata", dir / "out"); }), HasSubstr("already exists"));
     // A package cut short inside its last entry's content is refused, not unpacked short.
-    bytes cut = fdata;
-    cut.resize(cut.size() - 2);
+    const bytes cut(fdata.begin(), fdata.end() - 2);
     write_file(dir / "cut.fdata", cut);
     EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "cut"); }),
                 HasSubstr("cut.fdata: entry at offset " + std::to_string(fdata.size() - 48 - 1 - 6) +
                           ": cut short by the end of the file (4 of 6 content bytes)"));
+    // A run that fails leaves no file behind, not even those of the entries
+    // before the damaged one, nor the folder it made; and it changes none of
+    // the files it would have replaced.
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut"));
+    const auto contents_of = [](const std::filesystem::path& folder) {
+        std::map<std::filesystem::path, bytes> found;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) found[e.path().filename()] = read_file(e.path());
+        return found;
+    };
+    write_file(dir / "out" / "0x00001234.g1t", "edited by hand");
+    const auto before = contents_of(dir / "out");
+    EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "out", true); }), HasSubstr("cut short"));
+    EXPECT_EQ(contents_of(dir / "out"), before);
+    // Temporary files an interrupted run left for the files it writes go;
+    // others stay.
+    write_file(dir / "out" / ".0x00001234.g1t.tmp-0000abcd", "left by a killed run");
+    write_file(dir / "out" / ".manifest.json.tmp-12345678", "left by a killed run");
+    write_file(dir / "out" / ".notes.txt.tmp-12345678", "someone else's");
+    unpack_package(dir / "0x00000abc.fdata", dir / "out", true);
+    EXPECT_EQ(read_file(dir / "out" / "0x00001234.g1t"), to_bytes("first"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / ".0x00001234.g1t.tmp-0000abcd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / ".manifest.json.tmp-12345678"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / ".notes.txt.tmp-12345678"));
+    std::filesystem::remove(dir / "out" / ".notes.txt.tmp-12345678");
     EXPECT_THAT(error_of([&] { unpack_package(dir / "out" / "manifest.json", dir / "x"); }),
                 HasSubstr("not a package (it does not begin with \"PDRK\")"));
 
@@ -66,18 +89,208 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     options.folder = dir / "out";
     options.fdata_hash = 0xdef;
     options.dataset = dir.path();
+    // The two files of name hash 0x1234 cannot both reach the install run.
+    EXPECT_THAT(error_of([&] { pack_folder(options); }),
+                HasSubstr("0x00001234.g1t and " + (dir / "out" / "0x00001234.1.g1t").string() +
+                          " both have name hash 0x00001234"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "0x00000def.fdata"));
+    std::filesystem::remove(dir / "out" / "0x00001234.1.g1t");
+    auto manifest = json::parse(read_file(dir / "out" / "manifest.json"));
+    manifest["files"].erase(1);
+    write_file(dir / "out" / "manifest.json", manifest.dump());
+
+    // A data set given without an archive index is refused.
     EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr("no archive index (root.rdb or root.rdb.original)"));
     // The archive index tells the string sizes the manifest does not.
     write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x1234, 60)}));
+    bytes expected = create_empty_fdata();
+    expected = append_to_fdata(expected, to_bytes("first"), make_metadata(0x1234, g1t, 0, {1, 2, 3, 4, 5}));
+    expected = append_to_fdata(expected, to_bytes("an oid"), make_metadata(0x55, 448006888u, 0, {0xff}));
     const auto packed = pack_folder(options);
     EXPECT_EQ(packed.package, dir / "0x00000def.fdata");
     EXPECT_EQ(packed.description, dir / "out.zorvamod.json");
-    EXPECT_EQ(read_file(packed.package), fdata);  // manifest order, metadata bytes and types all kept
+    EXPECT_EQ(read_file(packed.package), expected);  // manifest order, metadata bytes and types all kept
+    EXPECT_EQ(packed.package_size, expected.size());
     const auto description = read_decode_mod_json(packed.description);
     EXPECT_EQ(description.fdata_hash, json(0xdef));
-    ASSERT_EQ(description.files.size(), 3u);
+    ASSERT_EQ(description.files.size(), 2u);
     EXPECT_EQ(description.files[0].f_extradata, (bytes{1, 2, 3, 4, 5}));
     EXPECT_EQ(description.files[0].string_size, json(7));  // make_game_rdb_entry's
-    EXPECT_EQ(description.files[2].string_size, json(0));  // not in the archive index
-    EXPECT_EQ(description.files[2].tkid_hash, json(448006888u));
+    EXPECT_EQ(description.files[1].string_size, json(0));  // not in the archive index
+    EXPECT_EQ(description.files[1].tkid_hash, json(448006888u));
+    // 0x55 is not in the archive index; 0x1234's entry is not of the built
+    // form, so its extra data cannot be told.
+    ASSERT_EQ(packed.warnings.size(), 2u);
+    EXPECT_THAT(packed.warnings[0], HasSubstr("does not list name hash 0x00000055; the installer will ignore this file"));
+    EXPECT_THAT(packed.warnings[1], HasSubstr("entry for name hash 0x00001234 has a form whose extra data cannot be told"));
+}
+
+// A data set whose game entries are of the built form, with extra data: pack
+// takes each replaced entry's string size and extra data, and the install
+// run writes them back.
+TEST(PackFolder, KeepsTheReplacedEntrysExtraDataThroughAnInstall) {
+    temp_folder dir;
+    const bytes extra = {0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8};
+    bytes rdb = make_rdb({create_rdb_idrk(500, make_metadata(0x100, g1t, 33, {}, extra), 0, 16),
+                          create_rdb_idrk(600, make_metadata(0x101, g1t, 44, {}, {}), 0, 16)});
+    write_file(dir / "root.rdb", rdb);
+    write_file(dir / "root.rdx", make_rdx({{0, 0x1111}}));
+    const temp_folder mod;
+    write_file(mod / "0x00000100.g1t", "new texture");
+    write_file(mod / "0x00000101.g1t", "another");
+    write_file(mod / "0x00000999.g1t", "not in the game");
+
+    pack_options options;
+    options.folder = mod.path();
+    options.fdata_hash = 0x7e57;
+    options.dataset = dir.path();
+    options.name = "m";
+    const auto packed = pack_folder(options);
+    ASSERT_EQ(packed.metadata.size(), 3u);
+    EXPECT_EQ(packed.metadata[0].r_extradata, extra);
+    EXPECT_EQ(packed.metadata[0].string_size, json(33));
+    EXPECT_EQ(packed.metadata[1].r_extradata, bytes{});
+    EXPECT_EQ(packed.metadata[1].string_size, json(44));
+    ASSERT_EQ(packed.warnings.size(), 1u);
+    EXPECT_THAT(packed.warnings[0], HasSubstr((mod / "0x00000999.g1t").string() + ": the archive index " +
+                                              (dir / "root.rdb").string() +
+                                              " does not list name hash 0x00000999; the installer will ignore this file"));
+    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[0].r_extradata, extra);
+
+    install_mods(dir.path());
+    const auto installed = open_file_source(dir / "root.rdb");
+    std::map<std::uint32_t, bytes> entries;
+    archive_index_walker walker(*installed);
+    archive_index_entry entry;
+    while (walker.next(entry)) {
+        const auto raw = walker.view(entry.offset, static_cast<std::size_t>(entry.next - entry.offset));
+        entries[entry.header.name_hash] = bytes(raw.begin(), raw.end());
+        if (entry.header.name_hash == 0x100) {
+            ASSERT_TRUE(entry.locator.has_value());
+            EXPECT_EQ(entry.locator->number, 1);  // the mod's package
+            EXPECT_EQ(entry.header.string_size(), 33u);
+        }
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    const bytes& kept = entries.at(0x100);
+    ASSERT_GE(kept.size(), 48u + extra.size());
+    EXPECT_EQ(bytes(kept.begin() + 48, kept.begin() + 48 + static_cast<std::ptrdiff_t>(extra.size())), extra);
+    EXPECT_EQ(read_fdata_file(dir / "0x00007e57.fdata", 16).unc_data, to_bytes("new texture"));
+}
+
+TEST(PackFolder, RefusesTwoFilesOfOneNameHashWritingNothing) {
+    struct row {
+        const char* why;
+        std::vector<std::pair<std::string, std::string>> files;  // name, content
+        const char* first;
+        const char* second;
+    };
+    const row rows[] = {
+        {"two types", {{"0x5a000102.g1m", "m"}, {"0x5a000102.g1t", "t"}}, "0x5a000102.g1m", "0x5a000102.g1t"},
+        {"a copy number", {{"0x00000007.g1t", "a"}, {"0x00000007.1.g1t", "b"}}, "0x00000007.1.g1t", "0x00000007.g1t"},  // by name
+        {"the manifest gives the same hash",
+         {{"a.g1t", "a"}, {"b.g1t", "b"},
+          {"manifest.json", R"({"files": [{"file": "a.g1t", "name_hash": 9}, {"file": "b.g1t", "name_hash": 9}]})"}},
+         "a.g1t", "b.g1t"},
+    };
+    for (const auto& r : rows) {
+        temp_folder dir;
+        const temp_folder mod;
+        for (const auto& [name, content] : r.files) write_file(mod / name, content);
+        pack_options options;
+        options.folder = mod.path();
+        options.fdata_hash = 0xabc;
+        options.dataset = dir.path();
+        write_file(dir / "root.rdb", make_rdb({}));
+        const auto message = error_of([&] { pack_folder(options); });
+        EXPECT_THAT(message, HasSubstr((mod / r.first).string() + " and " + (mod / r.second).string())) << r.why;
+        EXPECT_THAT(message, HasSubstr("nothing was written")) << r.why;
+        std::vector<std::filesystem::path> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::filesystem::path>{"root.rdb"}) << r.why;
+    }
+}
+
+TEST(PackFolder, WithoutAnArchiveIndexSaysWhatItAssumed) {
+    // The test runs where no root.rdb lies: no archive index is at hand.
+    ASSERT_FALSE(std::filesystem::exists("root.rdb"));
+    const temp_folder mod;
+    write_file(mod / "0x00000001.g1t", "x");
+    write_file(mod / "manifest.json", R"({"files": [{"file": "0x00000001.g1t", "string_size": 5}]})");
+    write_file(mod / "0x00000002.g1t", "y");
+    const temp_folder out;
+    pack_options options;
+    options.folder = mod.path();
+    options.fdata_hash = 0xabc;
+    options.name = "m";
+    const auto pack_in_out = [&] {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(out.path());
+        try {
+            auto packed = pack_folder(options);
+            std::filesystem::current_path(cwd);
+            return packed;
+        } catch (...) {
+            std::filesystem::current_path(cwd);
+            throw;
+        }
+    };
+    const auto packed = pack_in_out();
+    EXPECT_EQ(packed.metadata[0].string_size, json(5));
+    EXPECT_EQ(packed.metadata[1].string_size, json(0));
+    ASSERT_EQ(packed.warnings.size(), 1u);
+    EXPECT_THAT(packed.warnings[0], HasSubstr("no archive index at hand"));
+    EXPECT_THAT(packed.warnings[0], HasSubstr("2 files take string size 0 and no extra data"));
+    EXPECT_THAT(packed.warnings[0], HasSubstr("0x00000001.g1t, 0x00000002.g1t"));
+
+    // Where the current folder is a data set, its archive index is asked.
+    const bytes extra = {9, 8, 7, 6};
+    write_file(out / "root.rdb", make_rdb({create_rdb_idrk(1, make_metadata(2, g1t, 21, {}, extra), 0, 16),
+                                           create_rdb_idrk(1, make_metadata(1, g1t, 22, {}, {}), 0, 16)}));
+    options.overwrite = true;
+    const auto asked = pack_in_out();
+    EXPECT_EQ(asked.metadata[0].string_size, json(5));  // the manifest wins
+    EXPECT_EQ(asked.metadata[1].string_size, json(21));
+    EXPECT_EQ(asked.metadata[1].r_extradata, extra);
+    EXPECT_TRUE(asked.warnings.empty()) << asked.warnings.front();
+}
+
+TEST(PackageSize, FitsTheHeadersU32OrIsRefusedBeforeWriting) {
+    constexpr std::uint64_t limit = 0xffffffffu;
+    struct row {
+        std::vector<package_entry_size> entries;
+        std::uint64_t total;
+    };
+    const row rows[] = {
+        {{}, 16},
+        {{{3, 10}, {0, 0}}, 16 + 48 + 13 + 48},
+        {{{0, limit - 16 - 48}}, limit},
+        {{{0, limit - 16 - 48 + 1}}, limit + 1},
+        {{{limit, 0}, {0, limit}}, 16 + 96 + 2 * limit},
+        {{{UINT64_MAX - 10, 0}}, UINT64_MAX},  // saturates instead of wrapping below the limit
+        {{{0, UINT64_MAX / 2}, {0, UINT64_MAX / 2}}, UINT64_MAX},
+    };
+    for (const auto& r : rows) EXPECT_EQ(compute_package_size(r.entries), r.total);
+
+#ifndef _WIN32
+    // A sparse file just past what a package holds: refused from its size
+    // alone, before the package's temporary file is created.
+    temp_folder dir;
+    const temp_folder mod;
+    write_file(mod / "0x00000001.g1t", "small");
+    {
+        std::ofstream big(mod / "0x00000002.g1t", std::ios::binary);
+    }
+    std::filesystem::resize_file(mod / "0x00000002.g1t", limit - 16 - 2 * 48 - 5 + 1);
+    write_file(dir / "root.rdb", make_rdb({}));
+    pack_options options;
+    options.folder = mod.path();
+    options.fdata_hash = 0xabc;
+    options.dataset = dir.path();
+    EXPECT_THAT(error_of([&] { pack_folder(options); }),
+                HasSubstr("0x00000002.g1t: the package cannot hold it: its total size would be 4294967296 bytes"));
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{"root.rdb"});
+#endif
 }

@@ -26,6 +26,7 @@
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -675,23 +676,114 @@ TEST_F(DataSet, UnpackThenPackKeepsContentAndMetadata) {
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.err, HasSubstr("already exists; nothing was written (--force replaces it)"));
 
-    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path())});
+    // Two files of name hash 0x104: pack refuses to lose one of them.
+    const auto refused = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path())});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("0x00000104.1.g1t both have name hash 0x00000104"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "0x00000def.fdata"));
+    std::filesystem::remove(dir / "mymod" / "0x00000104.1.g1t");
+    json trimmed = manifest;
+    trimmed["files"].erase(2);
+    write_file(dir / "mymod" / "manifest.json", trimmed.dump());
+
+    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path()), "--json"});
     ASSERT_EQ(packed.status, 0) << packed.err;
-    EXPECT_THAT(packed.out, HasSubstr("0x00000def.fdata (5 files,"));
+    const json packed_doc = json_of(packed);
+    EXPECT_EQ(packed_doc["schema"], 1);
+    EXPECT_EQ(packed_doc["package_size"], std::filesystem::file_size(dir / "0x00000def.fdata"));
+    auto expected = original;
+    expected.erase(expected.begin() + 2);
     const auto rebuilt = entries_of(dir / "0x00000def.fdata");
-    EXPECT_EQ(rebuilt, original);
+    EXPECT_EQ(rebuilt, expected);
     const json relisted = json_of(zorva_mod({"list", utf8(dir / "0x00000def.fdata"), "--json"}));
-    ASSERT_EQ(relisted["entries"].size(), 5u);
+    ASSERT_EQ(relisted["entries"].size(), 4u);
     for (const auto& e : relisted["entries"]) EXPECT_EQ(e["compressed"], false);  // the builder stores
+    // The compressed entry is stored now, and pack says by how much it grew.
+    const std::int64_t larger = static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(listed["entries"][1]["cmp_size"]);
+    ASSERT_FALSE(packed_doc["stored_uncompressed"].is_null());
+    EXPECT_EQ(packed_doc["stored_uncompressed"]["files"], 1);
+    EXPECT_EQ(packed_doc["stored_uncompressed"]["bytes_larger"], larger);
+    EXPECT_THAT(packed.err, HasSubstr("zorva_mod: warning: 1 file was compressed in the unpacked package; the new package "
+                                      "stores it uncompressed: 70000 bytes instead of " +
+                                      std::to_string(listed["entries"][1]["cmp_size"].get<std::uint64_t>()) + " (" +
+                                      std::to_string(larger) + " bytes larger)"));
+    EXPECT_THAT(packed.err, HasSubstr("does not list name hash 0x00000999; the installer will ignore this file"));
+    ASSERT_EQ(packed_doc["warnings"].size(), 3u);
+    // The three game entries are not of the built form: one warning names them all.
+    EXPECT_EQ(packed_doc["warnings"][1], "the archive index's entries for 3 files have a form whose extra data cannot be "
+                                         "told; the description gives none for them (manifest.json can give it as "
+                                         "r_extradata): 0x00000104.g1t, 0x00000105.g1t, 0x00000107.oid");
 
     // The description lists every file; the archive index gave string sizes.
     const auto description = read_decode_mod_json(dir / "mymod.zorvamod.json");
     EXPECT_EQ(description.fdata_hash, json(0xdef));
-    ASSERT_EQ(description.files.size(), 5u);
+    ASSERT_EQ(description.files.size(), 4u);
     EXPECT_EQ(description.files[0].string_size, json(7));  // 0x104 is in the game's index
-    EXPECT_EQ(description.files[4].string_size, json(0));  // 0x999 is not
-    EXPECT_EQ(description.files[4].tkid_hash, json(0x7777));  // from the name's "0x7777"
-    EXPECT_EQ(description.files[3].tkid_hash, json(448006888u));
+    EXPECT_EQ(description.files[3].string_size, json(0));  // 0x999 is not
+    EXPECT_EQ(description.files[3].tkid_hash, json(0x7777));  // from the name's "0x7777"
+    EXPECT_EQ(description.files[2].tkid_hash, json(448006888u));
+}
+
+TEST_F(DataSet, StoredPackageRoundTripsByteForByte) {
+    bytes fdata = create_empty_fdata();
+    fdata = append_to_fdata(fdata, to_bytes("stored"), make_metadata(0x104, g1t, 0, {1, 2, 3}));
+    fdata = append_to_fdata(fdata, bytes(3 << 20, 0x61), make_metadata(0x105, g1t));  // several copy pieces
+    fdata = append_to_fdata(fdata, to_bytes(""), make_metadata(0x106, 448006888u, 0, {0xee}));
+    fdata = append_to_fdata(fdata, to_bytes("unknown type"), make_metadata(0x999, 0x7777, 0, {4, 5, 6, 7, 8}));
+    write_file(dir / "0x00000abc.fdata", fdata);
+    const auto unpacked = zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(dir / "mymod"), "--json"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(json_of(unpacked)["schema"], 1);
+    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path())});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(read_file(dir / "0x00000def.fdata"), fdata);
+    EXPECT_THAT(packed.err, Not(HasSubstr("uncompressed")));
+}
+
+TEST_F(DataSet, ListRefusesWhatItCannotReadBeforePrinting) {
+    add_mod("sharp", 0x7e570001, {0x104});
+    const std::pair<const char*, std::string> rows[] = {
+        {"sharp.zorvamod.json", ""},
+        {"notes.txt", "just some text that happens to be long enough to reach offset thirty-two and beyond\n"},
+        {"eight.bin", "abcdefgh"},  // one record: too little to tell a package index by its shape
+        {"sixteen.bin", "abcdefghabcdefgh"},  // two records, but not numbered one after another
+        {"empty.bin", ""},
+        {"root.rdx", "123456789"},  // named like a package index, not of whole records
+    };
+    for (const auto& [name, content] : rows) {
+        if (!content.empty() || std::string(name) == "empty.bin") write_file(dir / name, content);
+        for (bool as_json : {false, true}) {
+            std::vector<std::string> args = {"list", utf8(dir / name)};
+            if (as_json) args.push_back("--json");
+            const auto r = zorva_mod(args);
+            EXPECT_EQ(r.status, 1) << name;
+            if (as_json) {
+                // Nothing of a listing: the error document alone.
+                const auto doc = json::parse(r.out);
+                EXPECT_EQ(doc.size(), 2u) << name;
+                EXPECT_EQ(doc["schema"], 1) << name;
+                EXPECT_THAT(doc["error"]["message"].get<std::string>(), HasSubstr("not a file list can read")) << name;
+            } else {
+                EXPECT_EQ(r.out, "") << name;
+                EXPECT_THAT(r.err, HasSubstr("not a file list can read")) << name;
+            }
+        }
+    }
+    // What it does read, it tells by content: a package under any name, the
+    // game's index files, and records that number on.
+    std::filesystem::copy_file(dir / "0x7e570001.fdata", dir / "renamed.bin");
+    write_file(dir / "records.bin", make_rdx({{5, 0x1111}, {6, 0x2222}}));
+    const std::pair<const char*, const char*> kinds[] = {
+        {"renamed.bin", "package"}, {"root.rdb", "archive index"}, {"records.bin", "package index"}, {"root.rdx", "package index"}};
+    write_file(dir / "root.rdx", game_rdx);
+    for (const auto& [name, kind] : kinds) {
+        const auto r = zorva_mod({"list", utf8(dir / name), "--json"});
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        const json doc = json_of(r);
+        EXPECT_EQ(doc["schema"], 1) << name;
+        EXPECT_EQ(doc["kind"], kind) << name;
+        EXPECT_FALSE(doc["entries"].empty()) << name;
+    }
 }
 
 TEST_F(DataSet, PackRefusesWhatItCannotTellOrMustNotOverwrite) {

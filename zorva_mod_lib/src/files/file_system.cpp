@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace zorva {
 
@@ -145,6 +146,29 @@ std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::pa
 }
 
 // Copies `from` over `to` through `out`.
+void files::remove_stale_temporaries_in(const std::filesystem::path& folder, std::span<const std::filesystem::path> targets) {
+    // A temporary file is named "." + the target's name + ".tmp-" + eight hex digits.
+    using string_type = std::filesystem::path::string_type;
+    std::unordered_set<string_type> names;
+    for (const auto& target : targets) names.insert(target.filename().native());
+    const string_type infix = std::filesystem::path(".tmp-").native();
+    constexpr std::size_t digits = 8;
+    std::error_code ec;
+    const std::filesystem::path listed = folder.empty() ? std::filesystem::path(".") : folder;
+    for (std::filesystem::directory_iterator it(listed, ec), end; !ec && it != end; it.increment(ec)) {
+        const string_type name = it->path().filename().native();
+        if (name.size() < 1 + infix.size() + digits || name.front() != '.') continue;
+        const std::size_t hex_at = name.size() - digits;
+        if (name.compare(hex_at - infix.size(), infix.size(), infix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(hex_at), name.end(),
+                         [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            continue;
+        if (!names.contains(name.substr(1, hex_at - infix.size() - 1))) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
+}
+
 void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
     file_source source(from);
     constexpr std::size_t copy_piece = std::size_t{1} << 20;

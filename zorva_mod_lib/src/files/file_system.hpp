@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zorva::detail {
@@ -40,11 +41,20 @@ private:
 // temporary file created exclusively in the target's folder; commit() flushes
 // it to disk, replace() renames it over the target. Destroyed before
 // replace(), it removes the temporary file and leaves the target alone.
+//
+// Many files written together need not each wait for the disk: made as part
+// of a `batch`, an atomic file leaves stale temporary files to the caller
+// (remove_stale_temporaries_in, one listing of the folder for all), commit()
+// closes the temporary file without flushing it, and replace() renames
+// without flushing the folder. The caller flushes them all at once with
+// sync_committed() between the commits and the first replace(), and flushes
+// the folder with sync_folder_of() after the last.
 class atomic_file final : public byte_sink {
 public:
     // `mode_from`: the file whose permission bits the new file takes (the
     // target when it exists, else this one); may be empty.
-    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {});
+    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {},
+                         bool batch = false);
     ~atomic_file() override;
     atomic_file(const atomic_file&) = delete;
     atomic_file& operator=(const atomic_file&) = delete;
@@ -52,6 +62,7 @@ public:
     void commit();   // flush and sync; the target is still untouched
     void replace();  // commit() if needed, then rename over the target
     const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
 
 private:
     void flush_buffer();
@@ -65,6 +76,7 @@ private:
     std::uint64_t writeback_from_ = 0;  // where the next early write-back starts
     bool committed_ = false;
     bool replaced_ = false;
+    bool batch_ = false;
 };
 
 // A new version of `target`, written only if it differs from the target as
@@ -96,6 +108,14 @@ private:
     std::optional<atomic_file> file_;
     bool decided_ = false;
 };
+// Flushes to disk the committed temporary files of atomic files made as a
+// batch, all at once where the platform can (one flush of the file
+// system on Linux; each file on Windows).
+void sync_committed(std::span<const std::unique_ptr<atomic_file>> files);
+
+// Flushes the folder that holds `file`, so that renames into it survive a
+// power cut (nothing to do on Windows).
+void sync_folder_of(const std::filesystem::path& file);
 
 // Whether `path` exists. Refuses (rather than answering no) when the system
 // cannot tell: a backup taken for absent on a failed check would be made
@@ -178,5 +198,8 @@ void copy_into(const std::filesystem::path& from, atomic_file& out);
 
 // Removes temporary files that an interrupted run left for `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for every target in `folder` whose file name is in `targets`, in
+// one listing of the folder.
+void remove_stale_temporaries_in(const std::filesystem::path& folder, std::span<const std::filesystem::path> targets);
 
 }  // namespace zorva::files

@@ -206,9 +206,9 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
-    : target_(target), handle_(-1) {
-    files::remove_stale_temporaries(target_);
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool batch)
+    : target_(target), handle_(-1), batch_(batch) {
+    if (!batch_) files::remove_stale_temporaries(target_);
     handle_ = create_temporary(target_, temporary_);
     // The new file keeps the permission bits of the file it replaces. A status
     // that cannot be read is a failure, not a reason to guess the bits.
@@ -264,8 +264,9 @@ void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
 void files::atomic_file::commit() {
     if (committed_) return;
     flush_buffer();
+    bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
     int fd = static_cast<int>(handle_);
-    if (::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
+    if (!batch_ && ::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
     handle_ = -1;
     if (::close(fd) != 0) fail_errno("cannot write", temporary_);
     committed_ = true;
@@ -276,8 +277,40 @@ void files::atomic_file::replace() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0)
         fail_errno("cannot replace it with " + utf8_name(temporary_), target_);
     replaced_ = true;
-    sync_folder(folder_of(target_));
+    if (!batch_) sync_folder(folder_of(target_));
 }
+
+void files::sync_committed(std::span<const std::unique_ptr<atomic_file>> files) {
+    if (files.empty()) return;
+#if defined(__linux__)
+    // One flush of the file system that holds them writes every file's data
+    // out together, as `sync` does, instead of one wait per file.
+    std::vector<std::filesystem::path> folders;
+    for (const auto& file : files) {
+        auto folder = folder_of(file->temporary());
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    for (const auto& folder : folders) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail_errno("cannot open the folder to flush it", folder);
+        const int synced = ::syncfs(fd);
+        const int code = errno;
+        ::close(fd);
+        if (synced != 0) fail_errno("cannot flush", folder, code);
+    }
+#else
+    for (const auto& file : files) {
+        int fd = ::open(file->temporary().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fail_errno("cannot open to flush", file->temporary());
+        const int synced = ::fsync(fd);
+        const int code = errno;
+        ::close(fd);
+        if (synced != 0) fail_errno("cannot flush", file->temporary(), code);
+    }
+#endif
+}
+
+void files::sync_folder_of(const std::filesystem::path& file) { sync_folder(folder_of(file)); }
 
 }  // namespace zorva
 

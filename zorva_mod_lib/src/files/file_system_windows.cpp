@@ -375,9 +375,9 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
-    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)) {
-    files::remove_stale_temporaries(target_);
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool batch)
+    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)), batch_(batch) {
+    if (!batch_) files::remove_stale_temporaries(target_);
     HANDLE handle = create_temporary(target_, temporary_);
     handle_ = from_handle(handle);
     // The new file keeps the attributes of the file it replaces (or of
@@ -410,8 +410,9 @@ void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
 void files::atomic_file::commit() {
     if (committed_) return;
     flush_buffer();
+    bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
     HANDLE handle = as_handle(handle_);
-    if (!::FlushFileBuffers(handle)) fail_last("cannot flush", temporary_);
+    if (!batch_ && !::FlushFileBuffers(handle)) fail_last("cannot flush", temporary_);
     handle_ = from_handle(INVALID_HANDLE_VALUE);
     if (!::CloseHandle(handle)) fail_last("cannot write", temporary_);
     check_replaceable(target_, "cannot replace it");
@@ -423,6 +424,19 @@ void files::atomic_file::replace() {
     move_file(temporary_, target_, true, "cannot replace it");
     replaced_ = true;
 }
+
+void files::sync_committed(std::span<const std::unique_ptr<atomic_file>> files) {
+    for (const auto& file : files) {
+        HANDLE handle = open_existing(file->temporary(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, "cannot open to flush");
+        const BOOL flushed = ::FlushFileBuffers(handle);
+        const DWORD code = ::GetLastError();
+        ::CloseHandle(handle);
+        if (!flushed) fail_win32("cannot flush", file->temporary(), code);
+    }
+}
+
+// A rename on NTFS is in its journal once it returns: no folder to flush.
+void files::sync_folder_of(const std::filesystem::path&) {}
 
 std::filesystem::path current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');

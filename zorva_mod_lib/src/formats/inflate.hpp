@@ -1,6 +1,10 @@
 // Inflating zlib (RFC 1950) streams, as found in the chunks of a compressed
-// package payload. Built on libdeflate where it exists, on zlib otherwise;
-// both give the same results and the same failures.
+// package payload. Built on libdeflate where it exists, on zlib otherwise.
+// Both inflate a stream within the deflate format to the same bytes; a few
+// streams that break it zlib refuses and libdeflate inflates (a dynamic block
+// declaring 287 or 288 literal/length lengths, literal/length symbols 286 and
+// 287 or distance codes 30 and 31 used, a code-length repeat running past
+// the lengths declared). The README lists them; package_reader_test pins them.
 #pragma once
 
 #include "zorva_mod_lib/formats.hpp"

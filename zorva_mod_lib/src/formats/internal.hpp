@@ -16,6 +16,9 @@ bytes create_rdb_idrk_named(std::uint64_t filesize, const file_metadata& metadat
 
 // create_fdata_idrk with the text that names the metadata in messages.
 bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata, const std::string& context);
+// The entry header and metadata of a stored package entry whose content of
+// `content_size` bytes follows: what a writer that streams the content emits first.
+bytes create_fdata_idrk_head_named(std::uint64_t content_size, const file_metadata& metadata, const std::string& context);
 
 // A value as read, for messages: its JSON text, cut after 200 characters. A
 // value nested more than 64 levels deep is named by its kind only: writing

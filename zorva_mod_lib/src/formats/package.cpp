@@ -37,18 +37,24 @@ std::array<std::uint8_t, layout::fdata_header_size> encode_fdata_header(std::uin
 
 std::string description_name(const mod_data& mod) { return mod.source.empty() ? "mod_data" : utf8_name(mod.source); }
 
-bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata, const std::string& context) {
+bytes create_fdata_idrk_head_named(std::uint64_t content_size, const file_metadata& metadata, const std::string& context) {
     idrk_header header;
     header.magic = idrk_magic;
-    header.entry_size = idrk_header_size + metadata.f_extradata.size() + filedata.size();
-    header.second_size = filedata.size();
-    header.third_size = filedata.size();
+    header.entry_size = idrk_header_size + metadata.f_extradata.size() + content_size;
+    header.second_size = content_size;
+    header.third_size = content_size;
     header.name_hash = static_cast<std::uint32_t>(to_field_value(metadata.name_hash, u32_max, context + ".name_hash"));
     header.tkid_hash = static_cast<std::uint32_t>(to_field_value(metadata.tkid_hash, u32_max, context + ".tkid_hash"));
-    bytes entry;
-    entry.reserve(header.entry_size);
-    detail::put_bytes(entry, pack_idrk_header(header));
-    detail::put_bytes(entry, metadata.f_extradata);
+    bytes head;
+    head.reserve(idrk_header_size + metadata.f_extradata.size());
+    detail::put_bytes(head, pack_idrk_header(header));
+    detail::put_bytes(head, metadata.f_extradata);
+    return head;
+}
+
+bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata, const std::string& context) {
+    bytes entry = create_fdata_idrk_head_named(filedata.size(), metadata, context);
+    entry.reserve(entry.size() + filedata.size());
     detail::put_bytes(entry, filedata);
     return entry;
 }

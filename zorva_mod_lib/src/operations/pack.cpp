@@ -148,10 +148,15 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
 struct pending {
     std::string name;
     file_metadata metadata;
+    std::uint32_t name_hash = 0;
     std::string extension;  // for the message when the type stays open
     std::vector<std::uint32_t> candidates;
     bool need_type = false;
     bool need_string_size = false;
+    bool need_r_extradata = false;
+    // What manifest.json says of the entry this file was unpacked from.
+    bool was_compressed = false;
+    std::optional<std::uint64_t> stored_size;
 };
 
 std::vector<pending> resolve_from_folder(const folder_order& folder,
@@ -174,6 +179,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             throw error(error_kind::usage, where + ": cannot tell its name hash: the name is not \"0x\", eight hex digits, \".\" and an "
                         "extension (as in 0x00001234.g1t), and manifest.json gives none");
         }
+        p.name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
         if (const json* value = element ? field(*element, "tkid_hash") : nullptr) {
             p.metadata.tkid_hash = to_field_value(*value, u32_max, context + ".tkid_hash");
         } else {
@@ -189,44 +195,95 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             p.metadata.string_size = to_field_value(*value, UINT64_MAX, context + ".string_size");
         else
             p.need_string_size = true;
-        if (element) {
-            p.metadata.f_extradata = manifest_base64(*element, "f_extradata", context);
+        if (element) p.metadata.f_extradata = manifest_base64(*element, "f_extradata", context);
+        if (element && field(*element, "r_extradata"))
             p.metadata.r_extradata = manifest_base64(*element, "r_extradata", context);
-        }
+        else
+            p.need_r_extradata = true;
+        if (const json* value = element ? field(*element, "compressed") : nullptr; value && value->is_boolean())
+            p.was_compressed = value->get<bool>();
+        if (const json* value = element ? field(*element, "stored_size") : nullptr)
+            p.stored_size = to_field_value(*value, UINT64_MAX, context + ".stored_size");
         planned.push_back(std::move(p));
     }
 
+    // One name hash, one file: the description can give only one set of
+    // metadata per name hash, and the install run points the name hash at one
+    // entry of the package; a second file would be lost without a word.
+    std::unordered_map<std::uint32_t, const pending*> by_hash;
+    for (const auto& p : planned) {
+        const auto [it, fresh] = by_hash.try_emplace(p.name_hash, &p);
+        if (!fresh)
+            throw error(error_kind::usage, utf8_name(present.at(it->second->name)) + " and " + utf8_name(present.at(p.name)) +
+                        " both have name hash " + hex(p.name_hash) + "; a package holds one file per name hash; " +
+                        "nothing was written");
+    }
     return planned;
 }
 
-// Fills in, from the data set's archive index, the type hashes and string
-// sizes that the folder left open.
+// The extra data of an archive-index entry of the built form: the bytes
+// between its 48-byte header and its package locator. Absent for an entry of
+// any other form, whose extra data cannot be told apart from what follows.
+std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, const archive_index_entry& entry) {
+    constexpr std::uint64_t fixed = idrk_header_size + layout::rdb_declared_extra;
+    if (!entry.locator || entry.header.entry_size < fixed) return std::nullopt;
+    const std::uint64_t length = entry.header.entry_size - fixed;
+    if (length > 0xffff) return std::nullopt;  // the walker's view is bounded; no game entry comes near
+    const byte_view raw = walker.view(entry.offset + idrk_header_size, static_cast<std::size_t>(length));
+    if (raw.size() != length) return std::nullopt;
+    return bytes(raw.begin(), raw.end());
+}
+
+// Names for a message: the first eight, and how many more.
+std::string name_list(const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 8;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+    return text;
+}
+
+struct indexed_entry {
+    idrk_header header;
+    std::optional<bytes> extra_data;
+};
+
+// Fills in, from the data set's archive index, the type hashes, string sizes
+// and extra data that the folder left open, and says what it assumed.
 void resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
-                                const std::optional<std::filesystem::path>& dataset) {
+                                const std::optional<std::filesystem::path>& dataset, std::vector<std::string>& warnings) {
     std::error_code ec;
-    const bool ask_index = std::any_of(planned.begin(), planned.end(), [&](const pending& p) {
-        return p.need_type || (p.need_string_size && dataset);
-    });
-    std::unordered_map<std::uint32_t, idrk_header> indexed;
-    std::filesystem::path index_path;
-    if (ask_index && dataset) {
+    // The archive index at hand: the given data set's, else the working
+    // directory's when it is a data set.
+    std::filesystem::path index_path = archive_index_of(dataset.value_or(std::filesystem::path()));
+    const bool have_index = std::filesystem::exists(index_path, ec);
+    if (dataset && !have_index)
+        throw error(error_kind::missing_file, utf8_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
+                    "to ask for type hashes, string sizes and extra data");
+
+    std::unordered_map<std::uint32_t, indexed_entry> indexed;
+    if (have_index) {
         std::unordered_set<std::uint32_t> wanted;
-        for (const auto& p : planned) wanted.insert(static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>()));
-        index_path = archive_index_of(*dataset);
-        if (!std::filesystem::exists(index_path, ec))
-            throw error(error_kind::missing_file, utf8_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
-                        "to ask for type hashes and string sizes");
+        for (const auto& p : planned) wanted.insert(p.name_hash);
         const files::file_source index(index_path);
-        walk_archive_index(index, [&](const archive_index_entry& entry) {
-            if (wanted.contains(entry.header.name_hash)) indexed.try_emplace(entry.header.name_hash, entry.header);
-        });
+        archive_index_walker walker(index);
+        archive_index_entry entry;
+        while (walker.next(entry)) {
+            if (!wanted.contains(entry.header.name_hash) || indexed.contains(entry.header.name_hash)) continue;
+            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, archive_index_extra_data(walker, entry)});
+        }
     }
+
+    // What was assumed, by file; one warning per kind, however many files.
+    std::vector<const pending*> unlisted, untold;
+    std::vector<std::string> defaulted;  // files that took string size 0 and no extra data without an archive index
     for (auto& p : planned) {
-        const auto name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
-        const auto entry = indexed.find(name_hash);
+        const auto entry = indexed.find(p.name_hash);
+        const std::string where = utf8_name(present.at(p.name));
+        if (have_index && entry == indexed.end()) unlisted.push_back(&p);
         if (p.need_type) {
             if (entry != indexed.end()) {
-                p.metadata.tkid_hash = entry->second.tkid_hash;
+                p.metadata.tkid_hash = entry->second.header.tkid_hash;
             } else {
                 std::string why;
                 if (p.candidates.empty()) {
@@ -238,17 +295,53 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                     why += ")";
                 }
                 const std::string asked =
-                    dataset ? ", and the archive index " + utf8_name(index_path) +
-                                          " has no entry for name hash " + hex(name_hash)
-                                    : ", and no data set was given whose archive index could tell";
-                throw error(error_kind::usage, utf8_name(present.at(p.name)) + ": cannot tell its type hash: " + why + asked +
+                    have_index ? ", and the archive index " + utf8_name(index_path) +
+                                     " has no entry for name hash " + hex(p.name_hash)
+                               : ", and no data set was given whose archive index could tell";
+                throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked +
                             " (manifest.json can give it as tkid_hash)");
             }
         }
-        if (p.need_string_size)
-            p.metadata.string_size = entry != indexed.end() ? entry->second.string_size() : std::uint64_t{0};
+        if (entry != indexed.end()) {
+            if (p.need_string_size) p.metadata.string_size = entry->second.header.string_size();
+            if (p.need_r_extradata) {
+                if (entry->second.extra_data)
+                    p.metadata.r_extradata = *entry->second.extra_data;
+                else
+                    untold.push_back(&p);
+            }
+        } else {
+            if (p.need_string_size) p.metadata.string_size = std::uint64_t{0};
+            if (!have_index && (p.need_string_size || p.need_r_extradata)) defaulted.push_back(p.name);
+        }
     }
-
+    if (unlisted.size() == 1) {
+        warnings.push_back(utf8_name(present.at(unlisted[0]->name)) + ": the archive index " + utf8_name(index_path) +
+                           " does not list name hash " + hex(unlisted[0]->name_hash) + "; the installer will ignore this file");
+    } else if (!unlisted.empty()) {
+        std::vector<std::string> names;
+        for (const auto* p : unlisted) names.push_back(p->name);
+        warnings.push_back("the archive index " + utf8_name(index_path) + " does not list the name hashes of " +
+                           std::to_string(unlisted.size()) + " files; the installer will ignore them (" +
+                           name_list(names) + ")");
+    }
+    if (untold.size() == 1) {
+        warnings.push_back(utf8_name(present.at(untold[0]->name)) + ": the archive index's entry for name hash " +
+                           hex(untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
+                           "gives none (manifest.json can give it as r_extradata)");
+    } else if (!untold.empty()) {
+        std::vector<std::string> names;
+        for (const auto* p : untold) names.push_back(p->name);
+        warnings.push_back("the archive index's entries for " + std::to_string(untold.size()) +
+                           " files have a form whose extra data cannot be told; the description gives none for them "
+                           "(manifest.json can give it as r_extradata): " + name_list(names));
+    }
+    if (!defaulted.empty()) {
+        const std::string names = name_list(defaulted);
+        warnings.push_back("no archive index at hand (no --dataset, and the current folder has no root.rdb): " +
+                           std::to_string(defaulted.size()) + (defaulted.size() == 1 ? " file takes" : " files take") +
+                           " string size 0 and no extra data where manifest.json gives none (" + names + ")");
+    }
 }
 
 // Where the package and its description go; refuses a package hash that the
@@ -284,6 +377,67 @@ pack_result choose_targets(const pack_options& options) {
     return result;
 }
 
+// The sizes of every file and the package's total, refused before anything
+// is written when the total does not fit the header's u32.
+struct measured_package {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+};
+
+measured_package measure_package(std::span<const package_input> files) {
+    measured_package measured;
+    std::vector<package_entry_size> entries;
+    for (const auto& file : files) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(file.content, ec);
+        if (ec) throw error(error_kind::io, utf8_name(file.content) + ": cannot read its size: " + ec.message());
+        measured.sizes.push_back(size);
+        entries.push_back({file.metadata.f_extradata.size(), size});
+    }
+    measured.total = compute_package_size(entries);
+    if (measured.total > layout::fdata_max_size) {
+        // Name the first file that takes the total over the limit.
+        std::size_t over = 0;
+        for (std::uint64_t running = layout::fdata_header_size; over + 1 < files.size(); ++over) {
+            const std::uint64_t entry = compute_package_size(std::span(entries).subspan(over, 1)) - layout::fdata_header_size;
+            if (entry > layout::fdata_max_size - running) break;
+            running += entry;
+        }
+        throw error(error_kind::usage, utf8_name(files[over].content) + ": the package cannot hold it: its total size would be " +
+                    std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written");
+    }
+    return measured;
+}
+
+void write_measured_package(byte_sink& out, std::span<const package_input> files, const measured_package& measured,
+                            const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
+    out.write(detail::encode_fdata_header(static_cast<std::uint32_t>(measured.total)));
+    std::uint64_t done = layout::fdata_header_size;
+    // One reused piece for every file: the contents stream through it.
+    constexpr std::size_t piece_size = std::size_t{1} << 20;
+    const std::uint64_t largest = measured.sizes.empty() ? 0 : *std::max_element(measured.sizes.begin(), measured.sizes.end());
+    bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, largest)));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto name = utf8_name(files[i].content);
+        const std::uint64_t size = measured.sizes[i];
+        const bytes head = detail::create_fdata_idrk_head_named(size, files[i].metadata, name);
+        out.write(head);
+        done += head.size();
+        const files::file_source source(files[i].content);
+        if (source.size() != size) throw error(error_kind::io, name + ": changed while the package was being built");
+        for (std::uint64_t at = 0; at < size;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+            const std::size_t got = source.read_at(at, std::span<std::uint8_t>(piece.data(), want));
+            if (got == 0) throw error(error_kind::io, name + ": changed while the package was being built (it ended early)");
+            out.write(byte_view(piece.data(), got));
+            at += got;
+            done += got;
+            if (progress) progress(done, measured.total);
+        }
+    }
+    if (progress) progress(done, measured.total);
+}
+
 // The package, then its description, each complete on disk before either
 // replaces anything; the description last, so that it never names a package
 // that is not there.
@@ -298,11 +452,31 @@ void write_package_and_description(const pack_options& options, std::vector<pend
                                         {"string_size", *p.metadata.string_size},
                                         {"f_extradata", encode_base64(p.metadata.f_extradata)},
                                         {"r_extradata", encode_base64(p.metadata.r_extradata)}});
+    }
+    const measured_package measured = measure_package(inputs);
+    result.package_size = measured.total;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        auto& p = planned[i];
+        if (p.was_compressed) {
+            ++result.uncompressed.files;
+            result.uncompressed.stored_size += p.stored_size.value_or(measured.sizes[i]);
+            result.uncompressed.size += measured.sizes[i];
+        }
         result.files.push_back(p.name);
         result.metadata.push_back(std::move(p.metadata));
     }
+    if (result.uncompressed.files > 0) {
+        const auto& u = result.uncompressed;
+        const std::int64_t larger = static_cast<std::int64_t>(u.size) - static_cast<std::int64_t>(u.stored_size);
+        result.warnings.push_back(std::to_string(u.files) + (u.files == 1 ? " file was" : " files were") +
+                                  " compressed in the unpacked package; the new package stores " +
+                                  (u.files == 1 ? "it" : "them") + " uncompressed: " + std::to_string(u.size) +
+                                  " bytes instead of " + std::to_string(u.stored_size) + " (" + std::to_string(larger) +
+                                  " bytes larger)");
+    }
+
     files::atomic_file package_out(result.package);
-    write_package(package_out, inputs);
+    write_measured_package(package_out, inputs, measured, options.progress);
     files::atomic_file description_out(result.description);
     description_out.write(text_bytes(description.dump(2) + "\n"));
     package_out.commit();
@@ -313,39 +487,34 @@ void write_package_and_description(const pack_options& options, std::vector<pend
 
 }  // namespace
 
-void write_package(byte_sink& out, std::span<const package_input> files) {
-    // The total size goes into the header, so every size is known first.
-    std::vector<std::uint64_t> sizes;
+std::uint64_t compute_package_size(std::span<const package_entry_size> entries) {
+    // Each part is at most 2^64 / 4 here or the sum saturates: the result
+    // only has to be compared with the u32 limit, never to wrap below it.
+    constexpr std::uint64_t saturated = UINT64_MAX;
     std::uint64_t total = layout::fdata_header_size;
-    for (const auto& file : files) {
-        std::error_code ec;
-        const std::uint64_t size = std::filesystem::file_size(file.content, ec);
-        if (ec) throw error(error_kind::io, utf8_name(file.content) + ": cannot read its size: " + ec.message());
-        sizes.push_back(size);
-        const std::uint64_t entry = idrk_header_size + file.metadata.f_extradata.size();
-        // total stays at most u32_max, so the sum cannot wrap once each part is below it.
-        if (size > u32_max || entry > u32_max || total + entry + size > u32_max)
-            throw error(error_kind::usage, utf8_name(file.content) + ": the package cannot hold it: its total size would " +
-                        "exceed 4294967295 bytes");
-        total += entry + size;
+    for (const auto& entry : entries) {
+        for (const std::uint64_t part : {std::uint64_t{idrk_header_size}, entry.metadata, entry.content}) {
+            if (part > saturated - total) return saturated;
+            total += part;
+        }
     }
-    out.write(detail::encode_fdata_header(static_cast<std::uint32_t>(total)));
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto name = utf8_name(files[i].content);
-        const bytes content = files::read_file_bytes(files[i].content);
-        if (content.size() != sizes[i]) throw error(error_kind::io, name + ": changed while the package was being built");
-        out.write(detail::create_fdata_idrk_named(content, files[i].metadata, name));
-    }
+    return total;
 }
 
+void write_package(byte_sink& out, std::span<const package_input> files) {
+    // The total size goes into the header, so every size is known first.
+    write_measured_package(out, files, measure_package(files), {});
+}
 
 pack_result pack_folder(const pack_options& options) {
     const auto present = list_folder_files(options.folder);
     folder_order order;
     read_manifest(options.folder, present, order);
     auto planned = resolve_from_folder(order, present);
-    resolve_from_archive_index(planned, present, options.dataset);
+    std::vector<std::string> warnings;
+    resolve_from_archive_index(planned, present, options.dataset, warnings);
     pack_result result = choose_targets(options);
+    result.warnings = std::move(warnings);
     write_package_and_description(options, planned, present, result);
     return result;
 }
