@@ -99,12 +99,28 @@ package_walker::~package_walker() = default;
 
 namespace {
 
+// The step's refusals, out of the way of the loop that rarely takes them.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_step(const byte_source& source, std::uint64_t pos,
+                                                       std::uint64_t offset, std::size_t got, bool magic) {
+    if (magic)
+        throw error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(offset) +
+                                                  ": header cut short by the end of the file (" +
+                                                  std::to_string(got) + " of 48 bytes)");
+    throw error(error_kind::damaged_file, source.name() + ": no entry found from offset " + std::to_string(pos) +
+                                              " to the end of the file (searched for \"IDRK0000\" in steps of 4 bytes)");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_empty(const byte_source& source, std::uint64_t offset) {
+    throw error(error_kind::damaged_file,
+                source.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
+}
+
 // One step of the package walk: the entry at or after `pos`, found by
 // searching in steps of 4 bytes for the magic; `pos` moves past it. The
 // walker and the scan both step with it, so the walk is written once and the
 // scan's loop keeps it inline.
-inline bool step_package(detail::read_window& window, const byte_source& source, std::uint64_t size,
-                         std::uint64_t& pos, package_entry_info& entry) {
+[[gnu::always_inline]] inline bool step_package(detail::read_window& window, const byte_source& source,
+                                                std::uint64_t size, std::uint64_t& pos, package_entry_info& entry) {
     if (pos >= size) return false;
     // Fill whose length is a multiple of 4 is stepped over, any other hides
     // the entry behind it.
@@ -113,24 +129,19 @@ inline bool step_package(detail::read_window& window, const byte_source& source,
     };
     std::uint64_t offset = pos;
     byte_view raw = window.view(offset, idrk_header_size);
-    while (!is_magic(raw) && offset + layout::magic_size < size) {
-        offset += layout::fdata_search_step;
-        raw = window.view(offset, layout::magic_size);
+    if (!is_magic(raw)) [[unlikely]] {
+        while (!is_magic(raw) && offset + layout::magic_size < size) {
+            offset += layout::fdata_search_step;
+            raw = window.view(offset, layout::magic_size);
+        }
+        if (raw.size() < idrk_header_size) raw = window.view(offset, idrk_header_size);
     }
-    if (raw.size() < idrk_header_size) raw = window.view(offset, idrk_header_size);
-    if (raw.size() < idrk_header_size) {
-        if (is_magic(raw))
-            throw error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(offset) +
-                                                      ": header cut short by the end of the file (" +
-                                                      std::to_string(raw.size()) + " of 48 bytes)");
-        throw error(error_kind::damaged_file, source.name() + ": no entry found from offset " + std::to_string(pos) +
-                                                  " to the end of the file (searched for \"IDRK0000\" in steps of 4 bytes)");
-    }
+    if (raw.size() < idrk_header_size) [[unlikely]]
+        refuse_step(source, pos, offset, raw.size(), is_magic(raw));
     entry.offset = offset;
     entry.header = detail::decode_entry_header(raw.first<idrk_header_size>());
-    if (entry.header.entry_size == 0)
-        throw error(error_kind::damaged_file,
-                    source.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
+    if (entry.header.entry_size == 0) [[unlikely]]
+        refuse_empty(source, offset);
     // Positions never wrap: an entry that claims more than is left ends the walk.
     pos = entry.header.entry_size >= size - offset ? size : offset + entry.header.entry_size;
     return true;
