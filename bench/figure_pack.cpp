@@ -68,7 +68,9 @@ void figure_pack(int runs, const fs::path& work, const std::optional<package_inf
     fs::create_directories(out);
     const fs::path package = out / "0x7e570006.fdata";
     const fs::path copy = work / "set6" / "cat-copy";
-    const std::string shell_files = "'" + files.string() + "'/*";
+    std::string shell_files = "'";  // the files as the shell globs them
+    shell_files += files.string();
+    shell_files += "'/*";
     const std::vector<std::string> pack = {ZORVA_BENCH_ZORVA_MOD, "pack", files.string(), "--hash", "0x7e570006",
                                            "--dataset", out.string(), "--name", "m", "--force"};
     // The data set's archive index lists every file, with extra data, as a
