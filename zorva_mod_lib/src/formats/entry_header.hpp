@@ -11,7 +11,7 @@ namespace zorva::detail {
 
 // Splits the 48 bytes into the fields. The span holds all of them, so no
 // read below can fail, and the compiler drops the cursor's checks.
-inline idrk_header decode_entry_header(std::span<const std::uint8_t, idrk_header_size> raw) {
+[[gnu::always_inline]] inline idrk_header decode_entry_header(std::span<const std::uint8_t, idrk_header_size> raw) {
     cursor in(raw, "entry header");
     idrk_header header;
     const byte_view magic = in.bytes(layout::magic_size, "magic");

@@ -3,14 +3,17 @@
 // (entry_size - cmp_size - 48 bytes) and a payload of cmp_size bytes.
 #include "../coding/byte_order.hpp"
 #include "../coding/cursor.hpp"
-#include "../coding/key_filter.hpp"
+#include "../coding/key_table.hpp"
 #include "../coding/read_window.hpp"
 #include "entry_header.hpp"
 #include "internal.hpp"
 #include "layout.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace zorva {
 namespace {
@@ -167,17 +170,18 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
     // Name hash -> the first element of "files" that lists it. An element
     // whose "name_hash" is not a u32 integer matches no entry; one without
     // "name_hash", or with true or false, fails once there is an entry to compare.
-    std::unordered_map<std::uint32_t, std::size_t> listed;
+    detail::key_table listed(mod.files.size());
+    std::size_t listed_count = 0;
     std::string unusable;
     for (std::size_t i = 0; i < mod.files.size(); ++i) {
         const auto& value = mod.files[i].name_hash;
-        const std::string context = description + ": files[" + std::to_string(i) + "].name_hash";
+        const auto context = [&] { return description + ": files[" + std::to_string(i) + "].name_hash"; };
         if (!value) {
-            if (unusable.empty()) unusable = context + ": missing";
+            if (unusable.empty()) unusable = context() + ": missing";
             continue;
         }
         if (value->is_boolean()) {
-            if (unusable.empty()) unusable = context + ": expected an integer, found " + value->dump();
+            if (unusable.empty()) unusable = context() + ": expected an integer, found " + value->dump();
             continue;
         }
         std::uint64_t hash = 0;
@@ -188,25 +192,46 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
         } else {
             continue;
         }
-        if (hash <= u32_max) listed.try_emplace(static_cast<std::uint32_t>(hash), i);
+        if (hash > u32_max) continue;
+        listed.try_add(static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(i));
+        ++listed_count;
     }
 
-    const detail::key_filter filter(listed);
     detail::read_window window(package, scan_window_size, scan_jump_read);
     const std::uint64_t size = window.size();
     std::uint64_t pos = layout::fdata_header_size;
-    idrk_struct found;
+    // The scan only notes which entries are listed; their records are built
+    // afterwards, in name-hash order, straight into the map. Building them
+    // in the loop, and a tree insert per hit, would cost cache misses in the
+    // description and down the tree, which the streaming scan keeps pushing
+    // out of the cache.
+    struct hit {
+        std::uint32_t name_hash;
+        std::uint32_t index;  // in "files"
+        std::uint64_t offset;
+        std::uint64_t unc_size;
+    };
+    std::vector<hit> hits;
+    hits.reserve(listed_count);
     package_entry_info entry;
     while (step_package(window, package, size, pos, entry)) {
         if (!unusable.empty()) throw error(error_kind::description, unusable);
-        const std::uint32_t name_hash = entry.header.name_hash;
-        if (!filter.may_hold(name_hash)) continue;  // not listed: by far the most common case in a large package
-        const auto it = listed.find(name_hash);
-        if (it == listed.end()) continue;
-        const std::size_t index = it->second;
-        auto context = [&] { return description + ": files[" + std::to_string(index) + "]"; };
-        found.insert_or_assign(name_hash, detail::create_rdb_idrk_named(entry.header.unc_size(), mod.files[index],
-                                                                        fdata_index, entry.offset, context));
+        const auto listed_at = listed.find(entry.header.name_hash);
+        if (!listed_at) continue;  // not listed: by far the most common case in a large package
+        hits.push_back(hit{entry.header.name_hash, *listed_at, entry.offset, entry.header.unc_size()});
+    }
+    // Offsets grow along the package, so they order the entries of one name
+    // hash as the package does; the last of them wins.
+    std::sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) {
+        return a.name_hash != b.name_hash ? a.name_hash < b.name_hash : a.offset < b.offset;
+    });
+    idrk_struct found;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        const hit& h = hits[i];
+        if (i + 1 < hits.size() && hits[i + 1].name_hash == h.name_hash) continue;
+        auto context = [&] { return description + ": files[" + std::to_string(h.index) + "]"; };
+        found.emplace_hint(found.end(), h.name_hash,
+                           detail::create_rdb_idrk_named(h.unc_size, mod.files[h.index], fdata_index, h.offset, context));
     }
     return found;
 }
