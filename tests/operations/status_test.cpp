@@ -2,6 +2,9 @@
 // install run does), the report a dry run shows, and restoring the backups.
 #include "test_util.hpp"
 
+#include <cstdio>
+#include <set>
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -80,6 +83,43 @@ TEST(PlanInstall, FailsExactlyAsTheInstallRun) {
         ASSERT_TRUE(plan.failed_step) << r.why;
         EXPECT_EQ(*plan.failed_step, r.step) << r.why;
         EXPECT_EQ(plan.failure, error_of([&] { install_mods(dir.path()); })) << r.why;
+    }
+}
+
+TEST(PlanInstall, ManyDescriptionsKeepTheirOrderAndTheirOwnProblems) {
+    // Decoded side by side, the descriptions still come out in the listing's
+    // order, each with its own problem, and the first broken one in that
+    // order is the plan's failure.
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    const std::set<int> broken = {7, 8, 23, 39};
+    for (int i = 0; i < 40; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "mod_%02d", i);
+        if (broken.count(i))
+            write_file(dir / (std::string(name) + ".zorvamod.json"), "{\"files\": [" + std::to_string(i));
+        else
+            add_mod(dir, name, 0x1000 + static_cast<std::uint32_t>(i), {0x100 + static_cast<std::uint32_t>(i % 16)});
+    }
+    const auto plan = plan_install(dir.path());
+    ASSERT_EQ(plan.mods.size(), 40u);
+    ASSERT_TRUE(plan.failed_step);
+    EXPECT_EQ(*plan.failed_step, install_step::descriptions);
+    EXPECT_THAT(plan.failure, HasSubstr("mod_07.zorvamod.json: not valid JSON"));
+    for (int i = 0; i < 40; ++i) {
+        const auto& mod = plan.mods[static_cast<std::size_t>(i)];
+        char name[32];
+        std::snprintf(name, sizeof name, "mod_%02d.zorvamod.json", i);
+        EXPECT_EQ(mod.description.filename().string(), name);
+        if (broken.count(i)) {
+            EXPECT_FALSE(mod.mod) << name;
+            EXPECT_THAT(mod.problem, HasSubstr(std::string(name) + ": not valid JSON")) << name;
+        } else {
+            ASSERT_TRUE(mod.mod) << name << ": " << mod.problem;
+            EXPECT_EQ(mod.mod->source.filename().string(), name);
+            EXPECT_EQ(mod.mod->fdata_hash, json(0x1000 + i));
+        }
     }
 }
 

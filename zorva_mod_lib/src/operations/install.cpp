@@ -3,9 +3,17 @@
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "operations.hpp"
+#include "parallel.hpp"
+
+#include <exception>
+#include <optional>
+#include <vector>
 
 namespace zorva {
 namespace {
+
+// The most description bytes held at once before they are decoded.
+constexpr std::uint64_t description_batch = std::uint64_t{16} << 20;
 
 // Runs one step of the plan: a zorva::error becomes the plan's failure at
 // `step` when it is the first, and `problem` (when given) receives its
@@ -47,12 +55,45 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     // anything else: a broken description stops the run first.
     const auto listed = attempt(plan, install_step::descriptions, [&] { return list_mod_json_files(folder); });
     if (!listed) return plan;
-    for (const auto& path : *listed) {
-        planned_mod planned;
-        planned.description = path;
-        planned.mod = attempt(
-            plan, install_step::descriptions, [&] { return read_decode_mod_json(path); }, &planned.problem);
-        plan.mods.push_back(std::move(planned));
+    // The descriptions are read here, in order, and decoded (most of the
+    // work when there are many) on all cores, a batch of at most
+    // `description_batch` bytes at a time.
+    for (std::size_t first = 0; first < listed->size();) {
+        std::vector<std::optional<bytes>> raw;
+        std::vector<std::exception_ptr> read_failures;
+        std::uint64_t batch_size = 0;
+        for (std::size_t i = first; i < listed->size() && (raw.empty() || batch_size < description_batch); ++i) {
+            try {
+                raw.push_back(files::read_file_bytes((*listed)[i]));
+                batch_size += raw.back()->size();
+                read_failures.emplace_back();
+            } catch (...) {
+                raw.emplace_back();
+                read_failures.push_back(std::current_exception());
+            }
+        }
+        std::vector<std::optional<mod_data>> decoded(raw.size());
+        std::vector<std::exception_ptr> decode_failures;
+        detail::for_each_index_in_parallel(raw.size(), decode_failures, [&](std::size_t i) {
+            if (raw[i]) {
+                decoded[i] = decode_mod_json(*raw[i], (*listed)[first + i]);
+                raw[i].reset();
+            }
+        });
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            planned_mod planned;
+            planned.description = (*listed)[first + i];
+            planned.mod = attempt(
+                plan, install_step::descriptions,
+                [&] {
+                    if (read_failures[i]) std::rethrow_exception(read_failures[i]);
+                    if (decode_failures[i]) std::rethrow_exception(decode_failures[i]);
+                    return std::move(*decoded[i]);
+                },
+                &planned.problem);
+            plan.mods.push_back(std::move(planned));
+        }
+        first += raw.size();
     }
     for (auto& planned : plan.mods) {
         if (!planned.mod) continue;
