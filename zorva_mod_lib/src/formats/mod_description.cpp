@@ -198,15 +198,17 @@ std::optional<json> take(json& object, const char* key) {
     return value;
 }
 
-bytes take_base64(json& element, const char* key, const std::string& context) {
+// `context` makes the element's name, only when there is an error to name it in.
+template <class Context>
+bytes take_base64(json& element, const char* key, const Context& context) {
     auto value = take(element, key);
-    if (!value) throw error(error_kind::description, context + "." + key + ": missing");
+    if (!value) throw error(error_kind::description, context() + "." + key + ": missing");
     if (!value->is_string())
-        throw error(error_kind::description, context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
+        throw error(error_kind::description, context() + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
     try {
         return decode_base64_lenient(value->get_ref<const std::string&>());
     } catch (const error& e) {
-        throw error(error_kind::description, context + "." + key + ": " + e.what());
+        throw error(error_kind::description, context() + "." + key + ": " + e.what());
     }
 }
 
@@ -252,8 +254,8 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
     mod.files.reserve(files->size());
     for (std::size_t i = 0; i < files->size(); ++i) {
         json& element = (*files)[i];
-        const std::string context = name + ": files[" + std::to_string(i) + "]";
-        if (!element.is_object()) throw error(error_kind::description, context + ": expected an object, found " + element.type_name());
+        const auto context = [&] { return name + ": files[" + std::to_string(i) + "]"; };
+        if (!element.is_object()) throw error(error_kind::description, context() + ": expected an object, found " + element.type_name());
         file_metadata metadata;
         metadata.name_hash = take(element, "name_hash");
         metadata.tkid_hash = take(element, "tkid_hash");

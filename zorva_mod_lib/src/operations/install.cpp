@@ -5,6 +5,7 @@
 #include "operations.hpp"
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -37,10 +38,26 @@ auto attempt(install_plan& plan, install_step step, F&& body, std::string* probl
 }  // namespace
 
 idrk_struct install_plan::replacements() const {
+    // Where mods share a name hash, the later mod's entry wins. The entries
+    // are gathered, ordered by name hash (then by mod) and appended: one
+    // tree insert per entry from the root would cost more than the rest.
+    struct supplied {
+        std::uint32_t name_hash;
+        std::size_t mod;
+        const bytes* entry;
+    };
+    std::vector<supplied> all;
+    for (std::size_t m = 0; m < mods.size(); ++m) {
+        if (!mods[m].entries) continue;
+        for (const auto& [hash, entry] : *mods[m].entries) all.push_back({hash, m, &entry});
+    }
+    std::sort(all.begin(), all.end(), [](const supplied& a, const supplied& b) {
+        return a.name_hash != b.name_hash ? a.name_hash < b.name_hash : a.mod < b.mod;
+    });
     idrk_struct merged;
-    for (const auto& planned : mods) {
-        if (!planned.entries) continue;
-        for (const auto& [hash, entry] : *planned.entries) merged.insert_or_assign(hash, entry);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all[i + 1].name_hash == all[i].name_hash) continue;
+        merged.emplace_hint(merged.end(), all[i].name_hash, *all[i].entry);
     }
     return merged;
 }
