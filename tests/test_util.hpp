@@ -26,9 +26,13 @@ inline void write_file(const std::filesystem::path& path, byte_view data) {
 inline void write_file(const std::filesystem::path& path, std::string_view text) { write_file(path, to_bytes(text)); }
 
 inline bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes data(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size())))
+        throw std::runtime_error("cannot read " + path.string());
+    return data;
 }
 
 // A fresh folder under the system's temporary folder, removed afterwards.

@@ -61,10 +61,17 @@ static void load_symbol(void *pointer_to_function_pointer, const char *name) {
         fprintf(stderr, "fault_shim: no next definition of %s\n", name);
         abort();
     }
-    memcpy(pointer_to_function_pointer, &symbol, sizeof symbol);
+    __atomic_store((void **)pointer_to_function_pointer, &symbol, __ATOMIC_RELEASE);
 }
 
-#define REAL(name) (real_##name ? real_##name : (load_symbol(&real_##name, #name), real_##name))
+/* Calls may come from several threads (a run reads ahead on one while it
+ * writes on another): the looked-up functions, the count and the table of
+ * descriptors are read and written atomically. Two threads that look up the
+ * same function store the same value. */
+#define REAL(name)                                                                      \
+    (__atomic_load_n(&real_##name, __ATOMIC_ACQUIRE)                                    \
+         ? __atomic_load_n(&real_##name, __ATOMIC_ACQUIRE)                              \
+         : (load_symbol(&real_##name, #name), __atomic_load_n(&real_##name, __ATOMIC_ACQUIRE)))
 
 static int (*real_open)(const char *, int, ...);
 static int (*real_open64)(const char *, int, ...);
@@ -158,10 +165,12 @@ static unsigned long counted; /* calls counted so far */
 enum { max_tracked_fd = 65536 };
 static unsigned char tracked[max_tracked_fd]; /* 1: the descriptor was opened inside the folder */
 
-static int is_tracked(int fd) { return configured && fd >= 0 && fd < max_tracked_fd && tracked[fd]; }
+static int is_tracked(int fd) {
+    return configured && fd >= 0 && fd < max_tracked_fd && __atomic_load_n(&tracked[fd], __ATOMIC_ACQUIRE);
+}
 
 static void set_tracked(int fd, int inside) {
-    if (fd >= 0 && fd < max_tracked_fd) tracked[fd] = (unsigned char)(inside != 0);
+    if (fd >= 0 && fd < max_tracked_fd) __atomic_store_n(&tracked[fd], (unsigned char)(inside != 0), __ATOMIC_RELEASE);
 }
 
 static int parse_errno(const char *text) {
@@ -197,7 +206,7 @@ __attribute__((constructor)) static void read_settings(void) {
 __attribute__((destructor)) static void write_count(void) {
     if (!count_file[0]) return;
     char text[32];
-    const int length = snprintf(text, sizeof text, "%lu\n", counted);
+    const int length = snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&counted, __ATOMIC_SEQ_CST));
     const int fd = REAL(open)(count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (REAL(write)(fd, text, (size_t)length) != length) {
@@ -302,7 +311,7 @@ static void log_call(unsigned long number, const char *operation, int fd, const 
 /* Counts a call that works inside the folder; says whether it must fail.
  * `path`, or else `fd`, names the file for the log. */
 static int inject(const char *operation, int fd, const char *path) {
-    const unsigned long number = ++counted;
+    const unsigned long number = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
     const int fails = fail_at != 0 && (number == fail_at || (number > fail_at && fail_always));
     if ((fails && log_failures) || log_all) log_call(number, operation, fd, path, fails);
     return fails;

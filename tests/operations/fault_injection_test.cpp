@@ -159,10 +159,12 @@ void write_mod(const std::filesystem::path& folder, const mod_plan& plan) {
 
 // The game's data set with three mods: they replace entries of the archive
 // index, two of them the same one, and one supplies a file the index does
-// not list.
-void write_first_run_data_set(const std::filesystem::path& folder) {
+// not list. `extra_entries` more entries make the archive index long enough
+// to be read in several blocks, the next read ahead while one is walked.
+void write_first_run_data_set(const std::filesystem::path& folder, std::uint32_t extra_entries) {
     std::vector<bytes> entries;
     for (std::uint32_t h = 0x100; h < 0x118; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+    for (std::uint32_t i = 0; i < extra_entries; ++i) entries.push_back(make_game_rdb_entry(0x10000 + i, 3001 + i % 7));
     write_file(folder / "root.rdb", make_rdb(entries));
     write_file(folder / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}}));
     write_mod(folder, {"armor.zorvamod.json", 0x7e570001, {0x101, 0x105, 0x999}});
@@ -483,6 +485,7 @@ struct fault_test {
     const char* name;
     bool later_run;  // false: the first run; true: a later run with a mod removed
     const char* mode;
+    std::uint32_t extra_entries = 0;  // in the archive index, beyond the 24 the mods replace among
 };
 
 void PrintTo(const fault_test& test, std::ostream* out) { *out << test.name; }
@@ -492,7 +495,7 @@ protected:
     void SetUp() override {
         std::filesystem::copy_file(ZORVA_TOOL_PATH, tool_master);
         std::filesystem::create_directories(game);
-        write_first_run_data_set(game);
+        write_first_run_data_set(game, GetParam().extra_entries);
     }
 
     scratch_folder scratch{GetParam().name};
@@ -517,6 +520,7 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheDataSetWhole) {
         scenario = "later run with a mod removed";
     }
     scenario += std::string(", mode ") + GetParam().mode;
+    if (GetParam().extra_entries > 0) scenario += ", archive index of " + std::to_string(24 + GetParam().extra_entries) + " entries";
 
     const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode);
     std::cout << scenario << ": " << outcome.calls << " counted calls, " << outcome.cases << " cases, "
@@ -528,7 +532,8 @@ INSTANTIATE_TEST_SUITE_P(Install, FaultInjection,
                          testing::Values(fault_test{"FirstRunOnce", false, "once"},
                                          fault_test{"FirstRunAlways", false, "always"},
                                          fault_test{"LaterRunOnce", true, "once"},
-                                         fault_test{"LaterRunAlways", true, "always"}),
+                                         fault_test{"LaterRunAlways", true, "always"},
+                                         fault_test{"LaterRunLongIndexOnce", true, "once", 380}),
                          [](const testing::TestParamInfo<fault_test>& info) { return std::string(info.param.name); });
 
 }  // namespace
