@@ -2,6 +2,9 @@
 // into replacement archive-index entries.
 #include "test_util.hpp"
 
+#include <map>
+#include <random>
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -144,6 +147,43 @@ TEST(ScanFdata, DuplicatesAndShortFiles) {
     EXPECT_EQ(map.at(0x7), create_rdb_idrk(900, a, 5, 16));
     map = scan(package_of({raw_entry(0x7, UINT64_MAX, 5, 48)}), make_mod({a}));
     EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(ScanFdata, APackageOfManyBlocks) {
+    // Long enough to be read in several blocks (the next read ahead while
+    // one is walked), with entries across every block's end, fill now and
+    // then, and some name hashes twice: the scan finds each listed entry
+    // where it is, and the later of two.
+    bytes fdata = create_empty_fdata();
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> last;  // name hash -> offset, unc_size
+    std::mt19937 random(3);
+    for (std::uint32_t i = 0; i < 30'000; ++i) {
+        const std::uint32_t name_hash = i % 1000 == 999 ? i - 500 : i;
+        const std::uint64_t size = 48 + random() % 90;
+        last[name_hash] = {fdata.size(), size - 48};
+        const auto entry = raw_entry(name_hash, size, size - 48, size);
+        fdata.insert(fdata.end(), entry.begin(), entry.end());
+        if (random() % 10 == 0) fdata.resize(fdata.size() + 4 * (1 + random() % 3), 0);
+    }
+    ASSERT_GT(fdata.size(), std::size_t{1} << 21);
+    std::vector<file_metadata> files;
+    for (std::uint32_t h = 0; h < 30'000; h += 7) files.push_back(make_metadata(h, 0x20 + h));
+    const auto map = scan(fdata, make_mod(files), 9);
+    std::size_t in_package = 0;
+    for (const auto& meta : files) {
+        const auto h = static_cast<std::uint32_t>(meta.name_hash->get<std::uint64_t>());
+        const auto found = last.find(h);
+        if (found == last.end()) {
+            EXPECT_EQ(map.count(h), 0u) << h;  // listed, but not in the package
+            continue;
+        }
+        ++in_package;
+        const auto [offset, unc_size] = found->second;
+        ASSERT_EQ(map.count(h), 1u) << h;
+        EXPECT_EQ(map.at(h), create_rdb_idrk(unc_size, meta, 9, offset)) << h;
+    }
+    EXPECT_EQ(map.size(), in_package);
+    EXPECT_GT(in_package, 4000u);
 }
 
 TEST(ScanFdata, NameHashesThatMatchNothing) {

@@ -14,7 +14,7 @@ class matching_sink final : public byte_sink {
 public:
     static constexpr std::size_t window_size = std::size_t{1} << 20;
 
-    explicit matching_sink(const byte_source& against) : against_(against), window_(against, window_size, window_size, true) {}
+    explicit matching_sink(const byte_source& against) : against_(against), window_(against, window_size, window_size, /*read_ahead=*/true) {}
 
     void write(byte_view data) override { match(data); }
 

@@ -117,7 +117,7 @@ archive_index_walker::archive_index_walker(const byte_source& index, bool with_l
     : source_(index),
       with_locators_(with_locators),
       size_(index.size()),
-      window_(std::make_unique<detail::read_window>(index, window_size, window_size, true)),
+      window_(std::make_unique<detail::read_window>(index, window_size, window_size, /*read_ahead=*/true)),
       pos_(std::min<std::uint64_t>(layout::rdb_header_size, size_)) {}
 
 archive_index_walker::~archive_index_walker() = default;

@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::uint64_t u32_max = 0xffffffffu;
 
-// Headers are read through a small window: entries that follow each other
-// closely share one read, and a large payload is jumped over with a read of
-// just the next header's neighbourhood.
-constexpr std::size_t scan_window_size = 64 * 1024;
+// Headers are read through a window: entries that follow each other closely
+// share one read, and a large payload is jumped over with a read of just the
+// next header's neighbourhood. In the scan, a package of small entries has
+// its next block read ahead on another thread while one is walked; a window
+// of 256 KiB keeps both blocks in the second-level cache.
+constexpr std::size_t scan_window_size = 256 * 1024;
 constexpr std::size_t scan_jump_read = 512;
 
 }  // namespace
@@ -197,7 +199,7 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
         ++listed_count;
     }
 
-    detail::read_window window(package, scan_window_size, scan_jump_read);
+    detail::read_window window(package, scan_window_size, scan_jump_read, /*read_ahead=*/true);
     const std::uint64_t size = window.size();
     std::uint64_t pos = layout::fdata_header_size;
     // The scan only notes which entries are listed; their records are built
