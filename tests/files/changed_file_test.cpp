@@ -80,6 +80,28 @@ INSTANTIATE_TEST_SUITE_P(
         version_case{"NoCurrentFile", false, [](bytes b) { return b; }, true}),
     [](const testing::TestParamInfo<version_case>& info) { return std::string(info.param.name); });
 
+// A large file goes on writing on a second thread; one given up before its
+// commit leaves neither the target changed nor its temporary file behind,
+// and one committed holds exactly the bytes given.
+TEST(AtomicFile, LargeFilesGivenUpOrCommitted) {
+    temp_folder folder;
+    const auto target = folder / "big.bin";
+    write_file(target, pattern(100));
+    const bytes next = pattern(size);
+    for (const bool commit : {false, true}) {
+        {
+            files::atomic_file out(target);
+            for (std::size_t at = 0, step = 3; at < next.size(); at += step, step = step * 5 % 400009 + 1)
+                out.write(byte_view(next).subspan(at, std::min(step, next.size() - at)));
+            if (commit) out.replace();
+        }
+        EXPECT_EQ(read_file(target), commit ? next : pattern(100));
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
 // The same bytes leave the file itself alone: its modification time (set
 // back here) stays, so nothing was renamed over it.
 TEST(ChangedFileSame, LeavesTheFileItselfInPlace) {

@@ -1,10 +1,12 @@
 // File-system operations that read the same on every platform.
 #include "file_system.hpp"
+#include "background_writer.hpp"
 
 #include "../coding/matching_sink.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <unordered_set>
 
 namespace zorva {
@@ -186,14 +188,43 @@ void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
 // runs, which a copy into the buffer would only slow down).
 constexpr std::size_t atomic_buffer_size = std::size_t{1} << 20;
 constexpr std::size_t direct_write = std::size_t{256} << 10;
+// A file that grows past this many bytes goes on writing on a thread of its
+// own: handing bytes to the system (the copy into its cache, the file
+// system's bookkeeping) then costs the caller a copy into a buffer, and the
+// rest runs beside its work. Small files never start a thread.
+constexpr std::uint64_t background_from = std::uint64_t{1} << 20;
 
 void files::atomic_file::flush_buffer() {
+    if (writer_) {
+        if (!buffer_.empty()) writer_->hand(buffer_);
+        writer_->finish();
+        writer_.reset();
+        return;
+    }
     write_out(buffer_.data(), buffer_.size());
     buffer_.clear();
 }
 
+void files::atomic_file::stop_writer() noexcept { writer_.reset(); }
+
 void files::atomic_file::write(byte_view data) {
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
+    if (!writer_ && written_ + buffer_.size() + data.size() > background_from) {
+        try {
+            writer_ = std::make_unique<background_writer>(*this);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one goes on writing.
+        }
+    }
+    if (writer_) {
+        while (!data.empty()) {
+            const std::size_t n = std::min(data.size(), atomic_buffer_size - buffer_.size());
+            buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            data = data.subspan(n);
+            if (buffer_.size() == atomic_buffer_size) writer_->hand(buffer_);
+        }
+        return;
+    }
     if (buffer_.size() + data.size() > atomic_buffer_size || (data.size() >= direct_write && !buffer_.empty()))
         flush_buffer();
     if (data.size() >= direct_write) {

@@ -65,7 +65,9 @@ public:
     const std::filesystem::path& temporary() const { return temporary_; }
 
 private:
+    class background_writer;
     void flush_buffer();
+    void stop_writer() noexcept;
     void write_out(const std::uint8_t* data, std::size_t size);
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -77,6 +79,9 @@ private:
     bool committed_ = false;
     bool replaced_ = false;
     bool batch_ = false;
+    // Once a file grows large, full buffers are handed to the system on a
+    // thread of its own while the caller fills the next one.
+    std::unique_ptr<background_writer> writer_;
 };
 
 // A new version of `target`, written only if it differs from the target as

@@ -1,5 +1,6 @@
 // File-system layer for POSIX systems.
 #include "file_system.hpp"
+#include "background_writer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,6 +242,7 @@ files::atomic_file::atomic_file(const std::filesystem::path& target, const std::
 }
 
 files::atomic_file::~atomic_file() {
+    stop_writer();  // before the file it writes to is closed
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     if (!replaced_) ::unlink(temporary_.c_str());
 }

@@ -8,6 +8,7 @@
 // denies sharing is tried again for about a second; after that the message
 // names the file and asks for the program that uses it to be closed.
 #include "file_system.hpp"
+#include "background_writer.hpp"
 
 #include <algorithm>
 #include <random>
@@ -396,6 +397,7 @@ files::atomic_file::atomic_file(const std::filesystem::path& target, const std::
 }
 
 files::atomic_file::~atomic_file() {
+    stop_writer();  // before the file it writes to is closed
     if (as_handle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(as_handle(handle_));
     if (!replaced_) remove_temporary(temporary_);
 }

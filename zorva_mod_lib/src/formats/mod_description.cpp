@@ -158,7 +158,18 @@ std::map<std::size_t, std::string> take_overflowing_numbers(std::string& text) {
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && is_number_char(text[end])) ++end;
+        bool exponent = false;
+        while (end < text.size() && is_number_char(text[end])) {
+            exponent = exponent || text[end] == 'e' || text[end] == 'E';
+            ++end;
+        }
+        // Without an exponent, only more than 309 digits reach beyond a
+        // double's largest value (about 1.8e308): shorter numbers need no look.
+        if (!exponent && end - i <= 300) {
+            ++ordinal;
+            i = end;
+            continue;
+        }
         const std::string token = text.substr(i, end - i);
         errno = 0;
         const double value = std::strtod(token.c_str(), nullptr);

@@ -1,0 +1,91 @@
+// The thread an atomic file writes on once it has grown large (see
+// background_from in file_system.cpp). Seen by every file that makes or
+// destroys an atomic file.
+#pragma once
+
+#include "file_system.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace zorva {
+
+// Writes the buffers it is handed, one at a time, on a thread of its own. A
+// failure is kept and thrown to the caller at its next hand() or finish();
+// nothing is written after it.
+class files::atomic_file::background_writer {
+public:
+    explicit background_writer(atomic_file& file) : file_(file), thread_([this] { run(); }) {}
+
+    ~background_writer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    background_writer(const background_writer&) = delete;
+    background_writer& operator=(const background_writer&) = delete;
+
+    // Takes the bytes of `full` to write, once the buffer handed before is
+    // written, and gives that one back in `full`, empty.
+    void hand(bytes& full) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_; });
+        rethrow();
+        std::swap(full, buffer_);
+        full.clear();
+        pending_ = true;
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    // Waits until everything handed is written.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_; });
+        rethrow();
+    }
+
+private:
+    void rethrow() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || pending_; });
+            if (!pending_) return;
+            if (!failure_) {
+                lock.unlock();
+                std::exception_ptr failure;
+                try {
+                    file_.write_out(buffer_.data(), buffer_.size());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                lock.lock();
+                failure_ = failure;
+            }
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    atomic_file& file_;
+    bytes buffer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: it starts once everything above is made
+};
+
+}  // namespace zorva
