@@ -15,6 +15,7 @@
 #include "commands.hpp"
 
 #include <zorva_console/console.hpp>
+#include <zorva_console/progress.hpp>
 #include <zorva_mod_lib/dataset.hpp>
 
 #include <CLI/CLI.hpp>
@@ -548,49 +549,6 @@ int run_list(const std::filesystem::path& file, bool as_json) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Progress of long work: bytes done of the total and the rate, on one line of
-// the error stream rewritten in place. Only on a terminal, never under --json,
-// and only for work of about a second or more: once it has run for a second,
-// or from the start when it is large enough to take that long. The last
-// update says that the files are being flushed to disk, which can take as
-// long again.
-class progress_line {
-public:
-    progress_line(const char* verb, bool wanted) : verb_(verb), wanted_(wanted && stderr_is_terminal()) {}
-    ~progress_line() { end(); }
-    progress_line(const progress_line&) = delete;
-    progress_line& operator=(const progress_line&) = delete;
-
-    void update(std::uint64_t done, std::uint64_t total) {
-        if (!wanted_) return;
-        const auto now = clock::now();
-        if (now - start_ < std::chrono::seconds(1) && total < large_work) return;
-        if (shown_ && now - last_ < std::chrono::milliseconds(200) && done < total) return;
-        last_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double mb = 1e6;
-        std::fprintf(stderr, "\rzorva_mod: %s: %.1f of %.1f MB (%.0f MB/s)%s   ", verb_, static_cast<double>(done) / mb,
-                     static_cast<double>(total) / mb, seconds > 0 ? static_cast<double>(done) / mb / seconds : 0.0,
-                     done >= total ? ", flushing to disk" : "");
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    void end() {
-        if (shown_) std::fputc('\n', stderr);
-        shown_ = false;
-    }
-
-private:
-    using clock = std::chrono::steady_clock;
-    static constexpr std::uint64_t large_work = 256ull << 20;  // about a second to write and flush here
-    const char* verb_;
-    bool wanted_;
-    bool shown_ = false;
-    clock::time_point start_ = clock::now();
-    clock::time_point last_{};
-};
-
 // Warnings go to the error stream, one line each, whatever the output.
 void print_warnings(const std::vector<std::string>& warnings) {
     for (const auto& w : warnings) zorva::console::print_error_line("zorva_mod: warning: " + w);
@@ -600,7 +558,7 @@ void print_warnings(const std::vector<std::string>& warnings) {
 // unpack
 
 int run_unpack(const std::filesystem::path& package, const std::filesystem::path& dir, bool force, bool as_json) {
-    progress_line progress("unpacking", !as_json);
+    zorva::console::progress_line progress("zorva_mod: unpacking", !as_json && stderr_is_terminal());
     const auto files = zorva::unpack_package(package, dir, force, [&](const zorva::unpack_progress& p) {
         progress.update(p.offset, p.package_size);
     });
@@ -639,7 +597,7 @@ int run_unpack(const std::filesystem::path& package, const std::filesystem::path
 // pack
 
 int run_pack(zorva::pack_options options, bool as_json) {
-    progress_line progress("packing", !as_json);
+    zorva::console::progress_line progress("zorva_mod: packing", !as_json && stderr_is_terminal());
     options.progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
     const auto result = zorva::pack_folder(options);
     progress.end();
