@@ -216,6 +216,15 @@ void files::atomic_file::write(byte_view data) {
             // No thread to be had: this one goes on writing.
         }
     }
+    if (writer_ && data.size() >= direct_write) {
+        // A large piece goes as it is, from this thread, once what was handed
+        // before it is written: a copy of it into the buffers would cost
+        // about what writing it beside this thread's work saves.
+        if (!buffer_.empty()) writer_->hand(buffer_);
+        writer_->finish();
+        write_out(data.data(), data.size());
+        return;
+    }
     if (writer_) {
         while (!data.empty()) {
             const std::size_t n = std::min(data.size(), atomic_buffer_size - buffer_.size());
