@@ -18,18 +18,46 @@
 
 namespace zorva::detail {
 
-// The buffer of the last window closed on this thread, kept for the next
-// one: fresh memory costs a page fault per 4 KiB at its first touch, and
+// The buffers of the last windows closed on this thread, kept for the next
+// ones: fresh memory costs a page fault per 4 KiB at its first touch, and
 // walks come one after another (a package after a package, a test input
-// after a test input).
+// after a test input). Two are kept: a window that reads ahead uses two.
 struct spare_window_buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
 };
 
-inline spare_window_buffer& spare_window() {
-    thread_local spare_window_buffer spare;
-    return spare;
+class spare_window_buffers {
+public:
+    // A kept buffer of at least `size` bytes (its size in `size`), or a new one.
+    std::unique_ptr<std::uint8_t[]> take(std::size_t& size) {
+        for (auto& spare : spares_) {
+            if (spare.data && spare.size >= size) {
+                size = spare.size;
+                spare.size = 0;
+                return std::move(spare.data);
+            }
+        }
+        return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
+
+    // Keeps `data` in place of the smallest kept buffer, if it is larger.
+    void give(std::unique_ptr<std::uint8_t[]> data, std::size_t size) {
+        if (!data) return;
+        auto& smallest = spares_[0].size <= spares_[1].size ? spares_[0] : spares_[1];
+        if (size > smallest.size) {
+            smallest.data = std::move(data);
+            smallest.size = size;
+        }
+    }
+
+private:
+    spare_window_buffer spares_[2];
+};
+
+inline spare_window_buffers& spare_windows() {
+    thread_local spare_window_buffers spares;
+    return spares;
 }
 
 // Reads the block that follows a window on a thread of its own, while the
@@ -39,16 +67,20 @@ inline spare_window_buffer& spare_window() {
 // only if it comes to need those bytes.
 class block_reader {
 public:
+    // `buffer_size`: the least its buffer must hold.
     block_reader(const byte_source& source, std::size_t buffer_size) : source_(source), buffer_size_(buffer_size) {}
 
+    // On the walk's thread, which the buffer goes back to.
     ~block_reader() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
         }
-        changed_.notify_all();
-        thread_.join();
+        spare_windows().give(std::move(buffer_), buffer_size_);
     }
 
     block_reader(const block_reader&) = delete;
@@ -58,7 +90,7 @@ public:
     // `into` bytes on; false when no thread could be had (the walk then reads
     // for itself). Only when nothing is under way.
     bool start(std::uint64_t pos, std::size_t into, std::size_t size) {
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
+        if (!buffer_) buffer_ = spare_windows().take(buffer_size_);
         if (!thread_.joinable()) {
             try {
                 thread_ = std::thread([this] { run(); });
@@ -94,8 +126,11 @@ public:
         return got_;
     }
 
-    // Exchanges buffers with the window, after finish().
-    void swap_buffer(std::unique_ptr<std::uint8_t[]>& other) { buffer_.swap(other); }
+    // Exchanges buffers (and their sizes) with the window, after finish().
+    void swap_buffer(std::unique_ptr<std::uint8_t[]>& other, std::size_t& other_size) {
+        buffer_.swap(other);
+        std::swap(buffer_size_, other_size);
+    }
 
 private:
     enum class state { idle, requested, done };
@@ -124,7 +159,7 @@ private:
     }
 
     const byte_source& source_;
-    std::size_t buffer_size_;
+    std::size_t buffer_size_;  // at least what was asked for (a kept buffer may be larger)
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::thread thread_;
     std::mutex mutex_;
@@ -153,27 +188,15 @@ public:
           capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_))),
           jump_read_(std::min(jump_read, capacity_)),
           slack_(read_ahead && size_ > capacity_ ? std::min(carried_most, capacity_) : 0) {
-        const std::size_t wanted = slack_ + capacity_;
-        spare_window_buffer& spare = spare_window();
-        if (spare.data && spare.size >= wanted) {
-            buffer_ = std::move(spare.data);
-            buffer_size_ = spare.size;
-            spare.size = 0;
-        } else {
-            buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-            buffer_size_ = wanted;
-        }
+        buffer_size_ = slack_ + capacity_;
+        buffer_ = spare_windows().take(buffer_size_);
         data_ = buffer_.get() + slack_;
-        if (slack_ > 0) ahead_ = std::make_unique<block_reader>(source, buffer_size_);
+        if (slack_ > 0) ahead_ = std::make_unique<block_reader>(source, slack_ + capacity_);
     }
 
     ~read_window() {
         ahead_.reset();  // waits for a read under way
-        spare_window_buffer& spare = spare_window();
-        if (buffer_ && buffer_size_ > spare.size) {
-            spare.data = std::move(buffer_);
-            spare.size = buffer_size_;
-        }
+        spare_windows().give(std::move(buffer_), buffer_size_);
     }
 
     read_window(const read_window&) = delete;
@@ -238,7 +261,7 @@ private:
         if (!carries && !inside) return false;
         const std::size_t carried = carries ? static_cast<std::size_t>(end - pos) : 0;
         std::uint8_t* const old_data = data_ + (carries ? static_cast<std::size_t>(pos - base_) : 0);
-        ahead_->swap_buffer(buffer_);
+        ahead_->swap_buffer(buffer_, buffer_size_);
         // The old buffer is now the reader's, and nothing reads into it until
         // read_next() below: the carried bytes can still be copied from it.
         std::uint8_t* const block = buffer_.get() + slack_;
