@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <utility>
 #include <vector>
 
 namespace zorva {
@@ -166,7 +164,6 @@ std::uint64_t package_entry_info::metadata_size() const {
 // The scan.
 
 idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int64_t fdata_index) {
-    const std::string name = package.name();
     const std::string description = detail::description_name(mod);
 
     // Name hash -> the first element of "files" that lists it. An element
