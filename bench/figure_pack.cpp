@@ -1,12 +1,14 @@
 // Figure 6: the mod maker's commands over 200 MB of files. `zorva_mod pack`
 // against `cat FILES > package && sync package`, and pack's peak memory;
 // `zorva_mod unpack` of that package against `cp -r` of the same files and
-// `sync`, and unpack's peak memory. With the
+// `sync`, and unpack's peak memory, there and over a package of 100,000
+// small entries (what unpack keeps per entry). With the
 // package of figure 2 at hand, also the peak memory of `list --json` over its
 // 1,000,000 entries.
 #include "figures.hpp"
 
 #include <zorva_mod_lib/zorva_mod_lib.hpp>
+#include <zorva_mod_lib/dataset.hpp>
 #include <zorva_mod_lib/formats.hpp>
 
 #include <cstdio>
@@ -22,6 +24,32 @@ constexpr std::size_t pack_file_size = 5'000'000;  // 40 x 5 MB = 200 MB
 constexpr double pack_goal = 1.5;                  // at most 1.5x the durable cat (1.2x hoped for)
 constexpr double unpack_goal = 1.2;                // at most 1.2x cp -r and sync
 constexpr double peak_limit_mib = 32;
+constexpr int many_entries = 100'000;
+constexpr std::size_t many_entry_size = 100;
+
+// A package of `many_entries` stored entries of `many_entry_size` bytes,
+// through the library's package writer.
+fs::path make_package_of_many_entries(const fs::path& work) {
+    const fs::path folder = work / "set6" / "many";
+    fs::create_directories(folder);
+    const fs::path content = folder / "content";
+    {
+        std::FILE* f = std::fopen(content.c_str(), "wb");
+        const std::string bytes(many_entry_size, 'm');
+        if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+            throw std::runtime_error("figure 6: cannot write " + content.string());
+    }
+    std::vector<zorva::package_input> inputs(many_entries);
+    for (int i = 0; i < many_entries; ++i) {
+        inputs[static_cast<std::size_t>(i)].content = content;
+        inputs[static_cast<std::size_t>(i)].metadata.name_hash = 0x5b000000u + static_cast<unsigned>(i);
+        inputs[static_cast<std::size_t>(i)].metadata.tkid_hash = 2948515340u;  // .g1t
+    }
+    zorva::memory_sink package;
+    zorva::write_package(package, inputs);
+    zorva::write_fdata(package.data(), 0x5b000001, folder);
+    return folder / zorva::make_fdata_filename(0x5b000001);
+}
 
 // 200 MB of files named as pack reads them, filled with a cheap generator
 // (the bytes are never compressed, so their entropy does not matter).
@@ -140,6 +168,15 @@ void figure_pack(int runs, const fs::path& work, const std::optional<package_inf
     table.add_judged("6. peak memory of zorva_mod unpack (largest entry 5 MB)",
                      format_mib(static_cast<double>(unpack_peak) * 1024), "-", "-",
                      "<= " + format_mib(unpack_limit) + " (entry + 16 MiB)", static_cast<double>(unpack_peak) * 1024 <= unpack_limit);
+
+    log("figure 6: peak memory of zorva_mod unpack over a package of 100,000 small entries");
+    const fs::path many = make_package_of_many_entries(work);
+    const long many_peak =
+        peak_rss_kib(quiet({ZORVA_BENCH_ZORVA_MOD, "unpack", many.string(), (work / "set6" / "many-unpacked").string()}),
+                     scratch, 1);
+    table.add_judged("6. peak memory of zorva_mod unpack, 100,000 entries of 100 bytes",
+                     format_mib(static_cast<double>(many_peak) * 1024), "-", "-",
+                     "<= " + format_mib(peak_limit_mib * 1024 * 1024), static_cast<double>(many_peak) <= peak_limit_mib * 1024);
     fs::remove_all(work / "set6");
 
     if (scan) {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -559,35 +560,52 @@ void print_warnings(const std::vector<std::string>& warnings) {
 
 int run_unpack(const std::filesystem::path& package, const std::filesystem::path& dir, bool force, bool as_json) {
     zorva::console::progress_line progress("zorva_mod: unpacking", !as_json && stderr_is_terminal());
-    const auto files = zorva::unpack_package(package, dir, force, [&](const zorva::unpack_progress& p) {
-        progress.update(p.offset, p.package_size);
-    });
+    // What is shown of each file, kept small and never moved: a package may
+    // hold many.
+    struct row {
+        std::string file;
+        std::uint32_t name_hash, tkid_hash;
+        std::uint64_t offset, size, stored_size;
+    };
+    std::deque<row> files;
+    zorva::unpack_package(
+        package, dir, force,
+        [&](const zorva::unpacked_file& f) {
+            files.push_back({f.filename, f.header.name_hash, f.header.tkid_hash, f.offset, f.size, f.header.cmp_size()});
+        },
+        [&](const zorva::unpack_progress& p) { progress.update(p.offset, p.package_size); });
     progress.end();
 
+    // Printed a line per file, never built whole.
     if (as_json) {
-        json list = json::array();
-        for (const auto& f : files)
-            list.push_back({{"file", f.filename},
-                            {"name_hash", f.header.name_hash},
-                            {"tkid_hash", f.header.tkid_hash},
-                            {"offset", f.offset},
-                            {"size", f.size},
-                            {"compressed", f.header.cmp_size() != f.header.unc_size()},
-                            {"stored_size", f.header.cmp_size()}});
-        std::cout << json{{"schema", json_schema},
-                          {"package", zorva::utf8_name(package.filename())},
-                          {"folder", zorva::utf8_name(dir)},
-                          {"manifest", zorva::utf8_name(dir / zorva::manifest_filename)},
-                          {"files", list}}
-                         .dump(2)
-                  << '\n';
+        std::cout << "{\n  \"schema\": " << json_schema << ",\n  \"package\": " << json(zorva::utf8_name(package.filename())).dump()
+                  << ",\n  \"folder\": " << json(zorva::utf8_name(dir)).dump()
+                  << ",\n  \"manifest\": " << json(zorva::utf8_name(dir / zorva::manifest_filename)).dump()
+                  << ",\n  \"files\": [";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& f = files[i];
+            std::cout << (i == 0 ? "\n    " : ",\n    ")
+                      << json{{"file", f.file},
+                              {"name_hash", f.name_hash},
+                              {"tkid_hash", f.tkid_hash},
+                              {"offset", f.offset},
+                              {"size", f.size},
+                              {"compressed", f.stored_size != f.size},
+                              {"stored_size", f.stored_size}}
+                             .dump();
+        }
+        std::cout << (files.empty() ? "]\n}\n" : "\n  ]\n}\n");
         return 0;
     }
-    table out({"file", "size", "stored as", "offset"});
+    std::size_t name_width = 4, size_width = 4;
+    for (const auto& f : files) {
+        name_width = std::max(name_width, f.file.size());
+        size_width = std::max(size_width, std::to_string(f.size).size());
+    }
+    std::cout << "  " << pad("file", name_width) << pad("size", size_width) << pad("stored as", 10) << "offset\n";
     for (const auto& f : files)
-        out.add({f.filename, std::to_string(f.size), f.header.cmp_size() != f.header.unc_size() ? "compressed" : "stored",
-                 std::to_string(f.offset)});
-    out.print(std::cout);
+        std::cout << "  " << pad(f.file, name_width) << pad(std::to_string(f.size), size_width)
+                  << pad(f.stored_size != f.size ? "compressed" : "stored", 10) << f.offset << '\n';
     std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << zorva::utf8_name(dir)
               << "; their metadata is in " << zorva::utf8_name(dir / zorva::manifest_filename) << ".\n";
     return 0;

@@ -37,6 +37,22 @@ TEST(WritePackage, SameBytesAsTheBuilderEntryByEntry) {
     EXPECT_EQ(empty.data(), create_empty_fdata());
 }
 
+TEST(UnpackPackage, EntriesOfOneNameAreNumberedInPackageOrder) {
+    temp_folder dir;
+    bytes fdata = create_empty_fdata();
+    const std::vector<std::pair<std::uint32_t, std::string>> entries = {
+        {0x20, "a"}, {0x10, "b"}, {0x20, "c"}, {0x20, "d"}, {0x10, "e"}, {0x30, "f"}};
+    for (const auto& [hash, content] : entries) fdata = append_to_fdata(fdata, to_bytes(content), make_metadata(hash, g1t));
+    write_fdata(fdata, 0xabc, dir.path());
+    std::vector<std::string> names;
+    unpack_package(dir / "0x00000abc.fdata", dir / "out", false,
+                   [&](const unpacked_file& file) { names.push_back(file.filename); });
+    EXPECT_EQ(names, (std::vector<std::string>{"0x00000020.g1t", "0x00000010.g1t", "0x00000020.1.g1t",
+                                               "0x00000020.2.g1t", "0x00000010.1.g1t", "0x00000030.g1t"}));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_file(dir / "out" / names[i]), to_bytes(entries[i].second)) << names[i];
+}
+
 TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     temp_folder dir;
     bytes fdata = create_empty_fdata();
@@ -45,7 +61,10 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     fdata = append_to_fdata(fdata, to_bytes("an oid"), make_metadata(0x55, 448006888u, 0, {0xff}));
     write_fdata(fdata, 0xabc, dir.path());
 
-    const auto files = unpack_package(dir / "0x00000abc.fdata", dir / "out");
+    std::vector<unpacked_file> files;
+    EXPECT_EQ(unpack_package(dir / "0x00000abc.fdata", dir / "out", false,
+                             [&](const unpacked_file& file) { files.push_back(file); }),
+              3u);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].filename, "0x00001234.g1t");
     EXPECT_EQ(files[1].filename, "0x00001234.1.g1t");

@@ -252,10 +252,14 @@ struct unpack_progress {
 //    "offset", "f_extradata" (Base64), "compressed", "stored_size" (the
 //    payload's bytes in the package)}, ...]} in package order.
 // Refuses a folder that already holds any file it would write unless
-// `overwrite`. `progress`, when set, is called after every entry.
-std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, const std::filesystem::path& folder,
-                                          bool overwrite = false,
-                                          const std::function<void(const unpack_progress&)>& progress = {});
+// `overwrite`. Returns the number of files written (the manifest aside).
+// `on_file`, when set, is called with each file as it is written, in package
+// order; they take their names only once all are written, and a run that
+// fails leaves none of them. `progress`, when set, is called after every entry.
+// Memory: the largest compressed entry, 1 MiB, and a name per entry.
+std::size_t unpack_package(const std::filesystem::path& package, const std::filesystem::path& folder,
+                           bool overwrite = false, const std::function<void(const unpacked_file&)>& on_file = {},
+                           const std::function<void(const unpack_progress&)>& progress = {});
 
 // A new package written entry by entry: the header (with the total size
 // computed from the inputs first), then one stored entry per file as

@@ -5,6 +5,7 @@
 #include "../coding/matching_sink.hpp"
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <system_error>
 #include <unordered_set>
@@ -90,6 +91,45 @@ void files::kept_file::put_back() {
     else
         std::filesystem::remove(file_, ec);
     if (ec) fail("cannot put its previous content back", file_, ec);
+}
+
+files::staged_files::staged_files(std::filesystem::path folder, std::vector<std::string> names)
+    : folder_(std::move(folder)), names_(std::move(names)), kept_(names_.size(), false) {
+    std::random_device random;
+    tag_ = format_hash_hex(random());
+    std::vector<std::filesystem::path> targets;
+    targets.reserve(names_.size());
+    for (const auto& name : names_) targets.push_back(path_from_utf8(name));
+    remove_stale_temporaries_in(folder_, targets);
+}
+
+files::staged_files::~staged_files() {
+    for (std::size_t i = replaced_; i < names_.size(); ++i)
+        if (kept_[i]) remove_temporary_file(temporary(i));
+}
+
+std::filesystem::path files::staged_files::target(std::size_t i) const { return join_folder(folder_, path_from_utf8(names_[i])); }
+
+std::filesystem::path files::staged_files::temporary(std::size_t i) const {
+    return fixed_temporary(target(i), tag_.c_str());
+}
+
+std::unique_ptr<files::atomic_file> files::staged_files::open(std::size_t i) const {
+    return std::unique_ptr<atomic_file>(new atomic_file(atomic_file::staged{}, target(i), temporary(i)));
+}
+
+void files::staged_files::keep(std::size_t i, std::unique_ptr<atomic_file> file) {
+    file->commit();  // closes it: a set may hold many more files than a process may keep open
+    file->replaced_ = true;
+    kept_[i] = true;
+    ++kept_count_;
+}
+
+void files::staged_files::replace_all() {
+    if (kept_count_ != names_.size()) throw error(error_kind::io, utf8_name(folder_) + ": not every file was written");
+    flush_kept();
+    for (; replaced_ < names_.size(); ++replaced_) rename_over(temporary(replaced_), target(replaced_), "cannot replace it");
+    if (!names_.empty()) sync_folder_of(target(0));
 }
 
 files::index_paths files::index_paths_of(const std::filesystem::path& folder) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zorva::detail {
 class matching_sink;
@@ -41,20 +42,12 @@ private:
 // temporary file created exclusively in the target's folder; commit() flushes
 // it to disk, replace() renames it over the target. Destroyed before
 // replace(), it removes the temporary file and leaves the target alone.
-//
-// Many files written together need not each wait for the disk: made as part
-// of a `batch`, an atomic file leaves stale temporary files to the caller
-// (remove_stale_temporaries_in, one listing of the folder for all), commit()
-// closes the temporary file without flushing it, and replace() renames
-// without flushing the folder. The caller flushes them all at once with
-// sync_committed() between the commits and the first replace(), and flushes
-// the folder with sync_folder_of() after the last.
+// Files written together make theirs through staged_files instead.
 class atomic_file final : public byte_sink {
 public:
     // `mode_from`: the file whose permission bits the new file takes (the
     // target when it exists, else this one); may be empty.
-    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {},
-                         bool batch = false);
+    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {});
     ~atomic_file() override;
     atomic_file(const atomic_file&) = delete;
     atomic_file& operator=(const atomic_file&) = delete;
@@ -65,7 +58,13 @@ public:
     const std::filesystem::path& temporary() const { return temporary_; }
 
 private:
+    friend class staged_files;
+    // A file of a staged_files set: its temporary file has the given name,
+    // commit() closes it without flushing it, and the set takes it over.
+    struct staged {};
+    atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary);
     class background_writer;
+    void finish_opening(const std::filesystem::path& mode_from);  // once the temporary file is open
     void flush_buffer();
     void stop_writer() noexcept;
     void write_out(const std::uint8_t* data, std::size_t size);
@@ -77,7 +76,7 @@ private:
     std::uint64_t written_ = 0;         // bytes handed to the system
     std::uint64_t writeback_from_ = 0;  // where the next early write-back starts
     bool committed_ = false;
-    bool replaced_ = false;
+    bool replaced_ = false;     // or taken over by a staged_files set: no longer ours to remove
     bool batch_ = false;
     // Once a file grows large, full buffers are handed to the system on a
     // thread of its own while the caller fills the next one.
@@ -113,10 +112,52 @@ private:
     std::optional<atomic_file> file_;
     bool decided_ = false;
 };
-// Flushes to disk the committed temporary files of atomic files made as a
-// batch, all at once where the platform can (one flush of the file
-// system on Linux; each file on Windows).
-void sync_committed(std::span<const std::unique_ptr<atomic_file>> files);
+// Many new files in one folder that take their names together, once all are
+// written: each goes to a temporary file of its own, closed unflushed; then
+// replace_all() flushes them all at once where the platform can (one flush
+// of the file system on Linux; each file on Windows), renames each over its
+// name, and flushes the folder. Destroyed before that, the set removes the
+// temporary files it holds and leaves every target as it was.
+//
+// What a set keeps per file is its name: the temporary files are all named
+// after their targets with one tag of the set's (".name.tmp-" + eight hex
+// digits), so a package of many small entries costs little memory.
+class staged_files {
+public:
+    // `names`: the files' names inside `folder` (UTF-8, plain file names), in
+    // the order they are written. Removes temporary files that an interrupted
+    // run left for any of them.
+    staged_files(std::filesystem::path folder, std::vector<std::string> names);
+    ~staged_files();
+    staged_files(const staged_files&) = delete;
+    staged_files& operator=(const staged_files&) = delete;
+    // File `i` of the set (names[i]), for the caller to write and hand back
+    // to keep(i, ...).
+    std::unique_ptr<atomic_file> open(std::size_t i) const;
+    // Closes a file that open(i) gave and takes over its temporary file.
+    void keep(std::size_t i, std::unique_ptr<atomic_file> file);
+    const std::string& name(std::size_t i) const { return names_[i]; }
+    // Every file must have been kept.
+    void replace_all();
+
+private:
+    std::filesystem::path target(std::size_t i) const;
+    std::filesystem::path temporary(std::size_t i) const;
+    void flush_kept() const;  // platform: the data of every kept file to disk
+    std::filesystem::path folder_;
+    std::vector<std::string> names_;
+    std::string tag_;  // eight hex digits, the same for all of the set's temporary files
+    std::vector<bool> kept_;
+    std::size_t kept_count_ = 0;
+    std::size_t replaced_ = 0;  // files 0 to replaced_ - 1 have their names
+};
+
+// Renames the temporary file `from` over `to` (trying again on Windows while
+// another program holds either open); `what` leads the message of a failure.
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& what);
+// Removes a temporary file of ours; what cannot be removed now is left to the
+// next run's cleanup of stale temporary files.
+void remove_temporary_file(const std::filesystem::path& temporary) noexcept;
 
 // Flushes the folder that holds `file`, so that renames into it survive a
 // power cut (nothing to do on Windows).

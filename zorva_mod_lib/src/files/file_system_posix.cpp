@@ -52,9 +52,42 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+// The process's file-creation mask, read once: reading it means setting it.
+mode_t creation_mask() {
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+// The permission bits of a new file for `target`: the target's, else those of
+// `mode_from` (may be empty), else what the creation mask leaves of 0666. A
+// status that cannot be read is a failure, not a reason to guess the bits.
+mode_t mode_for(const std::filesystem::path& target, const std::filesystem::path& mode_from) {
+    struct stat st {};
+    const auto status_of = [&](const std::filesystem::path& path) {
+        if (::stat(path.c_str(), &st) == 0) return true;
+        if (errno == ENOENT) return false;
+        fail_errno("cannot read its status", path);
+    };
+    if (status_of(target) || (!mode_from.empty() && status_of(mode_from))) return st.st_mode & 07777;
+    return 0666 & ~creation_mask();
+}
+
+// Creates the new file `temporary` exclusively, for `target`, with the bits of
+// `mode` that the creation mask allows, and returns its descriptor; -1 when a
+// file of that name exists.
+int create_exclusive(const std::filesystem::path& temporary, const std::filesystem::path& target, mode_t mode) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) fail_errno("cannot create a temporary file in its folder", target);
+    return fd;
+}
+
 // Creates a new file exclusively beside `target`, named after it, and returns
 // its descriptor; `temporary` receives its path.
-int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary, mode_t mode) {
     static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name(1, '.');
@@ -62,9 +95,8 @@ int create_temporary(const std::filesystem::path& target, std::filesystem::path&
         name += temporary_infix;
         name += format_hash_hex(random() & 0xffffffffu);
         temporary = target.parent_path() / name;
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = create_exclusive(temporary, target, mode);
         if (fd >= 0) return fd;
-        if (errno != EEXIST) fail_errno("cannot create a temporary file in its folder", target);
     }
     throw error(error_kind::io, utf8_name(target) + ": cannot create a temporary file in its folder");
 }
@@ -112,7 +144,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
     std::filesystem::path temporary;
     int out = -1;
     try {
-        out = create_temporary(to, temporary);
+        out = create_temporary(to, temporary, 0600);
         off_t remaining = st.st_size;
         bool fallback = false;
 #if defined(__linux__)
@@ -207,31 +239,28 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool batch)
-    : target_(target), handle_(-1), batch_(batch) {
-    if (!batch_) files::remove_stale_temporaries(target_);
-    handle_ = create_temporary(target_, temporary_);
-    // The new file keeps the permission bits of the file it replaces. A status
-    // that cannot be read is a failure, not a reason to guess the bits.
-    struct stat st {};
-    const auto status_of = [&](const std::filesystem::path& path) {
-        if (::stat(path.c_str(), &st) == 0) return true;
-        if (errno == ENOENT) return false;
-        const int code = errno;
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
-        ::unlink(temporary_.c_str());
-        fail_errno("cannot read its status", path, code);
-    };
-    if (status_of(target_) || (!mode_from.empty() && status_of(mode_from))) {
-        mode_ = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode_ = 0666 & ~mask;
-    }
-    // A file that cannot take the target's permission bits must not replace it.
-    if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
+// The new file keeps the permission bits of the file it replaces.
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
+    : target_(target), handle_(-1) {
+    files::remove_stale_temporaries(target_);
+    mode_ = mode_for(target_, mode_from);
+    handle_ = create_temporary(target_, temporary_, static_cast<mode_t>(mode_));
+    finish_opening(mode_from);
+}
+
+files::atomic_file::atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary)
+    : target_(target), temporary_(temporary), handle_(-1), batch_(true) {
+    mode_ = mode_for(target_, {});
+    handle_ = create_exclusive(temporary_, target_, static_cast<mode_t>(mode_));
+    if (handle_ < 0) fail_errno("cannot create a temporary file in its folder", target_, EEXIST);
+    finish_opening({});
+}
+
+// The file was made with its bits (the mode was chosen before it was made);
+// what the creation mask took from them is set here. A file that cannot take
+// the target's permission bits must not replace it.
+void files::atomic_file::finish_opening(const std::filesystem::path&) {
+    if ((mode_ & creation_mask()) != 0 && ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
         const int code = errno;
         ::close(static_cast<int>(handle_));
         handle_ = -1;
@@ -282,35 +311,36 @@ void files::atomic_file::replace() {
     if (!batch_) sync_folder(folder_of(target_));
 }
 
-void files::sync_committed(std::span<const std::unique_ptr<atomic_file>> files) {
-    if (files.empty()) return;
+void files::staged_files::flush_kept() const {
+    if (kept_count_ == 0) return;
 #if defined(__linux__)
     // One flush of the file system that holds them writes every file's data
     // out together, as `sync` does, instead of one wait per file.
-    std::vector<std::filesystem::path> folders;
-    for (const auto& file : files) {
-        auto folder = folder_of(file->temporary());
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
-    }
-    for (const auto& folder : folders) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) fail_errno("cannot open the folder to flush it", folder);
-        const int synced = ::syncfs(fd);
-        const int code = errno;
-        ::close(fd);
-        if (synced != 0) fail_errno("cannot flush", folder, code);
-    }
+    const auto folder = folder_of(temporary(0));
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open the folder to flush it", folder);
+    const int synced = ::syncfs(fd);
+    const int code = errno;
+    ::close(fd);
+    if (synced != 0) fail_errno("cannot flush", folder, code);
 #else
-    for (const auto& file : files) {
-        int fd = ::open(file->temporary().c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) fail_errno("cannot open to flush", file->temporary());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const auto path = temporary(i);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fail_errno("cannot open to flush", path);
         const int synced = ::fsync(fd);
         const int code = errno;
         ::close(fd);
-        if (synced != 0) fail_errno("cannot flush", file->temporary(), code);
+        if (synced != 0) fail_errno("cannot flush", path, code);
     }
 #endif
 }
+
+void files::rename_over(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& what) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(what, to);
+}
+
+void files::remove_temporary_file(const std::filesystem::path& temporary) noexcept { ::unlink(temporary.c_str()); }
 
 void files::sync_folder_of(const std::filesystem::path& file) { sync_folder(folder_of(file)); }
 

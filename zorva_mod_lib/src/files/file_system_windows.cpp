@@ -194,17 +194,25 @@ std::filesystem::path temporary_candidate(const std::filesystem::path& target) {
     return target.parent_path() / (temporary_prefix(target) + std::wstring(hex.begin(), hex.end()));
 }
 
+// Creates the new file `temporary` exclusively, for `target`, and returns its
+// handle; INVALID_HANDLE_VALUE when a file of that name exists.
+HANDLE create_exclusive(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    HANDLE handle =
+        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+        fail_win32("cannot create a temporary file in its folder", target, code);
+    return INVALID_HANDLE_VALUE;
+}
+
 // Creates a new file exclusively beside `target`, named after it, and
 // returns its handle; `temporary` receives its path.
 HANDLE create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = temporary_candidate(target);
-        HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+        HANDLE handle = create_exclusive(temporary, target);
         if (handle != INVALID_HANDLE_VALUE) return handle;
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
-            fail_win32("cannot create a temporary file in its folder", target, code);
     }
     throw error(error_kind::io, utf8_name(target) + ": cannot create a temporary file in its folder");
 }
@@ -376,11 +384,24 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, bool batch)
-    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)), batch_(batch) {
-    if (!batch_) files::remove_stale_temporaries(target_);
-    HANDLE handle = create_temporary(target_, temporary_);
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
+    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)) {
+    files::remove_stale_temporaries(target_);
+    handle_ = from_handle(create_temporary(target_, temporary_));
+    finish_opening(mode_from);
+}
+
+files::atomic_file::atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary)
+    : target_(target), temporary_(temporary), handle_(from_handle(INVALID_HANDLE_VALUE)), batch_(true) {
+    HANDLE handle = create_exclusive(temporary_, target_);
+    if (handle == INVALID_HANDLE_VALUE)
+        fail_win32("cannot create a temporary file in its folder", target_, ERROR_FILE_EXISTS);
     handle_ = from_handle(handle);
+    finish_opening({});
+}
+
+void files::atomic_file::finish_opening(const std::filesystem::path& mode_from) {
+    HANDLE handle = as_handle(handle_);
     // The new file keeps the attributes of the file it replaces (or of
     // `mode_from`), except read-only: a read-only target is reported when it
     // is replaced, and a read-only temporary file could not be written.
@@ -427,15 +448,22 @@ void files::atomic_file::replace() {
     replaced_ = true;
 }
 
-void files::sync_committed(std::span<const std::unique_ptr<atomic_file>> files) {
-    for (const auto& file : files) {
-        HANDLE handle = open_existing(file->temporary(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, "cannot open to flush");
+void files::staged_files::flush_kept() const {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const auto path = temporary(i);
+        HANDLE handle = open_existing(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, "cannot open to flush");
         const BOOL flushed = ::FlushFileBuffers(handle);
         const DWORD code = ::GetLastError();
         ::CloseHandle(handle);
-        if (!flushed) fail_win32("cannot flush", file->temporary(), code);
+        if (!flushed) fail_win32("cannot flush", path, code);
     }
 }
+
+void files::rename_over(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& what) {
+    move_file(from, to, true, what);
+}
+
+void files::remove_temporary_file(const std::filesystem::path& temporary) noexcept { remove_temporary(temporary); }
 
 // A rename on NTFS is in its journal once it returns: no folder to flush.
 void files::sync_folder_of(const std::filesystem::path&) {}

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_set>
 
 namespace zorva {
 namespace {
@@ -61,80 +60,95 @@ bytes copy_stored_entry(const byte_source& source, const package_entry_info& ent
     return metadata;
 }
 
+// Entries of one name after the first, in package order, get the copy
+// numbers 1, 2, ...: "0x00001234.g1t", "0x00001234.1.g1t". An extension has no
+// dot, so a name with a copy number never equals a name without one. Sorted
+// positions rather than a set of names: 8 bytes per entry at most.
+void give_copies_their_numbers(std::vector<std::string>& names) {
+    std::vector<std::uint32_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+    for (std::size_t first = 0; first < order.size();) {
+        std::size_t end = first + 1;
+        while (end < order.size() && names[order[end]] == names[order[first]]) ++end;
+        const std::string& base = names[order[first]];
+        const std::size_t dot = base.find('.');
+        for (std::size_t k = first + 1; k < end; ++k)
+            names[order[k]] = base.substr(0, dot) + "." + std::to_string(k - first) + base.substr(dot);
+        first = end;
+    }
+}
+
 }  // namespace
 
-std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, const std::filesystem::path& folder,
-                                          bool overwrite, const std::function<void(const unpack_progress&)>& progress) {
+std::size_t unpack_package(const std::filesystem::path& package, const std::filesystem::path& folder, bool overwrite,
+                           const std::function<void(const unpacked_file&)>& on_file,
+                           const std::function<void(const unpack_progress&)>& progress) {
     const files::file_source source(package);
     {
         std::array<std::uint8_t, 4> magic{};
         if (source.read_at(0, magic) != magic.size() || !std::equal(magic.begin(), magic.end(), fdata_magic.begin()))
             throw error(error_kind::damaged_file, source.name() + ": not a package (it does not begin with \"PDRK\")");
     }
-    std::vector<package_entry_info> entries;
-    walk_package(source, [&](const package_entry_info& entry) { entries.push_back(entry); });
 
-    // Names first, so that nothing is written when one is taken.
+    // Names first, so that nothing is written when one is taken. The package
+    // is walked twice (its headers only) rather than its entries kept: a
+    // name is all that is kept of an entry.
     std::vector<std::string> names;
-    std::unordered_set<std::string> used;
-    for (const auto& entry : entries) {
-        const std::string base = make_fdata_entry_filename(entry.header.name_hash, entry.header.tkid_hash);
-        std::string name = base;
-        for (unsigned copy = 1; used.contains(name); ++copy)
-            name = "0x" + format_hash_hex(entry.header.name_hash) + "." + std::to_string(copy) + "." +
-                   find_tkid_extension(entry.header.tkid_hash);
-        if (!is_plain_entry_name(name))
-            throw error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) + ": the name \"" + name +
-                        "\" is not a plain file name");
-        used.insert(name);
-        names.push_back(std::move(name));
-    }
+    std::uint64_t largest_stored = 0;
+    walk_package(source, [&](const package_entry_info& entry) {
+        names.push_back(make_fdata_entry_filename(entry.header.name_hash, entry.header.tkid_hash));
+        if (!is_plain_entry_name(names.back()))
+            throw error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) +
+                        ": the name \"" + names.back() + "\" is not a plain file name");
+        if (!entry.compressed()) largest_stored = std::max(largest_stored, entry.header.unc_size());
+    });
+    give_copies_their_numbers(names);
+    const std::size_t count = names.size();
+    names.emplace_back(manifest_filename);
 
     std::error_code ec;
     const bool folder_existed = std::filesystem::exists(folder, ec);
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder, ec))
         throw error(error_kind::io, utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
-    if (!overwrite) {
-        for (const auto& name : names) {
-            if (std::filesystem::exists(folder / name, ec))
-                throw error(error_kind::already_exists, utf8_name(folder / name) + ": already exists; nothing was written");
-        }
-        if (std::filesystem::exists(folder / manifest_filename, ec))
-            throw error(error_kind::already_exists, utf8_name(folder / manifest_filename) + ": already exists; nothing was written");
-    }
-
-    // Every file goes to a temporary file of its own, unflushed; once all are
-    // written they are flushed together and only then take their names. A
-    // run that fails removes its temporary files (and the folder it made),
-    // and leaves every file it would have replaced as it was.
-    std::vector<std::unique_ptr<files::atomic_file>> outputs;
-    {
-        std::vector<std::filesystem::path> targets;
-        for (const auto& name : names) targets.push_back(path_from_utf8(name));
-        targets.push_back(path_from_utf8(manifest_filename));
-        files::remove_stale_temporaries_in(folder, targets);
-    }
     try {
-        std::vector<unpacked_file> written;
+        if (!overwrite) {
+            for (const auto& name : names) {
+                if (std::filesystem::exists(folder / path_from_utf8(name), ec))
+                    throw error(error_kind::already_exists, utf8_name(folder / path_from_utf8(name)) + ": already exists; nothing was written");
+            }
+        }
+        // Every file goes to a temporary file of its own, unflushed; once all
+        // are written they are flushed together and only then take their
+        // names. A run that fails removes its temporary files (and the folder
+        // it made), and leaves every file it would have replaced as it was.
+        files::staged_files outputs(folder, std::move(names));
+
         // The manifest is written as the entries are: its "files" one element
         // per line, never held whole.
-        auto manifest = std::make_unique<files::atomic_file>(folder / manifest_filename, std::filesystem::path(), true);
+        auto manifest = outputs.open(count);
         manifest->write(text_bytes("{\n  \"package\": " + nlohmann::json(utf8_name(package.filename())).dump() +
                                    ",\n  \"files\": ["));
         unpack_progress state;
-        state.entries_total = entries.size();
+        state.entries_total = count;
         state.package_size = source.size();
         // Stored contents stream through one reused piece of at most 1 MiB.
-        std::uint64_t largest_stored = 0;
-        for (const auto& entry : entries)
-            if (!entry.compressed()) largest_stored = std::max(largest_stored, entry.header.unc_size());
         bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(largest_stored, copy_piece_size)));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const auto& entry = entries[i];
-            auto out = std::make_unique<files::atomic_file>(folder / names[i], std::filesystem::path(), true);
+        std::size_t i = 0;
+        walk_package(source, [&](const package_entry_info& entry) {
+            // A package that changed since the names were made is not unpacked
+            // under names that no longer fit it.
+            if (i >= count || !outputs.name(i).starts_with("0x" + format_hash_hex(entry.header.name_hash) + "."))
+                throw error(error_kind::io, source.name() + ": the package changed while it was unpacked");
+            if (progress && i > 0) {
+                state.entries_done = i;
+                state.offset = std::min(source.size(), entry.offset);
+                progress(state);
+            }
+            auto out = outputs.open(i);
             unpacked_file file;
-            file.filename = names[i];
+            file.filename = outputs.name(i);
             file.offset = entry.offset;
             file.header = entry.header;
             if (entry.compressed()) {
@@ -150,8 +164,7 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
                 file.f_extradata = copy_stored_entry(source, entry, *out, piece);
                 file.size = entry.header.unc_size();
             }
-            out->commit();
-            outputs.push_back(std::move(out));
+            outputs.keep(i, std::move(out));
             const nlohmann::ordered_json element = {{"file", file.filename},
                                                     {"name_hash", file.header.name_hash},
                                                     {"tkid_hash", file.header.tkid_hash},
@@ -160,24 +173,20 @@ std::vector<unpacked_file> unpack_package(const std::filesystem::path& package, 
                                                     {"compressed", entry.compressed()},
                                                     {"stored_size", entry.header.cmp_size()}};
             manifest->write(text_bytes((i == 0 ? "\n    " : ",\n    ") + element.dump()));
-            written.push_back(std::move(file));
-
-            if (progress) {
-                state.entries_done = i + 1;
-                state.offset = std::min(source.size(), i + 1 < entries.size() ? entries[i + 1].offset : source.size());
-                progress(state);
-            }
+            if (on_file) on_file(file);
+            ++i;
+        });
+        if (i != count) throw error(error_kind::io, source.name() + ": the package changed while it was unpacked");
+        if (progress && count > 0) {
+            state.entries_done = count;
+            state.offset = source.size();
+            progress(state);
         }
-        manifest->write(text_bytes(entries.empty() ? "]\n}\n" : "\n  ]\n}\n"));
-        manifest->commit();
-        outputs.push_back(std::move(manifest));
-
-        files::sync_committed(outputs);
-        for (auto& out : outputs) out->replace();
-        files::sync_folder_of(folder / manifest_filename);
-        return written;
+        manifest->write(text_bytes(count == 0 ? "]\n}\n" : "\n  ]\n}\n"));
+        outputs.keep(count, std::move(manifest));
+        outputs.replace_all();
+        return count;
     } catch (...) {
-        outputs.clear();  // removes the temporary files
         if (!folder_existed) std::filesystem::remove(folder, ec);  // only when empty
         throw;
     }
