@@ -257,10 +257,11 @@ files::atomic_file::atomic_file(staged, const std::filesystem::path& target, con
 }
 
 // The file was made with its bits (the mode was chosen before it was made);
-// what the creation mask took from them is set here. A file that cannot take
+// what the creation mask took from them, and the set-id and sticky bits that
+// creation need not keep, are set here. A file that cannot take
 // the target's permission bits must not replace it.
 void files::atomic_file::finish_opening(const std::filesystem::path&) {
-    if ((mode_ & creation_mask()) != 0 && ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
+    if ((mode_ & (creation_mask() | 07000)) != 0 && ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
         const int code = errno;
         ::close(static_cast<int>(handle_));
         handle_ = -1;
