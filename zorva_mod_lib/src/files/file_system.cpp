@@ -249,11 +249,13 @@ void files::atomic_file::stop_writer() noexcept { writer_.reset(); }
 
 void files::atomic_file::write(byte_view data) {
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
-    if (!writer_ && written_ + buffer_.size() + data.size() > background_from) {
+    if (!writer_ && !writer_refused_ && written_ + buffer_.size() + data.size() > background_from) {
         try {
             writer_ = std::make_unique<background_writer>(*this);
         } catch (const std::system_error&) {
-            // No thread to be had: this one goes on writing.
+            // No thread to be had: this one goes on writing, without asking
+            // again at every write.
+            writer_refused_ = true;
         }
     }
     if (writer_ && data.size() >= direct_write) {

@@ -81,6 +81,7 @@ private:
     // Once a file grows large, full buffers are handed to the system on a
     // thread of its own while the caller fills the next one.
     std::unique_ptr<background_writer> writer_;
+    bool writer_refused_ = false;  // no thread could be had for it
 };
 
 // A new version of `target`, written only if it differs from the target as
