@@ -113,6 +113,7 @@ private:
     std::optional<atomic_file> file_;
     bool decided_ = false;
 };
+
 // Many new files in one folder that take their names together, once all are
 // written: each goes to a temporary file of its own, closed unflushed; then
 // replace_all() flushes them all at once where the platform can (one flush
