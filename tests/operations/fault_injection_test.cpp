@@ -406,10 +406,14 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
 
             failed_case report{where, "", describe_end(run), {}};
             // The calls before the fault are those of the counting run,
-            // so call `at` is always reached, and failed.
+            // so call `at` is always reached, and failed. Calls made on two
+            // threads at once may reach the log in either order: the line of
+            // call `at` is looked for, not taken to be the first.
             const std::string failed_prefix = "call " + std::to_string(at) + ", ";
-            if (!run.shim_lines.empty() && run.shim_lines.front().starts_with(failed_prefix))
-                report.call = inside_names(run.shim_lines.front().substr(failed_prefix.size()), folder);
+            const auto failed_line = std::find_if(run.shim_lines.begin(), run.shim_lines.end(),
+                                                  [&](const std::string& line) { return line.starts_with(failed_prefix); });
+            if (failed_line != run.shim_lines.end())
+                report.call = inside_names(failed_line->substr(failed_prefix.size()), folder);
             else
                 report.problems.push_back("the shim failed no call " + std::to_string(at));
 
