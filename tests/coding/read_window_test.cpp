@@ -114,3 +114,20 @@ TEST(ReadWindow, ReadsEachBlockOnceWhenWalkedInOrder) {
     // bytes before the end are carried over to the block read ahead.
     EXPECT_EQ(source.reads.load(), 65);
 }
+
+TEST(ReadWindow, MakesTheSameReadsWhateverTheTimingOfItsThread) {
+    // A read ahead that was asked for is made even when the window goes away
+    // before the reader's thread has taken it up: runs count their file
+    // operations, and each run must make the same ones.
+    constexpr std::size_t capacity = 4096;
+    int expected = -1;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const pattern_source source(8 * capacity);
+        {
+            read_window window(source, capacity, capacity, true);
+            for (std::uint64_t pos = 0; pos < capacity + 100; pos += 100) window.view(pos, 100);
+        }
+        if (expected < 0) expected = source.reads.load();
+        ASSERT_EQ(source.reads.load(), expected) << "attempt " << attempt;
+    }
+}

@@ -139,7 +139,10 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stop_ || state_ == state::requested; });
-            if (stop_) return;
+            // A read that was asked for is made even when the window goes
+            // away first: a run then makes the same reads whatever the timing
+            // of its threads.
+            if (state_ != state::requested) return;
             const std::uint64_t pos = pos_;
             const std::span<std::uint8_t> into(buffer_.get() + into_, size_);
             lock.unlock();
