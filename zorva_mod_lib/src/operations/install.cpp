@@ -225,16 +225,6 @@ void install_mods(const std::filesystem::path& folder) {
     files::changed_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file,
                                 current_rdx ? &*current_rdx : nullptr);
     new_rdx.write(plan.package_index);
-    // It is settled (compared with root.rdx as it stands and, when it
-    // differs, flushed) on another thread while root.rdb is written: its
-    // flush then costs the run no time of its own. Once compared, the current
-    // file is closed: on Windows a file held open here could not be replaced.
-    bool rdx_changed = false;
-    detail::work_beside settle_rdx([&] {
-        rdx_changed = new_rdx.changed();
-        current_rdx.reset();
-        new_rdx.commit();
-    });
 
     // The archive index, streamed from its backup in one pass that also
     // checks that root.rdb still derives from the backup.
@@ -254,9 +244,11 @@ void install_mods(const std::filesystem::path& folder) {
     // Both files are complete and on disk before anything takes a name. Then
     // the backups take theirs, then the index files; root.rdx's old bytes are
     // kept until root.rdb is replaced, so that a failure there is undone.
-    settle_rdx.wait();
+    const bool rdx_changed = new_rdx.changed();
     const bool rdb_changed = new_rdb.changed();
-    current_rdb.reset();  // a file held open here could not be replaced on Windows
+    current_rdx.reset();  // a file held open here could not be replaced on Windows
+    current_rdb.reset();
+    new_rdx.commit();
     new_rdb.commit();
     bool repairable_only = false;
     try {

@@ -7,10 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace zorva::detail {
@@ -44,48 +42,5 @@ void for_each_index_in_parallel(std::size_t count, std::vector<std::exception_pt
     work();
     for (auto& thread : threads) thread.join();
 }
-
-// Work started on another thread while the caller goes on with its own;
-// wait() waits for it and throws what it threw. Where no thread can be had,
-// wait() does the work itself. Destroyed without wait() (the caller failed
-// first), it still waits for the thread, and drops what it threw.
-class work_beside {
-public:
-    explicit work_beside(std::function<void()> work) : work_(std::move(work)) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // wait() does it.
-        }
-    }
-    ~work_beside() {
-        if (thread_.joinable()) thread_.join();
-    }
-    work_beside(const work_beside&) = delete;
-    work_beside& operator=(const work_beside&) = delete;
-
-    void wait() {
-        if (thread_.joinable())
-            thread_.join();
-        else if (!ran_)
-            run();
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
-
-private:
-    void run() {
-        ran_ = true;
-        try {
-            work_();
-        } catch (...) {
-            failure_ = std::current_exception();
-        }
-    }
-
-    std::function<void()> work_;
-    std::exception_ptr failure_;
-    bool ran_ = false;
-    std::thread thread_;  // last: it starts once everything above is made
-};
 
 }  // namespace zorva::detail
