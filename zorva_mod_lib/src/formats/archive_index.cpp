@@ -4,7 +4,6 @@
 // bytes are: package number, offset in the package, package entry size.
 #include "../coding/byte_order.hpp"
 #include "../coding/cursor.hpp"
-#include "../coding/key_filter.hpp"
 #include "../coding/read_window.hpp"
 #include "entry_header.hpp"
 #include "internal.hpp"
@@ -209,7 +208,7 @@ bool archive_index_walker::next(archive_index_entry& entry) {
 
 void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements) {
     bool identical = false;
-    detail::walk_rdb_with_backup(backup, nullptr, {}, &out, replacements, identical);
+    detail::walk_rdb_with_backup(backup, nullptr, {}, &out, detail::replacement_table(replacements), identical);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,14 +298,13 @@ private:
 
 std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                          int first_own_package, byte_sink* out,
-                                         const idrk_struct& replacements, bool& identical) {
+                                         const replacement_table& replacements, bool& identical) {
     identical = false;
     // Locators are decoded only for the entries that differ.
     archive_index_walker old_file(backup, false);
     std::optional<archive_index_walker> new_file;
     if (current) new_file.emplace(*current, false);
     if (out) old_file.copy_through(*out);
-    const key_filter filter(replacements);
     const auto ours = [&](int number) { return number >= first_own_package; };
 
     if (new_file) {
@@ -359,9 +357,8 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
                 at += length;
             }
         }
-        if (out && filter.may_hold(old_entry.header.name_hash)) {
-            const auto found = replacements.find(old_entry.header.name_hash);
-            if (found != replacements.end()) old_file.replace(old_entry, found->second);
+        if (out) {
+            if (const byte_view* with = replacements.find(old_entry.header.name_hash)) old_file.replace(old_entry, *with);
         }
         ++index;
     }

@@ -1,9 +1,11 @@
 // Declarations shared between the format files, not part of the interface.
 #pragma once
 
+#include "../coding/key_table.hpp"
 #include "zorva_mod_lib/formats.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace zorva::detail {
 
@@ -33,6 +35,37 @@ std::array<std::uint8_t, 16> encode_fdata_header(std::uint32_t total_size);
 // built in memory.
 std::string description_name(const mod_data& mod);
 
+// The entries a rewrite puts in place of the backup's, by name hash. The walk
+// looks up every entry of the index, and most are not here: a flat table with
+// a bit filter in front answers those with one word read, where a tree would
+// cost a chase down a dozen nodes. It refers to the entries' bytes, which
+// must outlive it.
+class replacement_table {
+public:
+    replacement_table() : replacement_table(std::size_t{0}) {}
+    // Room for at most `expected` name hashes.
+    explicit replacement_table(std::size_t expected) : keys_(expected) { entries_.reserve(expected); }
+    explicit replacement_table(const idrk_struct& entries) : replacement_table(entries.size()) {
+        for (const auto& [hash, entry] : entries) add(hash, entry);
+    }
+
+    // Adds `entry` for `name_hash` unless the hash has one already (the first stays).
+    void add(std::uint32_t name_hash, byte_view entry) {
+        keys_.try_add(name_hash, static_cast<std::uint32_t>(entries_.size()));
+        entries_.push_back(entry);
+    }
+
+    // The entry for `name_hash`, or null.
+    const byte_view* find(std::uint32_t name_hash) const {
+        const auto at = keys_.find(name_hash);
+        return at ? &entries_[*at] : nullptr;
+    }
+
+private:
+    key_table keys_;
+    std::vector<byte_view> entries_;  // by the value stored in keys_ (a hash added twice leaves an unused one)
+};
+
 // The one walk of an archive index against its backup. Copies `backup` to
 // `out` (when given) with the entries whose name hashes `replacements` holds
 // swapped, and checks in the same pass that `current` (when given) derives
@@ -41,7 +74,7 @@ std::string description_name(const mod_data& mod);
 // package index). Returns what differs, or empty; stops at the first one.
 // `identical`: current equals backup byte for byte. Refuses a damaged backup.
 std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
-                                 int first_own_package, byte_sink* out, const idrk_struct& replacements,
+                                 int first_own_package, byte_sink* out, const replacement_table& replacements,
                                  bool& identical);
 
 }  // namespace zorva::detail

@@ -62,6 +62,19 @@ idrk_struct install_plan::replacements() const {
     return merged;
 }
 
+detail::replacement_table detail::replacements_of(const install_plan& plan) {
+    std::size_t count = 0;
+    for (const auto& planned : plan.mods) count += planned.entries ? planned.entries->size() : 0;
+    detail::replacement_table table(count);
+    // The table keeps the first entry given for a name hash, and the later
+    // mod wins: the mods are taken from the last.
+    for (auto m = plan.mods.rbegin(); m != plan.mods.rend(); ++m) {
+        if (!m->entries) continue;
+        for (const auto& [hash, entry] : *m->entries) table.add(hash, entry);
+    }
+    return table;
+}
+
 install_plan plan_install(const std::filesystem::path& folder) { return detail::plan_install_run(folder, true); }
 
 install_plan detail::plan_install_run(const std::filesystem::path& folder, bool check_archive_index) {
@@ -236,7 +249,7 @@ void install_mods(const std::filesystem::path& folder) {
         const byte_source* checked = have_rdb_backup && current_rdb ? &*current_rdb : nullptr;
         bool identical = false;
         const auto mismatch = detail::walk_rdb_with_backup(base, checked, plan.first_own_package, &new_rdb,
-                                                           plan.replacements(), identical);
+                                                           detail::replacements_of(plan), identical);
         if (!mismatch.empty())
             detail::throw_game_updated("root.rdb no longer matches root.rdb.original (" + mismatch + ")");
     }

@@ -1,6 +1,7 @@
 // Declarations shared between the operations, not part of the interface.
 #pragma once
 
+#include "../formats/internal.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 namespace zorva::detail {
@@ -12,5 +13,9 @@ namespace zorva::detail {
 // The install run's plan; `check_archive_index` false leaves root.rdb's check
 // to the run's one pass over it (the package index is always checked).
 install_plan plan_install_run(const std::filesystem::path& folder, bool check_archive_index);
+
+// What install_plan::replacements() holds, without copying the entries: the
+// table refers to the plan's own, and the plan must outlive it.
+replacement_table replacements_of(const install_plan& plan);
 
 }  // namespace zorva::detail

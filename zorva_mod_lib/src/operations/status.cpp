@@ -2,6 +2,7 @@
 #include "../coding/matching_sink.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
+#include "operations.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
@@ -175,7 +176,8 @@ void judge_installation(install_report& report) {
             const files::file_source current(paths.rdb);
             detail::matching_sink compare(current);
             bool identical = false;
-            detail::walk_rdb_with_backup(backup, nullptr, plan.first_own_package, &compare, plan.replacements(), identical);
+            detail::walk_rdb_with_backup(backup, nullptr, plan.first_own_package, &compare, detail::replacements_of(plan),
+                                         identical);
             if (compare.equal()) {
                 report.state = install_state::up_to_date;
                 report.state_reason = "root.rdb and root.rdx are what an install run would write";
