@@ -100,6 +100,10 @@ void description_seeds() {
     seed(target, "numbers", text_bytes(R"({"fdata_hash": 18446744073709551615, "files": [{"name_hash": -1,
         "tkid_hash": 1.5e3, "string_size": 9223372036854775807, "f_extradata": "QUJD\nREVG\n",
         "r_extradata": "QU JD-_="}], "extra": [null, true, {"a": []}]})"));
+    // The form tools write, which the decoder reads without building a document.
+    seed(target, "plain", text_bytes(R"({"fdata_hash": 1785700422, "files": [
+        {"name_hash": 2023312811, "tkid_hash": 1873352305, "string_size": 119, "f_extradata": "e6xa/cEQXQ==", "r_extradata": "xctNs84mG13oNSY="},
+        {"name_hash": -0, "tkid_hash": -9223372036854775808, "string_size": 18446744073709551615, "f_extradata": "", "r_extradata": "QU JD RA=="}]})"));
     seed(target, "wrong_types", text_bytes(R"({"fdata_hash": "x", "files": [{"name_hash": true, "tkid_hash": [1],
         "string_size": {"n": 1}, "f_extradata": 5, "r_extradata": null}]})"));
     seed(target, "escapes", text_bytes(R"({"files": [], "k\u00e9y": "\ud834\udd1e\n\t\"\\"})"));

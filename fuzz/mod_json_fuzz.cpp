@@ -3,8 +3,11 @@
 // zorva::error may escape. The fields are then put through the conversions
 // the install run applies to them.
 //
-// Property: a description that decodes, written out again as canonical JSON
-// (UTF-8, padded Base64), decodes to the same values.
+// Properties: a description that decodes, written out again as canonical
+// JSON (UTF-8, padded Base64), decodes to the same values; a text that the
+// quick reading takes (the form tools write) gives the same values, of the
+// same kinds, through the general decoding.
+#include "formats/internal.hpp"
 #include "fuzz_input.hpp"
 
 #include <vector>
@@ -72,9 +75,42 @@ void use_fields(const mod_data& mod) {
     }
 }
 
+// `same_kinds`: numbers must also be of the same kind (unsigned, signed,
+// floating-point); the JSON model compares them by value alone.
+void check_same_values(const mod_data& a, const mod_data& b, bool same_kinds) {
+    const auto same = [&](const std::optional<json>& x, const std::optional<json>& y) {
+        return x == y && (!same_kinds || !x || x->type() == y->type());
+    };
+    ZORVA_FUZZ_CHECK(same(a.fdata_hash, b.fdata_hash));
+    ZORVA_FUZZ_CHECK(a.other == b.other);
+    ZORVA_FUZZ_CHECK(a.files.size() == b.files.size());
+    for (std::size_t i = 0; i < a.files.size(); ++i) {
+        const auto& x = a.files[i];
+        const auto& y = b.files[i];
+        ZORVA_FUZZ_CHECK(same(x.name_hash, y.name_hash));
+        ZORVA_FUZZ_CHECK(same(x.tkid_hash, y.tkid_hash));
+        ZORVA_FUZZ_CHECK(same(x.string_size, y.string_size));
+        ZORVA_FUZZ_CHECK(x.f_extradata == y.f_extradata);
+        ZORVA_FUZZ_CHECK(x.r_extradata == y.r_extradata);
+        ZORVA_FUZZ_CHECK(x.other == y.other);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text_as_is(reinterpret_cast<const char*>(data), size);
+    if (mod_data quick; detail::decode_plain_mod_json(text_as_is, quick)) {
+        mod_data general;
+        try {
+            general = detail::decode_mod_json_document(std::string(text_as_is), "fuzz.zorvamod.json");
+        } catch (const error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ZORVA_FUZZ_CHECK(!"a text that the quick reading takes decodes");
+        }
+        check_same_values(quick, general, true);
+    }
+
     mod_data mod;
     try {
         mod = decode_mod_json(byte_view(data, size), "fuzz.zorvamod.json");
@@ -95,18 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "%s\n", e.what());
         ZORVA_FUZZ_CHECK(!"the canonical form of a decoded description decodes");
     }
-    ZORVA_FUZZ_CHECK(again.fdata_hash == mod.fdata_hash);
-    ZORVA_FUZZ_CHECK(again.other == mod.other);
-    ZORVA_FUZZ_CHECK(again.files.size() == mod.files.size());
-    for (std::size_t i = 0; i < mod.files.size(); ++i) {
-        const auto& a = again.files[i];
-        const auto& b = mod.files[i];
-        ZORVA_FUZZ_CHECK(a.name_hash == b.name_hash);
-        ZORVA_FUZZ_CHECK(a.tkid_hash == b.tkid_hash);
-        ZORVA_FUZZ_CHECK(a.string_size == b.string_size);
-        ZORVA_FUZZ_CHECK(a.f_extradata == b.f_extradata);
-        ZORVA_FUZZ_CHECK(a.r_extradata == b.r_extradata);
-        ZORVA_FUZZ_CHECK(a.other == b.other);
-    }
+    check_same_values(again, mod, false);  // "-0" comes back as an unsigned 0
     return 0;
 }

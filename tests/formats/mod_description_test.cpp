@@ -1,5 +1,6 @@
 // Mod descriptions: decoding of the JSON document into mod_data, values kept
 // as read, and the failures, each naming the file and the key.
+#include "formats/internal.hpp"
 #include "test_util.hpp"
 
 #ifndef _WIN32
@@ -9,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <thread>
+#include <variant>
 
 using namespace zorva;
 using namespace zorva::test;
@@ -65,6 +67,89 @@ TEST(DecodeModJson, ReadsOtherEncodings) {
         raw.push_back(0);
     }
     EXPECT_EQ(*decode_mod_json(raw, "u.zorvamod.json").fdata_hash, 7);
+}
+
+// Descriptions in the form tools write are read without building a JSON
+// document; everything else goes through the general decoding. Either way the
+// values, or the message of the failure, must be the same.
+TEST(DecodeModJson, TheQuickReadingGivesWhatTheGeneralOneGives) {
+    struct quick_case {
+        const char* text;
+        bool quick;  // read without the general decoding
+    };
+    const quick_case cases[] = {
+        {R"({"fdata_hash": 305441741, "files": [{"name_hash": 1, "tkid_hash": 2, "string_size": 3,
+            "f_extradata": "AAAA", "r_extradata": "QU JD RA=="}]})", true},
+        {" \r\n\t{ \"files\" : [ ] , \"fdata_hash\" : 0 } \n", true},
+        {R"({"files": [{"r_extradata": "", "f_extradata": "QUJD RA==", "string_size": 18446744073709551615,
+            "tkid_hash": -9223372036854775808, "name_hash": -0}, {"f_extradata": "", "r_extradata": ""}]})", true},
+        {R"({"files": []})", true},
+        // Left to the general decoding.
+        {R"({"fdata_hash": 1, "files": [], "author": "me"})", false},
+        {R"({"files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "note": 1}]})", false},
+        {R"({"fdata_hash": 1, "fdata_hash": 2, "files": []})", false},
+        {R"({"files": [{"name_hash": 5, "name_hash": 6, "f_extradata": "", "r_extradata": ""}]})", false},
+        {R"({"files": [{"f_extradata": "QU\nJD", "r_extradata": ""}]})", false},
+        {R"({"fdata_hash": 1.5, "files": []})", false},
+        {R"({"fdata_hash": 1e3, "files": []})", false},
+        {R"({"fdata_hash": 18446744073709551616, "files": []})", false},
+        {R"({"fdata_hash": -9223372036854775809, "files": []})", false},
+        {R"({"fdata_hash": 01, "files": []})", false},
+        {R"({"fdata_hash": "1", "files": []})", false},
+        {R"({"fdata_hash": null, "files": []})", false},
+        {R"({"files": [{"name_hash": true, "f_extradata": "", "r_extradata": ""}]})", false},
+        {R"({"files": [{"f_extradata": ""}]})", false},
+        {R"({"files": [{"f_extradata": "A", "r_extradata": ""}]})", false},
+        {R"({"files": [{"f_extradata": "AAAA", "r_extradata": "é"}]})", false},
+        {R"({"files": [1]})", false},
+        {R"({"files": {}})", false},
+        {R"({"fdata_hash": 1})", false},
+        {R"({"files": [],})", false},
+        {R"({"files": []} x)", false},
+        {R"([{"files": []}])", false},
+        {"", false},
+    };
+    const auto outcome = [](const std::function<mod_data()>& decode) -> std::variant<mod_data, std::string> {
+        try {
+            return decode();
+        } catch (const error& e) {
+            return std::string(e.what());
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mod_data quick;
+        EXPECT_EQ(detail::decode_plain_mod_json(c.text, quick), c.quick);
+        const auto got = outcome([&] { return decode(c.text); });
+        const auto general = outcome([&] { return detail::decode_mod_json_document(c.text, "a.zorvamod.json"); });
+        ASSERT_EQ(got.index(), general.index());
+        if (got.index() == 1) {
+            EXPECT_EQ(std::get<1>(got), std::get<1>(general));
+            continue;
+        }
+        const auto& a = std::get<0>(got);
+        const auto& b = std::get<0>(general);
+        EXPECT_EQ(a.source, b.source);
+        EXPECT_EQ(a.fdata_hash, b.fdata_hash);
+        EXPECT_EQ(a.other, b.other);
+        ASSERT_EQ(a.files.size(), b.files.size());
+        for (std::size_t i = 0; i < a.files.size(); ++i) {
+            for (const auto field : {&file_metadata::name_hash, &file_metadata::tkid_hash, &file_metadata::string_size}) {
+                ASSERT_EQ((a.files[i].*field).has_value(), (b.files[i].*field).has_value());
+                if ((a.files[i].*field).has_value()) {
+                    // The same value of the same kind (the JSON model compares numbers across kinds).
+                    EXPECT_EQ(*(a.files[i].*field), *(b.files[i].*field));
+                    EXPECT_EQ((a.files[i].*field)->type(), (b.files[i].*field)->type());
+                }
+            }
+            EXPECT_EQ(a.files[i].f_extradata, b.files[i].f_extradata);
+            EXPECT_EQ(a.files[i].r_extradata, b.files[i].r_extradata);
+            EXPECT_EQ(a.files[i].other, b.files[i].other);
+        }
+        if (a.fdata_hash) {
+            EXPECT_EQ(a.fdata_hash->type(), b.fdata_hash->type());
+        }
+    }
 }
 
 TEST(DecodeModJson, FailuresNameTheFileAndTheKey) {

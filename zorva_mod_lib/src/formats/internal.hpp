@@ -28,6 +28,15 @@ bytes create_fdata_idrk_head_named(std::uint64_t content_size, const file_metada
 // able to exhaust the stack through an error message.
 std::string describe_json_value(const json& value);
 
+// A description's text (UTF-8) in the form tools write, read without the
+// general decoding: true, with `mod` filled in, when the text has that form
+// (decode_mod_json would give the same values); false otherwise, with `mod`
+// partly filled in.
+bool decode_plain_mod_json(std::string_view text, mod_data& mod);
+// A description's text (UTF-8), any form: the general decoding, which says
+// what is wrong with the text it refuses.
+mod_data decode_mod_json_document(std::string text, const std::filesystem::path& source);
+
 // The package header: magic, header length, total size.
 std::array<std::uint8_t, 16> encode_fdata_header(std::uint32_t total_size);
 
