@@ -2,6 +2,7 @@
 // so that many small entries cost one read of a block, not one read each.
 #pragma once
 
+#include "../files/memory.hpp"
 #include "zorva_mod_lib/byte_stream.hpp"
 
 #include <cstdint>
@@ -19,8 +20,9 @@
 namespace zorva::detail {
 
 // The buffers of the last windows closed on this thread, kept for the next
-// ones: fresh memory costs a page fault per 4 KiB at its first touch, and
-// walks come one after another (a package after a package, a test input
+// ones: fresh memory costs a page fault per 4 KiB at its first touch (a new
+// buffer has its pages made present in one call instead), and walks come one
+// after another (a package after a package, a test input
 // after a test input). Two are kept: a window that reads ahead uses two.
 struct spare_window_buffer {
     std::unique_ptr<std::uint8_t[]> data;
@@ -38,7 +40,9 @@ public:
                 return std::move(spare.data);
             }
         }
-        return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        files::make_pages_present(fresh.get(), size);
+        return fresh;
     }
 
     // Keeps `data` in place of the smallest kept buffer, if it is larger.

@@ -18,7 +18,15 @@ namespace zorva {
 // nothing is written after it.
 class files::atomic_file::background_writer {
 public:
-    explicit background_writer(atomic_file& file) : file_(file), thread_([this] { run(); }) {}
+    // `buffer_size`: what the file gathers before it hands a buffer over.
+    background_writer(atomic_file& file, std::size_t buffer_size) : file_(file) {
+        // The file and this writer pass two buffers back and forth: both are
+        // made whole now, with their pages present, so that neither grows
+        // (a copy each time) nor faults its pages in one by one.
+        buffer_.reserve(buffer_size);
+        make_pages_present(buffer_.data(), buffer_.capacity());
+        thread_ = std::thread([this] { run(); });
+    }
 
     ~background_writer() {
         {
@@ -85,7 +93,7 @@ private:
     bool pending_ = false;
     bool stop_ = false;
     std::exception_ptr failure_;
-    std::thread thread_;  // last: it starts once everything above is made
+    std::thread thread_;
 };
 
 }  // namespace zorva

@@ -4,6 +4,7 @@
 // file_system.cpp holds what reads the same on both.
 #pragma once
 
+#include "memory.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <cstdint>
@@ -231,11 +232,6 @@ index_paths index_paths_of(const std::filesystem::path& folder);
 // `name` inside `folder`; the bare name for the working directory ("." or
 // empty), so that messages say "root.rdb", not "./root.rdb".
 std::filesystem::path join_folder(const std::filesystem::path& folder, const std::filesystem::path& name);
-
-// Asks for huge pages over the 2 MiB-aligned part of a large buffer that is
-// about to be filled: first touches of fresh memory cost a page fault per
-// 4 KiB otherwise. A hint only; does nothing where the platform has no such hint.
-void advise_huge_pages(void* data, std::size_t size);
 
 // Reads a whole (small) file; refuses one that ends early while it is read.
 bytes read_file_bytes(const std::filesystem::path& path);

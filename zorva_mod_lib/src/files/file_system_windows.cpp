@@ -266,6 +266,9 @@ namespace files {
 // Large pages on Windows need a privilege that players do not have.
 void advise_huge_pages(void*, std::size_t) {}
 
+// Windows has no call that makes fresh pages of a process's own memory present.
+void make_pages_present(void*, std::size_t) noexcept {}
+
 }  // namespace files
 
 namespace files {
