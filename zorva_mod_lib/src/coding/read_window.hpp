@@ -22,8 +22,8 @@ namespace zorva::detail {
 // The buffers of the last windows closed on this thread, kept for the next
 // ones: fresh memory costs a page fault per 4 KiB at its first touch (a new
 // buffer has its pages made present in one call instead), and walks come one
-// after another (a package after a package, a test input
-// after a test input). Two are kept: a window that reads ahead uses two.
+// after another (a package after a package, a test input after a test
+// input). Two are kept: a window that reads ahead uses two.
 struct spare_window_buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;

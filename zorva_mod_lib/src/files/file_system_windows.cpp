@@ -266,7 +266,7 @@ namespace files {
 // Large pages on Windows need a privilege that players do not have.
 void advise_huge_pages(void*, std::size_t) {}
 
-// Windows has no call that makes fresh pages of a process's own memory present.
+// A hint only: on Windows fresh pages come in at their first touch.
 void make_pages_present(void*, std::size_t) noexcept {}
 
 }  // namespace files
