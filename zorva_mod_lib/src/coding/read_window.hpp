@@ -2,13 +2,13 @@
 // so that many small entries cost one read of a block, not one read each.
 #pragma once
 
-#include "../files/memory.hpp"
 #include "zorva_mod_lib/byte_stream.hpp"
 
 #include <cstdint>
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -19,11 +19,17 @@
 
 namespace zorva::detail {
 
+// What is done to a fresh window buffer before its first fill. The file layer
+// installs its hint that makes the pages present in one call (a first touch
+// of fresh memory costs a page fault per 4 KiB); this layer knows no
+// platform, and without a hint the pages come at their first touch.
+using fresh_buffer_hint = void (*)(void* data, std::size_t size) noexcept;
+inline std::atomic<fresh_buffer_hint> fresh_window_buffer_hint{nullptr};
+
 // The buffers of the last windows closed on this thread, kept for the next
-// ones: fresh memory costs a page fault per 4 KiB at its first touch (a new
-// buffer has its pages made present in one call instead), and walks come one
-// after another (a package after a package, a test input after a test
-// input). Two are kept: a window that reads ahead uses two.
+// ones: fresh memory costs a page fault per 4 KiB at its first touch, and
+// walks come one after another (a package after a package, a test input
+// after a test input). Two are kept: a window that reads ahead uses two.
 struct spare_window_buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
@@ -41,7 +47,7 @@ public:
             }
         }
         auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        files::make_pages_present(fresh.get(), size);
+        if (const auto hint = fresh_window_buffer_hint.load(std::memory_order_relaxed)) hint(fresh.get(), size);
         return fresh;
     }
 

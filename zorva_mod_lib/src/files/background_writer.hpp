@@ -23,8 +23,7 @@ public:
         // The file and this writer pass two buffers back and forth: both are
         // made whole now, with their pages present, so that neither grows
         // (a copy each time) nor faults its pages in one by one.
-        buffer_.reserve(buffer_size);
-        make_pages_present(buffer_.data(), buffer_.capacity());
+        reserve_present(buffer_, buffer_size);
         thread_ = std::thread([this] { run(); });
     }
 

@@ -211,12 +211,16 @@ void files::remove_stale_temporaries_in(const std::filesystem::path& folder, std
     }
 }
 
+void files::reserve_present(bytes& buffer, std::size_t size) {
+    buffer.reserve(size);
+    make_pages_present(buffer.data(), buffer.capacity());
+}
+
 void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
     file_source source(from);
     constexpr std::size_t copy_piece = std::size_t{1} << 20;
     bytes piece;
-    piece.reserve(copy_piece);
-    make_pages_present(piece.data(), piece.capacity());
+    reserve_present(piece, copy_piece);
     piece.resize(copy_piece);
     for (std::uint64_t at = 0; at < source.size();) {
         const std::size_t got = source.read_at(at, piece);
@@ -255,8 +259,7 @@ void files::atomic_file::write(byte_view data) {
     if (!writer_ && !writer_refused_ && written_ + buffer_.size() + data.size() > background_from) {
         try {
             writer_ = std::make_unique<background_writer>(*this, atomic_buffer_size);
-            buffer_.reserve(atomic_buffer_size);
-            make_pages_present(buffer_.data(), buffer_.capacity());
+            reserve_present(buffer_, atomic_buffer_size);
         } catch (const std::system_error&) {
             // No thread to be had: this one goes on writing, without asking
             // again at every write.

@@ -4,7 +4,6 @@
 // file_system.cpp holds what reads the same on both.
 #pragma once
 
-#include "memory.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <cstdint>
@@ -232,6 +231,21 @@ index_paths index_paths_of(const std::filesystem::path& folder);
 // `name` inside `folder`; the bare name for the working directory ("." or
 // empty), so that messages say "root.rdb", not "./root.rdb".
 std::filesystem::path join_folder(const std::filesystem::path& folder, const std::filesystem::path& name);
+
+// Asks for huge pages over the 2 MiB-aligned part of a large buffer that is
+// about to be filled: first touches of fresh memory cost a page fault per
+// 4 KiB otherwise. A hint only; does nothing where the platform has no such hint.
+void advise_huge_pages(void* data, std::size_t size);
+
+// Makes the whole pages inside a fresh buffer that is about to be filled
+// present in one call: a first touch costs a page fault per 4 KiB otherwise,
+// about 10 µs a page on some virtual machines against 0.64 µs this way. A
+// hint only; does nothing where the platform has no such call.
+void make_pages_present(void* data, std::size_t size) noexcept;
+
+// Room for `size` bytes in `buffer` (its bytes stay), with the pages present:
+// the large buffers that are filled again and again are made whole at once.
+void reserve_present(bytes& buffer, std::size_t size);
 
 // Reads a whole (small) file; refuses one that ends early while it is read.
 bytes read_file_bytes(const std::filesystem::path& path);

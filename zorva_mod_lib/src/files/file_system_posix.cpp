@@ -1,6 +1,7 @@
 // File-system layer for POSIX systems.
-#include "file_system.hpp"
+#include "../coding/read_window.hpp"
 #include "background_writer.hpp"
+#include "file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,6 +119,12 @@ void make_pages_present(void* data, std::size_t size) noexcept {
     (void)size;
 #endif
 }
+
+// Read windows prepare their fresh buffers with it: every window over a file
+// reads a file_source, which lives in this file, so the hint is in place
+// before the first one.
+[[maybe_unused]] const bool window_buffers_made_present =
+    (detail::fresh_window_buffer_hint.store(&make_pages_present, std::memory_order_relaxed), true);
 
 void advise_huge_pages(void* data, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
