@@ -10,6 +10,9 @@
  * Environment:
  *   ZORVA_FAULT_DIR         the folder whose files count (nothing is counted without it)
  *   ZORVA_FAULT_AT=N        the counted call to fail, from 1 (none when unset or 0)
+ *   ZORVA_FAULT_CALL=name   only calls of that function (fdatasync, say) are
+ *                           numbered for ZORVA_FAULT_AT; every counted call
+ *                           still counts for the count file and the log
  *   ZORVA_FAULT_ERRNO       EIO (the default), ENOSPC, EDQUOT, EROFS, EACCES, or a number
  *   ZORVA_FAULT_MODE        once (the default): only call N fails;
  *                           always: call N and every later counted call fail
@@ -161,6 +164,8 @@ static int log_failures;
 static int log_all;
 static char count_file[PATH_MAX];
 static unsigned long counted; /* calls counted so far */
+static char fail_call[64];    /* ZORVA_FAULT_CALL, or empty */
+static unsigned long counted_of_call; /* calls of that function counted so far */
 
 enum { max_tracked_fd = 65536 };
 static unsigned char tracked[max_tracked_fd]; /* 1: the descriptor was opened inside the folder */
@@ -193,6 +198,8 @@ __attribute__((constructor)) static void read_settings(void) {
     }
     const char *at = getenv("ZORVA_FAULT_AT");
     fail_at = at ? strtoul(at, NULL, 10) : 0;
+    const char *call = getenv("ZORVA_FAULT_CALL");
+    if (call && strlen(call) < sizeof fail_call) strcpy(fail_call, call);
     const char *mode = getenv("ZORVA_FAULT_MODE");
     fail_always = mode && strcmp(mode, "always") == 0;
     fail_errno = parse_errno(getenv("ZORVA_FAULT_ERRNO"));
@@ -312,7 +319,9 @@ static void log_call(unsigned long number, const char *operation, int fd, const 
  * `path`, or else `fd`, names the file for the log. */
 static int inject(const char *operation, int fd, const char *path) {
     const unsigned long number = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
-    const int fails = fail_at != 0 && (number == fail_at || (number > fail_at && fail_always));
+    unsigned long numbered = number;
+    if (fail_call[0]) numbered = strcmp(operation, fail_call) == 0 ? __atomic_add_fetch(&counted_of_call, 1, __ATOMIC_SEQ_CST) : 0;
+    const int fails = fail_at != 0 && numbered != 0 && (numbered == fail_at || (numbered > fail_at && fail_always));
     if ((fails && log_failures) || log_all) log_call(number, operation, fd, path, fails);
     return fails;
 }

@@ -540,6 +540,47 @@ INSTANTIATE_TEST_SUITE_P(Install, FaultInjection,
                                          fault_test{"LaterRunLongIndexOnce", true, "once", 380}),
                          [](const testing::TestParamInfo<fault_test>& info) { return std::string(info.param.name); });
 
+// A large archive index is flushed on another thread while it is written.
+// A flush there that fails must fail the run: the system reports a failed
+// flush once, so the flush at the end could succeed over data that never
+// reached the disk. 8,000 entries of about 3 KB make a file of 24 MB, flushed
+// early from its first 8 MiB on.
+TEST(FaultInjectionEarlyFlush, AFlushThatFailsWhileTheIndexIsWrittenFailsTheRun) {
+    scratch_folder scratch{"EarlyFlush"};
+    const auto tool_master = scratch / tool_name;
+    std::filesystem::copy_file(ZORVA_TOOL_PATH, tool_master);
+    const auto game = scratch / "game";
+    std::filesystem::create_directories(game);
+    write_first_run_data_set(game, 8000);
+    const auto folder = scratch / "data";
+    const auto tool = folder / tool_name;
+
+    set_up_folder(game, folder, tool_master);
+    const folder_image before = snapshot(folder);
+    ASSERT_EQ(run_tool(tool, {}).code, 0);
+    const folder_image expected = snapshot(folder);
+
+    for (const char* error_name : {"EIO", "ENOSPC"}) {
+        set_up_folder(game, folder, tool_master);
+        const run_result run =
+            run_tool(tool, {std::string("LD_PRELOAD=") + ZORVA_FAULT_SHIM_PATH, "ZORVA_FAULT_DIR=" + folder.string(),
+                            "ZORVA_FAULT_CALL=fdatasync", "ZORVA_FAULT_AT=1",
+                            std::string("ZORVA_FAULT_ERRNO=") + error_name, "ZORVA_FAULT_LOG=1"});
+        ASSERT_EQ(run.shim_lines.size(), 1u) << error_name << ": no early flush was made, or more than one failed";
+        EXPECT_NE(run.shim_lines[0].find("fdatasync(" + (folder / ".root.rdb.tmp-").string()), std::string::npos)
+            << run.shim_lines[0];
+        EXPECT_TRUE(run.exited && run.code == 1) << error_name << ": " << describe_end(run);
+        EXPECT_NE(run.message.find("root.rdb.tmp-"), std::string::npos) << run.message;
+        EXPECT_NE(run.message.find("cannot flush"), std::string::npos) << run.message;
+        for (const auto& p : differences(before, snapshot(folder), before, expected))
+            ADD_FAILURE() << error_name << ", after the failed run: " << p;
+
+        EXPECT_EQ(run_tool(tool, {}).code, 0);
+        for (const auto& p : differences(expected, snapshot(folder), before, expected))
+            ADD_FAILURE() << error_name << ", after the run without faults that followed: " << p;
+    }
+}
+
 }  // namespace
 
 #endif

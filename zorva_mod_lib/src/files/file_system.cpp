@@ -1,6 +1,7 @@
 // File-system operations that read the same on every platform.
 #include "file_system.hpp"
 #include "background_writer.hpp"
+#include "early_flusher.hpp"
 
 #include "../coding/matching_sink.hpp"
 
@@ -252,7 +253,10 @@ void files::atomic_file::flush_buffer() {
     buffer_.clear();
 }
 
-void files::atomic_file::stop_writer() noexcept { writer_.reset(); }
+void files::atomic_file::stop_writer() noexcept {
+    writer_.reset();
+    flusher_.reset();
+}
 
 void files::atomic_file::write(byte_view data) {
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");

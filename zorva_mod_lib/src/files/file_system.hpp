@@ -64,9 +64,11 @@ private:
     struct staged {};
     atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary);
     class background_writer;
+    class early_flusher;
     void finish_opening(const std::filesystem::path& mode_from);  // once the temporary file is open
     void flush_buffer();
-    void stop_writer() noexcept;
+    void stop_writer() noexcept;  // and the early flushes
+    void stop_early_flushes();     // throws when one failed
     void write_out(const std::uint8_t* data, std::size_t size);
     std::filesystem::path target_;
     std::filesystem::path temporary_;
@@ -82,6 +84,10 @@ private:
     // thread of its own while the caller fills the next one.
     std::unique_ptr<background_writer> writer_;
     bool writer_refused_ = false;  // no thread could be had for it
+    // Once a file grows large, its data is flushed on another thread while
+    // the rest is written, where the platform does that.
+    std::unique_ptr<early_flusher> flusher_;
+    bool flusher_refused_ = false;
 };
 
 // A new version of `target`, written only if it differs from the target as

@@ -1,12 +1,14 @@
 // File-system layer for POSIX systems.
 #include "../coding/read_window.hpp"
 #include "background_writer.hpp"
+#include "early_flusher.hpp"
 #include "file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -298,26 +300,57 @@ files::atomic_file::~atomic_file() {
     if (!replaced_) ::unlink(temporary_.c_str());
 }
 
-// The disk starts on what is written while the rest is still being made:
-// every 8 MiB, the pages written so far are queued for write-back (a hint that
-// does not wait), so the flush at the end has little left to do.
+// The disk starts on what is written while the rest is still being made, so
+// that the flush at the end has little left to do. Every 8 MiB, a file of
+// its own has what it holds so far flushed on another thread (see
+// early_flusher.hpp). A file of a staged set (flushed with the others at
+// once) only has the pages queued for write-back, a hint that does not wait.
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+
+namespace {
+
+int flush_file_data(std::intptr_t handle) noexcept {
+    for (;;) {
+        if (::fdatasync(static_cast<int>(handle)) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
 
 void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
     write_all(static_cast<int>(handle_), data, size, temporary_);
     written_ += size;
-    if (written_ - writeback_from_ >= writeback_step) {
+    if (written_ - writeback_from_ < writeback_step) return;
+    if (!flusher_ && !flusher_refused_ && !batch_) {
+        try {
+            flusher_ = std::make_unique<early_flusher>(&flush_file_data, handle_);
+        } catch (const std::system_error&) {
+            flusher_refused_ = true;  // no thread to be had: the hints below do what they can
+        }
+    }
+    if (flusher_) {
+        flusher_->written(written_);
+    } else {
         // Errors surface at the flush, which this does not replace.
         (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(writeback_from_),
                                 static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
-        writeback_from_ = written_;
     }
+    writeback_from_ = written_;
+}
+
+void files::atomic_file::stop_early_flushes() {
+    if (!flusher_) return;
+    const int code = flusher_->stop();
+    flusher_.reset();
+    if (code != 0) fail_errno("cannot flush", temporary_, code);
 }
 
 void files::atomic_file::commit() {
     if (committed_) return;
     flush_buffer();
     bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
+    stop_early_flushes();
     int fd = static_cast<int>(handle_);
     if (!batch_ && ::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
     handle_ = -1;

@@ -9,6 +9,7 @@
 // names the file and asks for the program that uses it to be closed.
 #include "file_system.hpp"
 #include "background_writer.hpp"
+#include "early_flusher.hpp"
 
 #include <algorithm>
 #include <random>
