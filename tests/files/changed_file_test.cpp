@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace zorva {
 namespace {
@@ -33,33 +34,62 @@ struct version_case {
     bool changed;
 };
 
-class ChangedFile : public testing::TestWithParam<version_case> {};
+class ChangedFile : public testing::TestWithParam<version_case> {
+protected:
+    // Writes the case's new version with `write_all`, then checks the target.
+    void check(const std::function<void(byte_sink&, const bytes&)>& write_all) {
+        const auto& c = GetParam();
+        temp_folder folder;
+        const auto target = folder / "root.rdb";
+        const bytes current = pattern(size);
+        if (c.has_current) write_file(target, current);
+        const bytes next = c.edit(current);
+
+        std::optional<files::file_source> source;
+        if (c.has_current) source.emplace(target);
+        {
+            files::changed_file out(target, {}, source ? &*source : nullptr);
+            write_all(out, next);
+            EXPECT_EQ(out.changed(), c.changed);
+            source.reset();  // as the install run does: Windows replaces no file held open
+            out.commit();
+            out.replace();
+        }
+        EXPECT_EQ(read_file(target), next);
+        // Nothing but the target is left in the folder.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+};
 
 TEST_P(ChangedFile, WritesOnlyAVersionThatDiffers) {
-    const auto& c = GetParam();
-    temp_folder folder;
-    const auto target = folder / "root.rdb";
-    const bytes current = pattern(size);
-    if (c.has_current) write_file(target, current);
-    const bytes next = c.edit(current);
-
-    std::optional<files::file_source> source;
-    if (c.has_current) source.emplace(target);
-    {
-        files::changed_file out(target, {}, source ? &*source : nullptr);
+    check([](byte_sink& out, const bytes& next) {
         // Pieces of uneven sizes, as the rewrite hands them over.
         for (std::size_t at = 0, step = 1; at < next.size(); at += step, step = step * 7 % 300001 + 1)
             out.write(byte_view(next).subspan(at, std::min(step, next.size() - at)));
-        EXPECT_EQ(out.changed(), c.changed);
-        source.reset();  // as the install run does: Windows replaces no file held open
-        out.commit();
-        out.replace();
-    }
-    EXPECT_EQ(read_file(target), next);
-    // Nothing but the target is left in the folder.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
-    EXPECT_EQ(entries, 1u);
+    });
+}
+
+// The same from small pieces handed over in groups, as a walk hands over a
+// window with entries replaced in it: one alone, a group too small to go
+// to the system as it is, and a group of more pieces than one system call
+// takes, so that differences fall inside groups and groups go out in parts.
+TEST_P(ChangedFile, WritesOnlyAVersionThatDiffersFromPiecesHandedTogether) {
+    check([](byte_sink& out, const bytes& next) {
+        std::vector<byte_view> group;
+        const std::size_t group_sizes[] = {1, 50, 1500};
+        std::size_t round = 0;
+        for (std::size_t at = 0, step = 1; at < next.size(); at += step, step = step * 7 % 1501 + 1) {
+            group.push_back(byte_view(next).subspan(at, std::min(step, next.size() - at)));
+            if (group.size() == group_sizes[round % 3]) {
+                out.write_pieces(group);
+                group.clear();
+                ++round;
+            }
+        }
+        out.write_pieces(group);
+    });
 }
 
 bytes flip(bytes data, std::size_t at) {

@@ -30,6 +30,11 @@ class byte_sink {
 public:
     virtual ~byte_sink() = default;
     virtual void write(byte_view data) = 0;
+    // The pieces one after the other, as write() of each would write them; a
+    // sink that hands bytes to the system may hand them all in one call.
+    virtual void write_pieces(std::span<const byte_view> pieces) {
+        for (const byte_view piece : pieces) write(piece);
+    }
 };
 
 class memory_source final : public byte_source {

@@ -148,10 +148,11 @@ public:
     // Writes bytes [from, to) of the index to `out`, in window-sized pieces.
     void copy(std::uint64_t from, std::uint64_t to, byte_sink& out);
 
-    // Copying through: every byte the walk passes over goes to `out`, in
-    // runs written before the window moves on, except the entries replaced.
-    // Call copy_through() before the first next(), replace() with the entry
-    // next() just gave, and finish_copy() after the last.
+    // Copying through: every byte the walk passes over goes to `out`, except
+    // the entries replaced, in the pieces of a window (its unchanged runs and
+    // the replacing entries) handed over together before the window moves
+    // on. Call copy_through() before the first next(), replace() with the
+    // entry next() just gave, and finish_copy() after the last.
     void copy_through(byte_sink& out);
     void replace(const archive_index_entry& entry, byte_view with);
     void finish_copy();
@@ -165,6 +166,8 @@ public:
 private:
     byte_view fetch(std::uint64_t pos, std::size_t n);
     void flush_copy(std::uint64_t pos);
+    void gather(std::uint64_t from, std::uint64_t to);
+    void write_gathered();
 
     const byte_source& source_;
     bool with_locators_;
@@ -173,6 +176,16 @@ private:
     std::uint64_t pos_;
     byte_sink* copy_out_ = nullptr;
     std::uint64_t run_start_ = 0;
+    // The pieces gathered in the window so far: runs of the window, and the
+    // replacing entries, copied into `replacing_` so that the caller's bytes
+    // need not outlive replace().
+    struct gathered_piece {
+        const std::uint8_t* run;  // in the window; null for the next replacing entry
+        std::size_t size;
+    };
+    std::vector<gathered_piece> gathered_;
+    bytes replacing_;
+    std::vector<byte_view> pieces_;  // handed over, reused
 };
 
 // One entry of a package.

@@ -232,10 +232,8 @@ void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
 }
 
 // What the atomic file gathers before it hands it to the system; pieces of
-// at least `direct_write` go as they are (the walks hand over window-sized
-// runs, which a copy into the buffer would only slow down).
+// at least `direct_write` go as they are.
 constexpr std::size_t atomic_buffer_size = std::size_t{1} << 20;
-constexpr std::size_t direct_write = std::size_t{256} << 10;
 // A file that grows past this many bytes goes on writing on a thread of its
 // own: handing bytes to the system (the copy into its cache, the file
 // system's bookkeeping) then costs the caller a copy into a buffer, and the
@@ -327,6 +325,14 @@ void files::changed_file::write(byte_view data) {
         data = data.subspan(same);
     }
     file_->write(data);
+}
+
+void files::changed_file::write_pieces(std::span<const byte_view> pieces) {
+    // Compared one by one until the first difference opens the file; the
+    // rest go on together.
+    std::size_t i = 0;
+    for (; i < pieces.size() && !file_; ++i) write(pieces[i]);
+    if (i < pieces.size()) file_->write_pieces(pieces.subspan(i));
 }
 
 bool files::changed_file::changed() {

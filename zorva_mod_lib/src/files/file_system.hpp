@@ -52,6 +52,11 @@ public:
     atomic_file(const atomic_file&) = delete;
     atomic_file& operator=(const atomic_file&) = delete;
     void write(byte_view data) override;
+    // Many small pieces that make a large run (a window of a walk with
+    // entries replaced in it) go to the system in one call, from the
+    // caller's thread, where the platform can: a copy of them into the
+    // buffers would cost about what writing them beside the caller saves.
+    void write_pieces(std::span<const byte_view> pieces) override;
     void commit();   // flush and sync; the target is still untouched
     void replace();  // commit() if needed, then rename over the target
     const std::filesystem::path& target() const { return target_; }
@@ -63,6 +68,10 @@ private:
     // commit() closes it without flushing it, and the set takes it over.
     struct staged {};
     atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary);
+    // Pieces of at least this many bytes (the walks hand over window-sized
+    // runs) go to the system as they are: a copy into the buffers would only
+    // slow them down.
+    static constexpr std::size_t direct_write = std::size_t{256} << 10;
     class background_writer;
     class early_flusher;
     void finish_opening(const std::filesystem::path& mode_from);  // once the temporary file is open
@@ -70,6 +79,7 @@ private:
     void stop_writer() noexcept;  // and the early flushes
     void stop_early_flushes();     // throws when one failed
     void write_out(const std::uint8_t* data, std::size_t size);
+    void wrote_out(std::size_t size);  // after the system took `size` more bytes
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::intptr_t handle_;
@@ -104,6 +114,7 @@ public:
     changed_file(const changed_file&) = delete;
     changed_file& operator=(const changed_file&) = delete;
     void write(byte_view data) override;
+    void write_pieces(std::span<const byte_view> pieces) override;
     // After the last write: whether the new version differs from the target
     // (a shorter one does too; so does any version where there is no target).
     // From then on `current` is not read again and may be closed.

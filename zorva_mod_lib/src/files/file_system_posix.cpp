@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <climits>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/limits.h>
@@ -320,6 +322,52 @@ int flush_file_data(std::intptr_t handle) noexcept {
 
 void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
     write_all(static_cast<int>(handle_), data, size, temporary_);
+    wrote_out(size);
+}
+
+void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
+    std::size_t total = 0;
+    for (const byte_view piece : pieces) total += piece.size();
+    if (!writer_ || total < direct_write) {
+        for (const byte_view piece : pieces) write(piece);
+        return;
+    }
+    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
+    if (!buffer_.empty()) writer_->hand(buffer_);
+    writer_->finish();
+    // At most IOV_MAX pieces a call; a call that writes less than it was
+    // given goes on from where it stopped.
+    constexpr std::size_t most = IOV_MAX;
+    iovec parts[most];
+    std::size_t next = 0;      // the first piece not yet wholly written
+    std::size_t skip = 0;      // bytes of it already written
+    while (next < pieces.size()) {
+        std::size_t count = 0;
+        std::size_t asked = 0;
+        for (std::size_t i = next; i < pieces.size() && count < most; ++i, ++count) {
+            const std::size_t from = i == next ? skip : 0;
+            parts[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + from);
+            parts[count].iov_len = pieces[i].size() - from;
+            asked += parts[count].iov_len;
+        }
+        const ssize_t n = ::writev(static_cast<int>(handle_), parts, static_cast<int>(count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write", temporary_);
+        }
+        if (n == 0 && asked > 0) fail_errno("cannot write", temporary_, EIO);
+        wrote_out(static_cast<std::size_t>(n));
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+}
+
+void files::atomic_file::wrote_out(std::size_t size) {
     written_ += size;
     if (written_ - writeback_from_ < writeback_step) return;
     if (!flusher_ && !flusher_refused_ && !batch_) {

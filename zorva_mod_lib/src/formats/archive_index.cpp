@@ -140,8 +140,39 @@ byte_view archive_index_walker::fetch(std::uint64_t pos, std::size_t n) {
     return window_->view(pos, n);
 }
 
+void archive_index_walker::gather(std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    const auto length = static_cast<std::size_t>(to - from);
+    if (to - from <= window_size && window_->holds(from, length)) {
+        gathered_.push_back({window_->view(from, length).data(), length});
+        return;
+    }
+    // A run that leaves the window (the last one): what was gathered goes
+    // first, then the run, window by window.
+    write_gathered();
+    copy(from, to, *copy_out_);
+}
+
+void archive_index_walker::write_gathered() {
+    if (gathered_.empty()) return;
+    pieces_.clear();
+    std::size_t next_replacing = 0;
+    for (const gathered_piece& piece : gathered_) {
+        if (piece.run != nullptr) {
+            pieces_.emplace_back(piece.run, piece.size);
+        } else {
+            pieces_.push_back(byte_view(replacing_).subspan(next_replacing, piece.size));
+            next_replacing += piece.size;
+        }
+    }
+    gathered_.clear();
+    replacing_.clear();
+    copy_out_->write_pieces(pieces_);
+}
+
 void archive_index_walker::flush_copy(std::uint64_t pos) {
-    copy(run_start_, pos, *copy_out_);
+    gather(run_start_, pos);
+    write_gathered();
     run_start_ = pos;
 }
 
@@ -151,13 +182,15 @@ void archive_index_walker::copy_through(byte_sink& out) {
 }
 
 void archive_index_walker::replace(const archive_index_entry& entry, byte_view with) {
-    copy(run_start_, entry.offset, *copy_out_);
-    copy_out_->write(with);
+    gather(run_start_, entry.offset);
+    replacing_.insert(replacing_.end(), with.begin(), with.end());
+    gathered_.push_back({nullptr, with.size()});
     run_start_ = entry.next;
 }
 
 void archive_index_walker::finish_copy() {
-    copy(run_start_, size_, *copy_out_);
+    gather(run_start_, size_);
+    write_gathered();
     run_start_ = size_;
 }
 

@@ -238,6 +238,11 @@ void install_mods(const std::filesystem::path& folder) {
     files::changed_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file,
                                 current_rdx ? &*current_rdx : nullptr);
     new_rdx.write(plan.package_index);
+    // It is whole: it goes to disk now, while little else waits there. Its
+    // flush after the pass would wait for what the pass leaves unflushed.
+    const bool rdx_changed = new_rdx.changed();
+    current_rdx.reset();  // a file held open here could not be replaced on Windows
+    new_rdx.commit();
 
     // The archive index, streamed from its backup in one pass that also
     // checks that root.rdb still derives from the backup.
@@ -257,11 +262,8 @@ void install_mods(const std::filesystem::path& folder) {
     // Both files are complete and on disk before anything takes a name. Then
     // the backups take theirs, then the index files; root.rdx's old bytes are
     // kept until root.rdb is replaced, so that a failure there is undone.
-    const bool rdx_changed = new_rdx.changed();
     const bool rdb_changed = new_rdb.changed();
-    current_rdx.reset();  // a file held open here could not be replaced on Windows
     current_rdb.reset();
-    new_rdx.commit();
     new_rdb.commit();
     bool repairable_only = false;
     try {
