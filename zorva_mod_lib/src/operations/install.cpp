@@ -13,9 +13,6 @@
 namespace zorva {
 namespace {
 
-// The most description bytes held at once before they are decoded.
-constexpr std::uint64_t description_batch = std::uint64_t{16} << 20;
-
 // Runs one step of the plan: a zorva::error becomes the plan's failure at
 // `step` when it is the first, and `problem` (when given) receives its
 // message; the step's result is then absent.
@@ -85,45 +82,26 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     // anything else: a broken description stops the run first.
     const auto listed = attempt(plan, install_step::descriptions, [&] { return list_mod_json_files(folder); });
     if (!listed) return plan;
-    // The descriptions are read here, in order, and decoded (most of the
-    // work when there are many) on all cores, a batch of at most
-    // `description_batch` bytes at a time.
-    for (std::size_t first = 0; first < listed->size();) {
-        std::vector<std::optional<bytes>> raw;
-        std::vector<std::exception_ptr> read_failures;
-        std::uint64_t batch_size = 0;
-        for (std::size_t i = first; i < listed->size() && (raw.empty() || batch_size < description_batch); ++i) {
-            try {
-                raw.push_back(files::read_file_bytes((*listed)[i]));
-                batch_size += raw.back()->size();
-                read_failures.emplace_back();
-            } catch (...) {
-                raw.emplace_back();
-                read_failures.push_back(std::current_exception());
-            }
-        }
-        std::vector<std::optional<mod_data>> decoded(raw.size());
-        std::vector<std::exception_ptr> decode_failures;
-        detail::for_each_index_in_parallel(raw.size(), decode_failures, [&](std::size_t i) {
-            if (raw[i]) {
-                decoded[i] = decode_mod_json(*raw[i], (*listed)[first + i]);
-                raw[i].reset();
-            }
-        });
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            planned_mod planned;
-            planned.description = (*listed)[first + i];
-            planned.mod = attempt(
-                plan, install_step::descriptions,
-                [&] {
-                    if (read_failures[i]) std::rethrow_exception(read_failures[i]);
-                    if (decode_failures[i]) std::rethrow_exception(decode_failures[i]);
-                    return std::move(*decoded[i]);
-                },
-                &planned.problem);
-            plan.mods.push_back(std::move(planned));
-        }
-        first += raw.size();
+    // Each description is read and decoded on one of the cores' threads (the
+    // decoding is most of the work when there are many); what failed is
+    // kept by index and met here in the descriptions' order, so a run reports
+    // the same description whichever thread read it.
+    std::vector<std::optional<mod_data>> decoded(listed->size());
+    std::vector<std::exception_ptr> failures;
+    detail::for_each_index_in_parallel(listed->size(), failures, [&](std::size_t i) {
+        decoded[i] = decode_mod_json(files::read_file_bytes((*listed)[i]), (*listed)[i]);
+    });
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+        planned_mod planned;
+        planned.description = (*listed)[i];
+        planned.mod = attempt(
+            plan, install_step::descriptions,
+            [&] {
+                if (failures[i]) std::rethrow_exception(failures[i]);
+                return std::move(*decoded[i]);
+            },
+            &planned.problem);
+        plan.mods.push_back(std::move(planned));
     }
     for (auto& planned : plan.mods) {
         if (!planned.mod) continue;
@@ -184,12 +162,24 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
         }
     }
 
-    // The package scans, each with the number its entries point at.
-    for (auto& planned : plan.mods) {
-        if (!planned.mod || !planned.fdata_hash || !planned.number) continue;
+    // The package scans, each with the number its entries point at, shared
+    // by the cores' threads as the descriptions are.
+    const auto scanned_at = [&](const planned_mod& planned) { return planned.mod && planned.fdata_hash && planned.number; };
+    std::vector<std::optional<idrk_struct>> scanned(plan.mods.size());
+    detail::for_each_index_in_parallel(plan.mods.size(), failures, [&](std::size_t i) {
+        const planned_mod& planned = plan.mods[i];
+        if (scanned_at(planned)) scanned[i] = read_fdata_for_rbd_insertion(*planned.mod, *planned.number, folder);
+    });
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        planned_mod& planned = plan.mods[i];
+        if (!scanned_at(planned)) continue;
         planned.entries = attempt(
             plan, install_step::packages,
-            [&] { return read_fdata_for_rbd_insertion(*planned.mod, *planned.number, folder); }, &planned.problem);
+            [&] {
+                if (failures[i]) std::rethrow_exception(failures[i]);
+                return std::move(*scanned[i]);
+            },
+            &planned.problem);
     }
     return plan;
 }

@@ -1,6 +1,8 @@
-// Work shared with the machine's other cores. Only work on bytes already in
-// memory is shared: file operations stay on the calling thread, in the same
-// order on every run, so a run that fails at a file does so at the same one.
+// Work shared with the machine's other cores: many small pieces that do not
+// depend on one another (the descriptions of a run, its packages). Each
+// piece is done whole by one thread, the reading of its file included; what
+// fails is kept by index, and the caller meets the failures in the pieces'
+// order, so a run that fails at a file reports the same one on every run.
 #pragma once
 
 #include <algorithm>
