@@ -32,6 +32,20 @@ auto attempt(install_plan& plan, install_step step, F&& body, std::string* probl
     }
 }
 
+// attempt() for a step done on another thread: `failure` is what it threw
+// (null when it ended well), `result` what it gave.
+template <class T>
+std::optional<T> attempt_done(install_plan& plan, install_step step, const std::exception_ptr& failure,
+                              std::optional<T>& result, std::string* problem) {
+    return attempt(
+        plan, step,
+        [&] {
+            if (failure) std::rethrow_exception(failure);
+            return std::move(*result);
+        },
+        problem);
+}
+
 }  // namespace
 
 idrk_struct install_plan::replacements() const {
@@ -94,13 +108,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     for (std::size_t i = 0; i < listed->size(); ++i) {
         planned_mod planned;
         planned.description = (*listed)[i];
-        planned.mod = attempt(
-            plan, install_step::descriptions,
-            [&] {
-                if (failures[i]) std::rethrow_exception(failures[i]);
-                return std::move(*decoded[i]);
-            },
-            &planned.problem);
+        planned.mod = attempt_done(plan, install_step::descriptions, failures[i], decoded[i], &planned.problem);
         plan.mods.push_back(std::move(planned));
     }
     for (auto& planned : plan.mods) {
@@ -173,13 +181,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         planned_mod& planned = plan.mods[i];
         if (!scanned_at(planned)) continue;
-        planned.entries = attempt(
-            plan, install_step::packages,
-            [&] {
-                if (failures[i]) std::rethrow_exception(failures[i]);
-                return std::move(*scanned[i]);
-            },
-            &planned.problem);
+        planned.entries = attempt_done(plan, install_step::packages, failures[i], scanned[i], &planned.problem);
     }
     return plan;
 }
