@@ -328,13 +328,19 @@ void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
 void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
     std::size_t total = 0;
     for (const byte_view piece : pieces) total += piece.size();
-    if (!writer_ || total < direct_write) {
+    if (total < direct_write) {
         for (const byte_view piece : pieces) write(piece);
         return;
     }
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
-    if (!buffer_.empty()) writer_->hand(buffer_);
-    writer_->finish();
+    // What was handed over or gathered before goes first.
+    if (writer_) {
+        if (!buffer_.empty()) writer_->hand(buffer_);
+        writer_->finish();
+    } else if (!buffer_.empty()) {
+        write_out(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
     // At most IOV_MAX pieces a call; a call that writes less than it was
     // given goes on from where it stopped.
     constexpr std::size_t most = IOV_MAX;
