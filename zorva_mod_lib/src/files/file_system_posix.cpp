@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <system_error>
 
 #include <fcntl.h>
-#include <climits>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -345,8 +345,8 @@ void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
     // given goes on from where it stopped.
     constexpr std::size_t most = IOV_MAX;
     iovec parts[most];
-    std::size_t next = 0;      // the first piece not yet wholly written
-    std::size_t skip = 0;      // bytes of it already written
+    std::size_t next = 0;  // the first piece not yet wholly written
+    std::size_t skip = 0;  // bytes of it already written
     while (next < pieces.size()) {
         std::size_t count = 0;
         std::size_t asked = 0;

@@ -165,9 +165,9 @@ void archive_index_walker::write_gathered() {
             next_replacing += piece.size;
         }
     }
+    copy_out_->write_pieces(pieces_);
     gathered_.clear();
     replacing_.clear();
-    copy_out_->write_pieces(pieces_);
 }
 
 void archive_index_walker::flush_copy(std::uint64_t pos) {
