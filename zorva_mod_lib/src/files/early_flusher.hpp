@@ -1,5 +1,5 @@
 // The thread that flushes a large new file's data to disk while the rest of
-// the file is still being written (see early_flush_from in
+// the file is still being written (started by atomic_file::wrote_out in
 // file_system_posix.cpp). Seen by every file that makes or destroys an
 // atomic file.
 #pragma once

@@ -77,9 +77,9 @@ private:
     void finish_opening(const std::filesystem::path& mode_from);  // once the temporary file is open
     void flush_buffer();
     void stop_writer() noexcept;  // and the early flushes
-    void stop_early_flushes();     // throws when one failed
+    void stop_early_flushes();     // throws when one failed (POSIX)
     void write_out(const std::uint8_t* data, std::size_t size);
-    void wrote_out(std::size_t size);  // after the system took `size` more bytes
+    void wrote_out(std::size_t size);  // after the system took `size` more bytes (POSIX)
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::intptr_t handle_;

@@ -329,7 +329,7 @@ void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
     std::size_t total = 0;
     for (const byte_view piece : pieces) total += piece.size();
     if (total < direct_write) {
-        for (const byte_view piece : pieces) write(piece);
+        byte_sink::write_pieces(pieces);  // into the buffers, one by one
         return;
     }
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");

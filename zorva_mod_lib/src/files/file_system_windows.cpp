@@ -431,12 +431,8 @@ void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
     write_all(as_handle(handle_), data, size, temporary_);
 }
 
-void files::atomic_file::wrote_out(std::size_t) {}
-
 // Windows writes from one buffer a call: the pieces go through the buffers.
-void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
-    for (const byte_view piece : pieces) write(piece);
-}
+void files::atomic_file::write_pieces(std::span<const byte_view> pieces) { byte_sink::write_pieces(pieces); }
 
 // Besides flushing, commit() checks that the target can be replaced now: a
 // run commits every file it writes before it replaces any, so a target that
