@@ -10,17 +10,19 @@
 # made), and Wine's debug output is off, so that a test's output is the
 # program's alone.
 # ZORVA_WINESERVER_LINGER: seconds the Wine server stays after the last
-# program (default 20).
+# program (default 20). ZORVA_WINEDEBUG: Wine's debug channels, for a look at
+# what Wine did (default -all, none).
 set -euo pipefail
 
 if [ "${1:-}" != "--prefix" ] || [ $# -lt 3 ]; then
   echo "usage: $0 --prefix WINEPREFIX PROGRAM.exe [ARGUMENTS...]" >&2
   exit 2
 fi
-export WINEPREFIX="$2"
+export WINEPREFIX
+WINEPREFIX=$(realpath -m "$2")
 shift 2
 
-export WINEDEBUG=-all
+export WINEDEBUG=${ZORVA_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # No display: Wine must not try to open windows on one.
 unset DISPLAY WAYLAND_DISPLAY
@@ -37,7 +39,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot --init >/dev/null 2>&1 </dev/null
+      if ! "$wine" wineboot --init >"$WINEPREFIX.log" 2>&1 </dev/null; then
+        echo "$0: cannot create the Wine prefix $WINEPREFIX:" >&2
+        cat "$WINEPREFIX.log" >&2
+        exit 1
+      fi
       # wineboot returns before the prefix's registry is written out.
       WINEPREFIX="$WINEPREFIX" wineserver --wait 2>/dev/null || true
     fi
