@@ -240,15 +240,19 @@ constexpr std::size_t atomic_buffer_size = std::size_t{1} << 20;
 // rest runs beside its work. Small files never start a thread.
 constexpr std::uint64_t background_from = std::uint64_t{1} << 20;
 
-void files::atomic_file::flush_buffer() {
+void files::atomic_file::write_pending() {
     if (writer_) {
         if (!buffer_.empty()) writer_->hand(buffer_);
         writer_->finish();
-        writer_.reset();
-        return;
+    } else if (!buffer_.empty()) {
+        write_out(buffer_.data(), buffer_.size());
+        buffer_.clear();
     }
-    write_out(buffer_.data(), buffer_.size());
-    buffer_.clear();
+}
+
+void files::atomic_file::flush_buffer() {
+    write_pending();
+    writer_.reset();
 }
 
 void files::atomic_file::stop_writer() noexcept {
@@ -272,8 +276,7 @@ void files::atomic_file::write(byte_view data) {
         // A large piece goes as it is, from this thread, once what was handed
         // before it is written: a copy of it into the buffers would cost
         // about what writing it beside this thread's work saves.
-        if (!buffer_.empty()) writer_->hand(buffer_);
-        writer_->finish();
+        write_pending();
         write_out(data.data(), data.size());
         return;
     }
@@ -286,8 +289,7 @@ void files::atomic_file::write(byte_view data) {
         }
         return;
     }
-    if (buffer_.size() + data.size() > atomic_buffer_size || (data.size() >= direct_write && !buffer_.empty()))
-        flush_buffer();
+    if (buffer_.size() + data.size() > atomic_buffer_size || data.size() >= direct_write) write_pending();
     if (data.size() >= direct_write) {
         write_out(data.data(), data.size());
     } else {

@@ -75,7 +75,8 @@ private:
     class background_writer;
     class early_flusher;
     void finish_opening(const std::filesystem::path& mode_from);  // once the temporary file is open
-    void flush_buffer();
+    void write_pending();  // what the buffers hold, to the system; the writer thread stays
+    void flush_buffer();   // write_pending(), and the writer thread ends
     void stop_writer() noexcept;  // and the early flushes
     void stop_early_flushes();     // throws when one failed (POSIX)
     void write_out(const std::uint8_t* data, std::size_t size);

@@ -333,14 +333,7 @@ void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
         return;
     }
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
-    // What was handed over or gathered before goes first.
-    if (writer_) {
-        if (!buffer_.empty()) writer_->hand(buffer_);
-        writer_->finish();
-    } else if (!buffer_.empty()) {
-        write_out(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
+    write_pending();  // what was handed over or gathered before goes first
     // At most IOV_MAX pieces a call; a call that writes less than it was
     // given goes on from where it stopped.
     constexpr std::size_t most = IOV_MAX;
