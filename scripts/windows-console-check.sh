@@ -67,40 +67,25 @@ fail() {
   exit 1
 }
 
-# Waits up to 90 seconds for the failing run to show its prompt. Returns 0
-# when it does, and 2 when the run ended without a line of the tool's on the
-# screen: then the program never had a working console under Wine (seen once
-# in a CI run, never reproduced here), which says nothing about the tool, and
-# the caller tries again. A run that showed its message and ended without the
-# prompt fails here.
+# Waits up to 90 seconds for the failing run to show its prompt, and fails
+# at once when the run ends first: with the tool's message on the screen, the
+# tool skipped its pause; without it, the program never had a working console
+# (seen once under Wine in CI; scripts/windows.sh runs a failed test again).
 wait_for_prompt() {
   for _ in $(seq 1 180); do
     if screen | grep -qF -- "Press Enter to close this window."; then return 0; fi
     if screen | grep -qF -- "exit status"; then
       screen | grep -qF -- "zorva_mod_insert_into_rdb:" && fail "the failing run ended without waiting for Enter"
-      return 2
+      fail "the failing run ended without showing the tool's message: no working console"
     fi
     sleep 0.5
   done
   fail "timed out waiting for: Press Enter to close this window."
 }
 
-# A failing run waits for Enter. A try after a blank one runs with Wine's
-# error output on, so that the screen shows what Wine did if it happens again.
-for try in 1 2 3; do
-  tmux -L "$socket" new-session -d -s check -x 220 -y 30 "$work/run.sh"
-  status=0
-  wait_for_prompt || status=$?
-  [ "$status" -eq 0 ] && break
-  [ "$try" -lt 3 ] || fail "the tool's message did not appear in three tries"
-  {
-    echo "try $try: the run ended and the tool's message did not appear; trying again"
-    echo "--- screen ---"
-    screen | grep -v '^[[:space:]]*$'
-  } >&2
-  tmux -L "$socket" kill-session -t check
-  sed -i 's/^export LC_ALL=C.UTF-8$/export LC_ALL=C.UTF-8 ZORVA_WINEDEBUG=err+all/' "$work/run.sh"
-done
+# A failing run waits for Enter.
+tmux -L "$socket" new-session -d -s check -x 220 -y 30 "$work/run.sh"
+wait_for_prompt
 screen | grep -qF "zorva_mod_insert_into_rdb: Möd データ.ZorvaMod.JSON: not valid JSON" ||
   fail "the message with its non-ASCII file name is not on the screen"
 sleep 2
