@@ -24,7 +24,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # /usr/include itself to the cross compiler's search path would put the host's
 # C library headers in front of MinGW's.
 set(ZORVA_HOST_JSON_INCLUDE_DIR "/usr/include" CACHE PATH
-    "Host folder holding nlohmann/json.hpp (nlohmann-json3-dev)")
+    "Host folder holding nlohmann/json.hpp (nlohmann-json3-dev) and xxhash.h (libxxhash-dev)")
 set(ZORVA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
     "GoogleTest and GoogleMock sources built for the cross target (googletest, libgtest-dev)")
 set(zorva_cross_stage "${CMAKE_BINARY_DIR}/cross-stage")
@@ -43,6 +43,10 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
     INTERFACE_COMPILE_FEATURES cxx_std_11)
 endif()
 ]=])
+  # xxhash.h (libxxhash-dev), used alone with its functions inlined.
+  if(EXISTS "${ZORVA_HOST_JSON_INCLUDE_DIR}/xxhash.h")
+    file(COPY "${ZORVA_HOST_JSON_INCLUDE_DIR}/xxhash.h" DESTINATION "${zorva_cross_stage}/include")
+  endif()
   # The version is the host package's.
   set(zorva_host_json_version "${ZORVA_HOST_JSON_INCLUDE_DIR}/../share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake")
   if(EXISTS "${zorva_host_json_version}")

@@ -18,6 +18,17 @@ namespace {
 
 using namespace zorva;
 
+// Every package number an entry can carry, for a check that counts them all
+// as this tool's.
+const std::vector<int>& every_package() {
+    static const std::vector<int> numbers = [] {
+        std::vector<int> all(65536);
+        for (int i = 0; i < 65536; ++i) all[static_cast<std::size_t>(i)] = i;
+        return all;
+    }();
+    return numbers;
+}
+
 void any_files(fuzz::input_reader& in) {
     const auto backup = in.take(in.u16());
     const auto current = in.rest();
@@ -26,7 +37,7 @@ void any_files(fuzz::input_reader& in) {
     } catch (const error&) {
     }
     try {
-        find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(current, "root.rdb"), 0);
+        find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(current, "root.rdb"), every_package());
     } catch (const error&) {
     }
 }
@@ -59,7 +70,7 @@ void written_files(std::uint8_t mode, fuzz::input_reader& in) {
     if (rdb_written) {
         // The replacements point at packages of any number: every number counts as this tool's here.
         const auto mismatch =
-            find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(rdb.data(), "root.rdb"), 0);
+            find_rdb_mismatch(memory_source(backup, "root.rdb.original"), memory_source(rdb.data(), "root.rdb"), every_package());
         if (!mismatch.empty()) std::fprintf(stderr, "%s\n", mismatch.c_str());
         ZORVA_FUZZ_CHECK(mismatch.empty());
     }

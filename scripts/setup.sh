@@ -5,7 +5,7 @@
 set -euo pipefail
 
 core=(cmake g++ make pkg-config nlohmann-json3-dev libdeflate-dev zlib1g-dev
-      libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+      libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev)
 windows=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 tmux)
 fuzz=(clang libclang-rt-14-dev)
 

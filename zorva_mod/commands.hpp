@@ -23,6 +23,9 @@ inline document new_document() { return document{{"schema", json_schema}}; }
 // installer's pattern, in DATASET.
 int run_switch(const std::filesystem::path& dataset, std::span<const std::string> names, bool enable, bool as_json);
 
+// A backup state as an identifier for documents ("untouched", "updated", ...).
+std::string backup_state_id(zorva::backup_state state);
+
 // adopt-update: the current index files become the new originals.
 int run_adopt_update(const std::filesystem::path& dataset, bool as_json);
 

@@ -33,26 +33,44 @@ int run_switch(const std::filesystem::path& dataset, std::span<const std::string
     return 0;
 }
 
+std::string backup_state_id(zorva::backup_state state) {
+    switch (state) {
+        case zorva::backup_state::no_backup: return "no_backup";
+        case zorva::backup_state::missing_file: return "missing_file";
+        case zorva::backup_state::untouched: return "untouched";
+        case zorva::backup_state::modded: return "modded";
+        case zorva::backup_state::updated: return "updated";
+        case zorva::backup_state::missing_backup: return "missing_backup";
+        case zorva::backup_state::linked_backup: return "linked_backup";
+        case zorva::backup_state::changed_backup: return "changed_backup";
+    }
+    return {};
+}
+
 int run_adopt_update(const std::filesystem::path& dataset, bool as_json) {
     const auto adopted = zorva::adopt_update(dataset);
+    const std::tuple<const char*, bool, zorva::backup_state, const std::string*> files[] = {
+        {"root.rdb", adopted.rdb_adopted, adopted.rdb_state, &adopted.rdb_detail},
+        {"root.rdx", adopted.rdx_adopted, adopted.rdx_state, &adopted.rdx_detail}};
     if (as_json) {
         auto doc = new_document();
-        doc["adopted"] = {{{"file", "root.rdb"},
-                           {"original", "root.rdb.original"},
-                           {"was", adopted.rdb_state == zorva::backup_state::updated ? "updated" : "derived"},
-                           {"detail", adopted.rdb_detail}},
-                          {{"file", "root.rdx"},
-                           {"original", "root.rdx.original"},
-                           {"was", adopted.rdx_state == zorva::backup_state::updated ? "updated" : "derived"},
-                           {"detail", adopted.rdx_detail}}};
+        doc["adopted"] = document::array();
+        doc["kept"] = document::array();
+        for (const auto& [name, copied, state, detail] : files) {
+            document file{{"file", name}, {"original", std::string(name) + ".original"}, {"was", backup_state_id(state)}};
+            if (copied) file["detail"] = *detail;
+            doc[copied ? "adopted" : "kept"].push_back(std::move(file));
+        }
         std::cout << doc.dump(2) << '\n';
         return 0;
     }
-    std::cout << "Copied root.rdb to root.rdb.original and root.rdx to root.rdx.original: the updated game's index "
-                 "files are the new originals.\n";
-    for (auto [name, state, detail] : {std::tuple{"root.rdb", adopted.rdb_state, &adopted.rdb_detail},
-                                       std::tuple{"root.rdx", adopted.rdx_state, &adopted.rdx_detail}}) {
-        if (state == zorva::backup_state::updated) std::cout << "  " << name << ": updated (" << *detail << ")\n";
+    for (const auto& [name, copied, state, detail] : files) {
+        if (copied)
+            std::cout << "Copied " << name << " to " << name << ".original: it is the new original ("
+                      << zorva::describe_backup_state(state) << (detail->empty() ? "" : ": " + *detail) << ").\n";
+        else
+            std::cout << name << " still derives from " << name << ".original ("
+                      << zorva::describe_backup_state(state) << "): its original is kept.\n";
     }
     std::cout << "Run the installer to install the mods over the updated game.\n";
     return 0;

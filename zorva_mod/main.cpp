@@ -34,6 +34,7 @@ namespace {
 
 using json = zorva_mod::document;
 using zorva_mod::new_document;
+using zorva_mod::backup_state_id;
 
 // ---------------------------------------------------------------------------
 // Every name is carried as UTF-8 and turned into a path only through its
@@ -81,6 +82,7 @@ std::string overall_backup_state(const zorva::backup_check& check) {
     using zorva::backup_state;
     const auto rdb = check.rdb.state, rdx = check.rdx.state;
     if (rdb == backup_state::updated || rdx == backup_state::updated) return "game update detected";
+    if (!check.rdb.derives() || !check.rdx.derives()) return "a backup is missing, a link or changed";
     if (rdb == backup_state::no_backup && rdx == backup_state::no_backup) return "none yet";
     if (rdb == backup_state::untouched && rdx == backup_state::untouched) return "untouched game";
     if (rdb == backup_state::no_backup || rdx == backup_state::no_backup) return "one backup missing";
@@ -92,21 +94,11 @@ std::string overall_backup_state_id(const zorva::backup_check& check) {
     using zorva::backup_state;
     const auto rdb = check.rdb.state, rdx = check.rdx.state;
     if (rdb == backup_state::updated || rdx == backup_state::updated) return "game_updated";
+    if (!check.rdb.derives() || !check.rdx.derives()) return "backup_problem";
     if (rdb == backup_state::no_backup && rdx == backup_state::no_backup) return "none_yet";
     if (rdb == backup_state::untouched && rdx == backup_state::untouched) return "untouched";
     if (rdb == backup_state::no_backup || rdx == backup_state::no_backup) return "one_backup_missing";
     return "modded";
-}
-
-std::string backup_state_id(zorva::backup_state state) {
-    switch (state) {
-        case zorva::backup_state::no_backup: return "no_backup";
-        case zorva::backup_state::missing_file: return "missing_file";
-        case zorva::backup_state::untouched: return "untouched";
-        case zorva::backup_state::modded: return "modded";
-        case zorva::backup_state::updated: return "updated";
-    }
-    return {};
 }
 
 std::string step_name(zorva::install_step step) {
@@ -138,6 +130,16 @@ json status_json(const zorva::install_report& report) {
     doc["dataset"] = zorva::utf8_name(plan.folder);
     doc["install_state"] = zorva::name_install_state(report.state);
     doc["install_state_reason"] = report.state_reason;
+    if (report.record)
+        doc["install_record"] = {{"state", "present"},
+                                 {"written_at", report.record->written_at},
+                                 {"tool", report.record->tool},
+                                 {"problem", nullptr}};
+    else
+        doc["install_record"] = {{"state", report.record_problem.empty() ? "none" : "untrusted"},
+                                 {"written_at", nullptr},
+                                 {"tool", nullptr},
+                                 {"problem", report.record_problem.empty() ? json() : json(report.record_problem)}};
     doc["mods"] = json::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
@@ -298,7 +300,8 @@ void print_status(const zorva::install_report& report) {
     if (report.installed.empty()) {
         out << "Installed packages: none\n";
     } else {
-        out << "Installed packages (records of root.rdx after its backup's):\n";
+        out << (report.record ? "Installed packages (the records the last install run appended to root.rdx):\n"
+                              : "Installed packages (records of root.rdx after its backup's):\n");
         table installed({"number", "package", "package file", "descriptions"});
         for (const auto& p : report.installed) {
             std::string mods;
@@ -317,6 +320,14 @@ void print_status(const zorva::install_report& report) {
     }
 
     out << "\nInstall state: " << zorva::name_install_state(report.state) << " (" << report.state_reason << ")\n";
+    if (report.record)
+        out << "Install record: written " << report.record->written_at << " by " << report.record->tool << "\n";
+    else if (!report.record_problem.empty())
+        out << "Install record: not trusted (" << report.record_problem
+            << "); the state above is judged by the files' form, and the next install run writes a new record\n";
+    else
+        out << "Install record: none yet; the state above is judged by the files' form, and the next install run "
+               "writes one\n";
     if (!report.problems.empty()) {
         out << "\nProblems:\n";
         for (const auto& p : report.problems)

@@ -8,12 +8,13 @@ using testing::HasSubstr;
 
 namespace {
 
-// The game's package index ends at number 4 in these cases: this tool's
-// packages are numbered from 5 on.
+// The game's package index ends at number 4 in these cases: this tool
+// appended the packages numbered 5 and 6.
 std::string rdb_mismatch(const bytes& backup, const bytes& current) {
     memory_source old_file(backup, "root.rdb.original");
     memory_source new_file(current, "root.rdb");
-    return find_rdb_mismatch(old_file, new_file, 5);
+    const int own[] = {5, 6};
+    return find_rdb_mismatch(old_file, new_file, own);
 }
 
 std::vector<bytes> game_entries() {
@@ -56,7 +57,12 @@ TEST(FindRdbMismatch, NoticesAnUpdatedIndex) {
         // The game's own entries have the built form: an update that changes
         // one in place (its size, its offset, its package) must not pass.
         {"the game's entry changed in place", [](auto& e, auto&) { e[3] = create_rdb_idrk(99, make_metadata(4, 1), 2, 4096); },
-         "points at package number 2, which the game's own package index already had"},
+         "points at package number 2, which is not a package this tool appended to root.rdx"},
+        // The last record's number need not be the largest: a game's package
+        // can be numbered after it, where this tool's numbering goes on.
+        {"the game's entry moved to a package numbered after the last record",
+         [](auto& e, auto&) { e[3] = create_rdb_idrk(99, make_metadata(4, 1), 7, 4096); },
+         "points at package number 7, which is not a package this tool appended to root.rdx"},
     };
     for (const auto& r : rows) {
         auto entries = game_entries();

@@ -73,16 +73,15 @@ TEST_F(GameUpdate, ARunAfterAnUpdateChangesNothing) {
         const auto rdx = read_file(dir / "root.rdx");
         auto message = error_of([&] { install_mods(dir.path()); });
         EXPECT_THAT(message, HasSubstr(r.message)) << r.why;
-        EXPECT_THAT(message, HasSubstr("delete root.rdb.original and root.rdx.original and run again")) << r.why;
+        EXPECT_THAT(message, HasSubstr("Run \"zorva_mod adopt-update\"")) << r.why;
         EXPECT_EQ(read_file(dir / "root.rdb"), rdb) << r.why;
         EXPECT_EQ(read_file(dir / "root.rdx"), rdx) << r.why;
         write_file(dir / "root.rdb", before_rdb);
         write_file(dir / "root.rdx", before_rdx);
     }
-    // Following the advice makes the updated files the new originals.
+    // Following the advice makes the updated file the new original.
     write_file(dir / "root.rdb", make_rdb(grown));
-    std::filesystem::remove(dir / "root.rdb.original");
-    std::filesystem::remove(dir / "root.rdx.original");
+    adopt_update(dir.path());
     install_mods(dir.path());
     EXPECT_EQ(read_file(dir / "root.rdb.original"), make_rdb(grown));
 }
@@ -123,7 +122,7 @@ TEST_F(GameUpdate, AnInPlaceUpdateOfTheGamesOwnEntryIsRefused) {
     write_file(dir / "root.rdb", updated);
     write_file(dir / "root.rdx", read_file(dir / "root.rdx.original"));
     const auto message = error_of([&] { install_mods(dir.path()); });
-    EXPECT_THAT(message, HasSubstr("points at package number 1, which the game's own package index already had"));
+    EXPECT_THAT(message, HasSubstr("points at package number 1, which is not a package this tool appended to root.rdx"));
     EXPECT_EQ(read_file(dir / "root.rdb"), updated);
     EXPECT_EQ(check_backups(dir.path()).rdb.state, backup_state::updated);
     EXPECT_THAT(error_of([&] { restore_backups(dir.path()); }), HasSubstr("would undo that update"));

@@ -217,12 +217,31 @@ constexpr int files_per_mod = 30;
 using file_state = std::optional<bytes>;
 
 const char* const index_names[] = {"root.rdb", "root.rdx", "root.rdb.original", "root.rdx.original"};
+const std::string record_name(install_record_filename);
 
-// A starting state of the data set: the bytes of each of index_names.
+// A starting state of the data set: the bytes of each of index_names, and
+// of the install record.
 struct starting_state {
     const char* why;
     std::array<const file_state*, 4> files;
+    const file_state* record;
+    std::filesystem::path folder;  // the data set's folder, with the mods of this state's run
 };
+
+// Whether the install record is whole: as it was before the run, absent as
+// before, or a record that reads (it holds the time it was written, so its
+// bytes after the run are not known ahead).
+bool record_is_whole(const std::filesystem::path& path, const file_state& before) {
+    const auto now = read_if_present(path);
+    if (now == before) return true;
+    if (!now) return false;
+    try {
+        decode_install_record(std::string(now->begin(), now->end()), record_name);
+        return true;
+    } catch (const error&) {
+        return false;
+    }
+}
 
 // A fresh folder for the kill test, removed afterwards: in /dev/shm when that
 // is a memory file system with room to spare, else in the temporary folder.
@@ -266,34 +285,51 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
     for (const auto& m : mods) write_mod(data, m);
     for (int m = 0; m < mod_count / 2; ++m) write_mod(partial, mods[static_cast<std::size_t>(m)]);
 
-    // The installed files: all mods, and half of them (a previous install).
+    // The installed files: all mods, and half of them (a previous install),
+    // each with the record its run wrote.
+    struct installation {
+        file_state rdb, rdx, record;
+    };
     auto installed = [&](const std::filesystem::path& folder) {
         write_file(folder / "root.rdb", *game_rdb);
         write_file(folder / "root.rdx", *game_rdx);
         install_mods(folder);
-        auto result = std::pair{read_if_present(folder / "root.rdb"), read_if_present(folder / "root.rdx")};
+        installation result{read_if_present(folder / "root.rdb"), read_if_present(folder / "root.rdx"),
+                            read_if_present(folder / record_name)};
         for (const char* name : index_names) std::filesystem::remove(folder / name);
+        std::filesystem::remove(folder / record_name);
         return result;
     };
-    const auto [full_rdb, full_rdx] = installed(data);
-    const auto [half_rdb, half_rdx] = installed(partial);
-    ASSERT_NE(full_rdb, game_rdb);
-    ASSERT_NE(full_rdb, half_rdb);
-    ASSERT_NE(full_rdx, half_rdx);
+    const installation full = installed(data);
+    const installation half = installed(partial);
+    ASSERT_NE(full.rdb, game_rdb);
+    ASSERT_NE(full.rdb, half.rdb);
+    ASSERT_NE(full.rdx, half.rdx);
+    ASSERT_TRUE(full.record && half.record);
     const file_state absent;
 
-    // rdb, rdx, rdb backup, rdx backup.
+    // rdb, rdx, rdb backup, rdx backup; the record. The runs in `data`
+    // install all the mods; those in `partial` install half of them, which
+    // removes the others from a full install.
     const starting_state states[] = {
-        {"a fresh data set: no backups yet", {&game_rdb, &game_rdx, &absent, &absent}},
-        {"a previous install of half the mods", {&half_rdb, &half_rdx, &game_rdb, &game_rdx}},
-        {"index files deleted, backups present", {&absent, &absent, &game_rdb, &game_rdx}},
-        {"only the archive index backed up", {&game_rdb, &game_rdx, &game_rdb, &absent}},
+        {"a fresh data set: no backups yet", {&game_rdb, &game_rdx, &absent, &absent}, &absent, data},
+        {"a previous install of half the mods, before install records", {&half.rdb, &half.rdx, &game_rdb, &game_rdx}, &absent, data},
+        {"a previous install of half the mods, with its record", {&half.rdb, &half.rdx, &game_rdb, &game_rdx}, &half.record, data},
+        {"index files deleted, backups present", {&absent, &absent, &game_rdb, &game_rdx}, &full.record, data},
+        {"only the archive index backed up", {&game_rdb, &game_rdx, &game_rdb, &absent}, &absent, data},
+        {"half the mods removed from a full install", {&full.rdb, &full.rdx, &game_rdb, &game_rdx}, &full.record, partial},
     };
-    const std::array<const file_state*, 4> expected_after{&full_rdb, &full_rdx, &game_rdb, &game_rdx};
+    auto expected_after = [&](const starting_state& state) {
+        return state.folder == data ? std::array<const file_state*, 4>{&full.rdb, &full.rdx, &game_rdb, &game_rdx}
+                                    : std::array<const file_state*, 4>{&half.rdb, &half.rdx, &game_rdb, &game_rdx};
+    };
 
-    std::set<std::string> data_set_names;
-    for (const auto& e : std::filesystem::directory_iterator(data)) data_set_names.insert(e.path().filename().string());
-    for (const char* name : index_names) data_set_names.insert(name);
+    std::map<std::filesystem::path, std::set<std::string>> data_set_names;
+    for (const auto& folder : {data, partial}) {
+        for (const auto& e : std::filesystem::directory_iterator(folder)) data_set_names[folder].insert(e.path().filename().string());
+        for (const char* name : index_names) data_set_names[folder].insert(name);
+        data_set_names[folder].insert(record_name);
+    }
 
     // The starting files are hard links to copies written once: a run never
     // writes into a file it did not create (it renames new files over old
@@ -302,19 +338,31 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
     const auto masters = base / "masters";
     std::filesystem::create_directories(masters);
     std::map<const file_state*, std::filesystem::path> master_of;
-    for (const file_state* f : {&game_rdb, &game_rdx, &half_rdb, &half_rdx}) {
+    for (const file_state* f : {&game_rdb, &game_rdx, &half.rdb, &half.rdx, &full.rdb, &full.rdx, &half.record, &full.record}) {
         master_of[f] = masters / std::to_string(master_of.size());
         write_file(master_of[f], **f);
     }
+    // A master linked twice in one state (a backup equal to its index file)
+    // is copied the second time: two names of one file are a backup that is
+    // the index file itself, which the run refuses.
     auto set_up = [&](const starting_state& state) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::filesystem::remove(data / index_names[i]);
-            if (*state.files[i]) std::filesystem::create_hard_link(master_of.at(state.files[i]), data / index_names[i]);
+        for (const auto& folder : {data, partial}) {
+            for (const char* name : index_names) std::filesystem::remove(folder / name);
+            std::filesystem::remove(folder / record_name);
         }
+        std::set<const file_state*> linked;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (!*state.files[i]) continue;
+            if (linked.insert(state.files[i]).second)
+                std::filesystem::create_hard_link(master_of.at(state.files[i]), state.folder / index_names[i]);
+            else
+                std::filesystem::copy_file(master_of.at(state.files[i]), state.folder / index_names[i]);
+        }
+        if (*state.record) std::filesystem::create_hard_link(master_of.at(state.record), state.folder / record_name);
     };
-    auto install_in_child = [&] {
+    auto install_in_child = [&](const std::filesystem::path& folder) {
         return run_in_child([&] {
-            install_mods(data);
+            install_mods(folder);
             return std::string();
         });
     };
@@ -327,7 +375,7 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         for (auto& t : times) {
             set_up(state);
             const auto start = clock_type::now();
-            const auto result = install_in_child();
+            const auto result = install_in_child(state.folder);
             t = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start);
             ASSERT_TRUE(result.exited && result.code == 0) << state.why << ": " << result.text;
         }
@@ -343,6 +391,8 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
     for (int k = 0; k < kill_count; ++k) {
         const auto& state = states[static_cast<std::size_t>(k) % std::size(states)];
         const auto budget = run_time[static_cast<std::size_t>(k) % std::size(states)];
+        const auto& folder = state.folder;
+        const auto after = expected_after(state);
         set_up(state);
         // Every other kill falls late in the run, where the index files are replaced.
         const auto span = static_cast<std::uint64_t>(budget.count()) + 1;
@@ -352,7 +402,7 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             try {
-                install_mods(data);
+                install_mods(folder);
             } catch (...) {
                 ::_exit(1);
             }
@@ -374,28 +424,35 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         std::string outcome;
         bool changed = false;
         for (std::size_t i = 0; i < 4; ++i) {
-            const unsigned found = match_file(data / index_names[i], {state.files[i], expected_after[i]});
+            const unsigned found = match_file(folder / index_names[i], {state.files[i], after[i]});
             const bool before = found & 1;
             const bool after = found & 2;
             ASSERT_TRUE(before || after) << where << ": " << index_names[i] << " is neither as before nor as after";
             if (i < 2) outcome += std::string(i ? "/" : "") + (before ? "before" : "after");
             changed = changed || !before;
         }
+        ASSERT_TRUE(record_is_whole(folder / record_name, *state.record)) << where << ": the install record is torn";
         ++outcomes[outcome];
         if (!ran_to_end) ++killed;
         if (!ran_to_end && changed) ++interrupted;
         // Nothing else but hidden temporary files.
-        for (const auto& e : std::filesystem::directory_iterator(data)) {
+        const auto& names = data_set_names.at(folder);
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
             const auto name = e.path().filename().string();
-            ASSERT_TRUE(data_set_names.count(name) || name.starts_with(".")) << where << ": left " << name;
+            ASSERT_TRUE(names.count(name) || name.starts_with(".")) << where << ": left " << name;
         }
 
-        // A following run succeeds, gives the expected files and leaves nothing behind.
-        ASSERT_NO_THROW(install_mods(data)) << where;
+        // A following run succeeds, gives the expected files, a record that
+        // accepts them, and leaves nothing behind.
+        ASSERT_NO_THROW(install_mods(folder)) << where;
         for (std::size_t i = 0; i < 4; ++i)
-            ASSERT_EQ(match_file(data / index_names[i], {expected_after[i]}), 1u) << where << ": " << index_names[i];
-        for (const auto& e : std::filesystem::directory_iterator(data))
-            ASSERT_TRUE(data_set_names.count(e.path().filename().string())) << where << ": left " << e.path().filename();
+            ASSERT_EQ(match_file(folder / index_names[i], {after[i]}), 1u) << where << ": " << index_names[i];
+        ASSERT_TRUE(std::filesystem::exists(folder / record_name)) << where;
+        const auto check = check_backups(folder);
+        ASSERT_TRUE(check.rdb.state == backup_state::modded && check.rdx.state == backup_state::modded)
+            << where << ": " << describe_backup_state(check.rdb.state) << ", " << describe_backup_state(check.rdx.state);
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            ASSERT_TRUE(names.count(e.path().filename().string())) << where << ": left " << e.path().filename();
     }
 
     std::cout << "kills: " << kill_count << ", after the run ended: " << finished << ", during the run: " << killed

@@ -57,6 +57,20 @@ struct file_image {
 };
 using folder_image = std::map<std::string, file_image>;
 
+// The install record says when it was written, and what each index file was
+// before the run that wrote it: a run a second later, or one that follows a
+// run cut short, writes a record that differs there alone. The comparisons
+// leave those two out; the rest of the record (the backups, the files
+// written, the mods) must be the same.
+bytes without_record_history(const bytes& record) {
+    static const std::regex written_at(R"("written_at": "[^"]*")");
+    static const std::regex previous(R"("previous": (null|\{[^}]*\}))");
+    std::string text = std::regex_replace(std::string(record.begin(), record.end()), written_at,
+                                          R"x("written_at": "(any time)")x");
+    text = std::regex_replace(text, previous, R"x("previous": "(as found)")x");
+    return to_bytes(text);
+}
+
 folder_image snapshot(const std::filesystem::path& folder) {
     folder_image image;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -69,6 +83,10 @@ folder_image snapshot(const std::filesystem::path& folder) {
         file.mode = st.st_mode & 07777;
         file.size = static_cast<std::uint64_t>(st.st_size);
         if (file.regular && name != tool_name) file.content = read_file(entry.path());
+        if (name == install_record_filename) {
+            file.content = without_record_history(file.content);
+            file.size = file.content.size();
+        }
         image[name] = std::move(file);
     }
     return image;

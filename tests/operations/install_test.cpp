@@ -221,10 +221,17 @@ TEST_F(InstallRun, BackupsAreMadeOnceAndRemadeWhenDeleted) {
     const auto installed_rdb = read_file(dir / "root.rdb");
     const auto installed_rdx = read_file(dir / "root.rdx");
 
-    // Deleting the backups makes the installed files the new base.
+    // Deleted backups are missing while the install record says they were
+    // made: the index files hold the mod, and must not become the base.
     std::filesystem::remove(dir / "root.rdb.original");
     std::filesystem::remove(dir / "root.rdx.original");
     std::filesystem::remove(dir / "m.zorvamod.json");
+    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("root.rdx.original is missing"));
+    EXPECT_EQ(read_file(dir / "root.rdb"), installed_rdb);
+
+    // Without a record (as a data set installed before there were records),
+    // the installed files become the new base.
+    std::filesystem::remove(dir / std::string(install_record_filename));
     install_mods(dir.path());
     EXPECT_EQ(read_file(dir / "root.rdb.original"), installed_rdb);
     EXPECT_EQ(read_file(dir / "root.rdx.original"), installed_rdx);

@@ -539,10 +539,17 @@ TEST_F(DataSet, AdoptUpdateRefusesIndexFilesThatHoldInstalledMods) {
     };
     const row rows[] = {
         {"root.rdx still has the installer's record", updated_rdb, installed_rdx,
-         "root.rdx holds 1 record that the installer appends"},
+         "root.rdb: the entry at offset 336 (name hash 0x00000105) points at package number 3, which the installer appended"},
         {"root.rdb still has an entry pointing at the installer's package", updated_rdb,
          game_records({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}}),
-         "is one the installer builds, and points at package number 3, which the game's package index does not have"},
+         "root.rdb: the entry at offset 336 (name hash 0x00000105) points at package number 3, which the installer appended"},
+        {"root.rdx changed, and still has the installer's record", updated_rdb,
+         [&] {
+             bytes rdx = installed_rdx;
+             rdx[2] = 0;  // the game's own first record changed
+             return rdx;
+         }(),
+         "root.rdx holds the record the installer appended on"},
     };
     for (const auto& r : rows) {
         write_file(dir / "root.rdb", r.rdb);

@@ -59,6 +59,74 @@ std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path)
 std::filesystem::path current_executable_path();
 
 // ---------------------------------------------------------------------------
+// The install record: what the last install run that committed wrote, kept
+// beside the index files. Whether an index file is still what this tool wrote
+// is decided from it, never from the shape of the file's bytes: the game's
+// own entries and records look exactly like the ones this tool builds.
+
+// Its file name in the data set's folder (never matches "*.zorvamod.json").
+inline constexpr std::string_view install_record_filename = "zorva_mod_install_record.json";
+// The version of its layout (docs/json.md), written as "schema".
+inline constexpr int install_record_schema = 1;
+
+// A file's size and the XXH3-128 hash of its bytes.
+struct file_fingerprint {
+    std::uint64_t size = 0;
+    std::uint64_t high = 0;  // the hash's upper and lower 64 bits
+    std::uint64_t low = 0;
+    bool operator==(const file_fingerprint&) const = default;
+};
+// The hash as 32 lowercase hex digits, upper half first.
+std::string format_fingerprint_hash(const file_fingerprint& fingerprint);
+
+// What a run recorded of one index file and its backup.
+struct recorded_index_file {
+    file_fingerprint backup;                  // the backup (.original) the run rebuilt from
+    file_fingerprint written;                 // the index file as the run wrote it
+    // The index file as the run found it, where it derived from the backup:
+    // the record takes its name before the index files take theirs, so a run
+    // cut short in between leaves this version in place.
+    std::optional<file_fingerprint> previous;
+    // Whether `current` is a version of the index file that derives from
+    // the backup: the backup's own bytes, what the run wrote, or what it found.
+    bool accepts(const file_fingerprint& current) const {
+        return current == backup || current == written || (previous && current == *previous);
+    }
+};
+
+struct recorded_mod {
+    std::string description;           // its file name
+    std::uint32_t fdata_hash = 0;
+    int package_number = 0;            // of the record appended for it
+    std::uint64_t files_replaced = 0;  // entries of root.rdb that hold its files
+    bool operator==(const recorded_mod&) const = default;
+};
+
+// A file that several mods supplied and the archive index lists.
+struct recorded_conflict {
+    std::uint32_t name_hash = 0;
+    std::vector<std::string> mods;  // the descriptions that supply it, in install order
+    std::string winner;             // the one whose entry root.rdb holds (the last)
+    bool operator==(const recorded_conflict&) const = default;
+};
+
+struct install_record {
+    std::string tool;        // the tool and its version that wrote it
+    std::string written_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+    recorded_index_file rdb;
+    recorded_index_file rdx;
+    std::vector<recorded_mod> mods;  // in install order
+    std::vector<recorded_conflict> conflicts;
+    // The records the run appended to root.rdx after its backup's (marker -1).
+    std::vector<rdx_record> appended;
+};
+
+// The record as its JSON text, and back. Decoding refuses, as a damaged file
+// named `name`, anything but a complete record of this schema.
+std::string encode_install_record(const install_record& record);
+install_record decode_install_record(std::string_view text, const std::string& name);
+
+// ---------------------------------------------------------------------------
 // The install run, computed without writing anything. install_mods runs this
 // plan and then writes what it computed; a dry run shows it.
 
@@ -96,12 +164,10 @@ struct install_plan {
     error_kind failure_kind = error_kind::io;
 
     // The package index the run numbers from (root.rdx.original, or root.rdx
-    // before the first run) and the root.rdx it writes; the first number it
-    // gives a package (an entry it built points at this one or a later one).
-    // Empty when the package index step failed.
+    // before the first run) and the root.rdx it writes. Empty when the
+    // package index step failed.
     bytes package_index_base;
     bytes package_index;
-    int first_own_package = 0;
 
     // Every mod's entries merged, a later mod's entry for a name hash
     // replacing an earlier one's: what the install run writes into root.rdb.
@@ -146,13 +212,15 @@ enum class install_state {
     out_of_date,    // they are not (mods added, removed or changed, or the run would fail): run the installer
     not_installed,  // no backup yet: the installer has never run here
     game_updated,   // the index files no longer derive from their backups
+    backup_problem, // a backup is missing, a link, or changed since the installer made it
 };
 
 // The identifier of a state ("up_to_date", ...), as programs print it.
 std::string_view name_install_state(install_state state);
 
-// A package record that an install run appended to root.rdx after the
-// backup's records, and the descriptions present now that name its package.
+// A package record that an install run appended to root.rdx (by the install
+// record, else the records after the backup's), and the descriptions present
+// now that name its package.
 struct installed_package {
     int number = 0;
     std::uint32_t fdata_hash = 0;
@@ -188,6 +256,11 @@ struct install_report {
 
     install_state state = install_state::out_of_date;
     std::string state_reason;  // why the state is what it is, in words
+    // What the last committing install run recorded; absent when there is no
+    // record or it cannot be trusted (record_problem says why), and then the
+    // installed packages are found by form: root.rdx's records after its backup's.
+    std::optional<install_record> record;
+    std::string record_problem;
     std::vector<installed_package> installed;               // in root.rdx order
     std::vector<entry_without_package> entries_without_package;
     std::vector<std::filesystem::path> disabled;            // NAME.zorvamod.json.disabled, in listing order
@@ -209,18 +282,24 @@ install_report report_install(const std::filesystem::path& folder);
 struct adopted_update {
     backup_state rdb_state = backup_state::updated;  // of each index file against its old backup
     backup_state rdx_state = backup_state::updated;
-    std::string rdb_detail;  // what differed
+    std::string rdb_detail;  // what was found
     std::string rdx_detail;
+    bool rdb_adopted = false;  // it became its new original; else it kept its backup
+    bool rdx_adopted = false;
 };
 
-// Makes the current root.rdb and root.rdx the new originals
-// (root.rdb.original, root.rdx.original): each copied, with its times and
-// permission bits, to a temporary file in the folder, flushed, and renamed
-// over the backup. Refuses, changing nothing: a folder that is not a data set,
-// a missing index file or backup, index files that still derive from the
-// backups (no update happened), and index files that hold what the installer
-// builds (records with marker -1 after the backup's in root.rdx, or a built
-// entry of root.rdb pointing at a package number the game's records lack).
+// Makes each index file that no longer derives from its backup (check_backups:
+// changed by an update, or with a backup that is missing, a link or changed)
+// its new original: copied, with its times and permission bits, to a
+// temporary file in the folder, flushed, and renamed over the backup; the
+// install record learns the new original's fingerprint. A file that still
+// derives keeps its backup. Refuses, changing nothing: a folder that is not a
+// data set, a missing index file, two files that still derive (no update
+// happened), and a file to adopt that still holds what this tool wrote: by
+// the install record, a record it appended (number and package hash) or an
+// entry pointing at one; without a record, records with marker -1 after the
+// backup's, or a built entry pointing at a package number the game's records
+// lack.
 adopted_update adopt_update(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------

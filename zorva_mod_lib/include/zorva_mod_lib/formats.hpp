@@ -300,10 +300,10 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
 // game update. Empty when `current` derives from `backup`; otherwise what
 // differs, in words.
 std::string find_rdx_mismatch(byte_view backup, byte_view current);
-// A changed entry must point at a package numbered from `first_own_package`
-// on (next_package_number of the package index's backup): a package the game
-// already had is never the target of an entry this tool builds.
-std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, int first_own_package);
+// A changed entry must point at one of `own_packages` (sorted ascending): the
+// numbers of the records this tool appended to the package index. A package
+// the game has is never the target of an entry this tool builds.
+std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages);
 // The number this tool gives the first package it appends to the package
 // index `backup`: the last whole record's number plus 1 (0 without records).
 int next_package_number(byte_view backup);

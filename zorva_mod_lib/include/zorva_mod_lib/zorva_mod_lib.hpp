@@ -163,11 +163,14 @@ fdata_file read_fdata_file(const std::filesystem::path& fdata_filename, std::uin
 void install_mods(const std::filesystem::path& folder);
 
 enum class backup_state {
-    no_backup,     // no backup copy yet: the next run makes one from the index file
-    missing_file,  // the backup exists, the index file does not: it is rebuilt from the backup
-    untouched,     // the index file equals its backup
-    modded,        // the index file derives from its backup, with mods installed
-    updated,       // the index file no longer derives from its backup
+    no_backup,       // no backup copy yet: the next run makes one from the index file
+    missing_file,    // the backup exists, the index file does not: it is rebuilt from the backup
+    untouched,       // the index file equals its backup
+    modded,          // the index file derives from its backup, with mods installed
+    updated,         // the index file no longer derives from its backup
+    missing_backup,  // the install record says the backup was made, and it is gone
+    linked_backup,   // the backup is a symbolic link, or the index file itself under a second name
+    changed_backup,  // the backup's bytes are not those the install record took its fingerprint of
 };
 
 // A short description of a state, for people ("mods installed").
@@ -175,7 +178,13 @@ std::string_view describe_backup_state(backup_state state);
 
 struct index_file_check {
     backup_state state = backup_state::no_backup;
-    std::string detail;  // for `updated`: what differs
+    std::string detail;  // for `updated` and the backup's own problems: what was found
+    // Whether the index file derives from its backup, so that a run may
+    // rebuild it from there: no_backup, missing_file, untouched, modded.
+    bool derives() const {
+        return state == backup_state::no_backup || state == backup_state::missing_file ||
+               state == backup_state::untouched || state == backup_state::modded;
+    }
 };
 
 struct backup_check {
@@ -183,8 +192,11 @@ struct backup_check {
     index_file_check rdb;
 };
 
-// Compares root.rdx and root.rdb of `folder` with their backups. Refuses
-// files that cannot be read.
+// Compares root.rdx and root.rdb of `folder` with their backups: by the
+// install record's fingerprints where the folder holds a record this tool
+// can trust, else by the form of what an install run writes (the backup's
+// bytes, then records appended; entries of the built form that point at
+// those records' packages). Refuses files that cannot be read.
 backup_check check_backups(const std::filesystem::path& folder);
 
 // Copies root.rdb.original over root.rdb and root.rdx.original over root.rdx

@@ -3,6 +3,7 @@
 #include "background_writer.hpp"
 #include "early_flusher.hpp"
 
+#include "../coding/fingerprint.hpp"
 #include "../coding/matching_sink.hpp"
 
 #include <algorithm>
@@ -41,6 +42,32 @@ bool files::exists(const std::filesystem::path& path) {
     const bool found = std::filesystem::exists(path, ec);
     if (ec) fail("cannot tell whether it exists", path, ec);
     return found;
+}
+
+std::string files::describe_linked_backup(const std::filesystem::path& backup, const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(backup, ec)))
+        return "is a symbolic link, not a copy of its own";
+    if (same_file(backup, file))
+        return "is the same file as " + utf8_name(file.filename()) + " (a hard link), not a copy of its own";
+    return {};
+}
+
+file_fingerprint files::fingerprint_file(const std::filesystem::path& path) { return fingerprint_file(file_source(path)); }
+
+file_fingerprint files::fingerprint_file(const byte_source& file) {
+    constexpr std::size_t piece_size = std::size_t{1} << 20;
+    detail::fingerprint_builder builder;
+    bytes piece;
+    reserve_present(piece, piece_size);
+    piece.resize(piece_size);
+    for (std::uint64_t at = 0; at < file.size();) {
+        const std::size_t got = file.read_at(at, piece);
+        if (got == 0) throw error(error_kind::io, file.name() + ": the file ended early while reading it");
+        builder.add(byte_view(piece.data(), got));
+        at += got;
+    }
+    return builder.finish();
 }
 
 files::staged_copy::staged_copy(const std::filesystem::path& from, const std::filesystem::path& to)

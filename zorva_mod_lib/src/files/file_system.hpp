@@ -188,6 +188,22 @@ void sync_folder_of(const std::filesystem::path& file);
 // again from modded files.
 bool exists(const std::filesystem::path& path);
 
+// Whether `a` and `b` are one file on disk (a hard link, or the same name
+// reached two ways); false when either does not exist. Platform: device and
+// inode on POSIX, volume and file index on Windows.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Why `backup` is not a file of its own beside the index file `file`:
+// "is a symbolic link" or "is the same file as root.rdb (a hard link)";
+// empty when it is a file of its own or absent. A backup that is the index
+// file itself changes whenever the index file does, and no longer keeps
+// the game's bytes.
+std::string describe_linked_backup(const std::filesystem::path& backup, const std::filesystem::path& file);
+
+// The fingerprint of a whole file, read through one reused 1 MiB buffer.
+file_fingerprint fingerprint_file(const std::filesystem::path& path);
+file_fingerprint fingerprint_file(const byte_source& file);
+
 // A copy of `from` that takes the name `to` only when placed: made now under
 // a temporary name in to's folder, with the times and permission bits of
 // `from`, and flushed. Destroyed before place(), it removes the temporary

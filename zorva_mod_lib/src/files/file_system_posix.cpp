@@ -446,6 +446,13 @@ void files::remove_temporary_file(const std::filesystem::path& temporary) noexce
 
 void files::sync_folder_of(const std::filesystem::path& file) { sync_folder(folder_of(file)); }
 
+bool files::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat first {};
+    struct stat second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace zorva
 
 namespace zorva {

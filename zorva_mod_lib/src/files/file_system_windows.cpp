@@ -475,6 +475,24 @@ void files::remove_temporary_file(const std::filesystem::path& temporary) noexce
 // A rename on NTFS is in its journal once it returns: no folder to flush.
 void files::sync_folder_of(const std::filesystem::path&) {}
 
+bool files::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto identity = [](const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
+        // Attributes only, shared with everyone: the game may hold the file open.
+        HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        const BOOL got = ::GetFileInformationByHandle(handle, &info);
+        ::CloseHandle(handle);
+        return got != 0;
+    };
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!identity(a, first) || !identity(b, second)) return false;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
 std::filesystem::path current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

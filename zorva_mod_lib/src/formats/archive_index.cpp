@@ -253,9 +253,9 @@ void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& r
 // side with the walker the rewrite uses, in the same pass as the rewrite: the
 // backup's header, then each entry of the backup either unchanged or swapped
 // for an entry of the form this tool builds, with the same name hash, that
-// points at a package numbered after the backup's package index (one that
-// this tool appends). A game's own entries have the built form too: only the
-// package number tells them apart.
+// points at one of the packages this tool appended to the package index. A
+// game's own entries have the built form too: only the package number tells
+// them apart, and only where there is no install record to ask.
 
 namespace {
 
@@ -330,7 +330,7 @@ private:
 }  // namespace
 
 std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
-                                         int first_own_package, byte_sink* out,
+                                         std::span<const int> own_packages, byte_sink* out,
                                          const replacement_table& replacements, bool& identical) {
     identical = false;
     // Locators are decoded only for the entries that differ.
@@ -338,7 +338,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     std::optional<archive_index_walker> new_file;
     if (current) new_file.emplace(*current, false);
     if (out) old_file.copy_through(*out);
-    const auto ours = [&](int number) { return number >= first_own_package; };
+    const auto ours = [&](int number) { return std::binary_search(own_packages.begin(), own_packages.end(), number); };
 
     if (new_file) {
         const std::uint64_t header = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());
@@ -386,7 +386,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
                 if (!ours(locator->number))
                     return where.substr(0, where.size() - 1) + ", name hash " + hex(header.name_hash) +
                            ") differs from the backup's and points at package number " +
-                           std::to_string(locator->number) + ", which the game's own package index already had";
+                           std::to_string(locator->number) + ", which is not a package this tool appended to root.rdx";
                 at += length;
             }
         }
@@ -402,9 +402,9 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     return {};
 }
 
-std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, int first_own_package) {
+std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages) {
     bool identical = false;
-    return detail::walk_rdb_with_backup(backup, &current, first_own_package, nullptr, {}, identical);
+    return detail::walk_rdb_with_backup(backup, &current, own_packages, nullptr, {}, identical);
 }
 
 }  // namespace zorva

@@ -64,26 +64,36 @@ public:
         entries_.push_back(entry);
     }
 
-    // The entry for `name_hash`, or null.
+    // The entry for `name_hash`, or null. With track_use(), the entry found
+    // is marked as used.
     const byte_view* find(std::uint32_t name_hash) const {
         const auto at = keys_.find(name_hash);
-        return at ? &entries_[*at] : nullptr;
+        if (!at) return nullptr;
+        if (!used_.empty()) used_[*at] = 1;
+        return &entries_[*at];
     }
+
+    // From now on find() marks what it finds: afterwards used(i) tells whether
+    // the entry of the i-th add() was found (a rewrite put it in place). Only
+    // hits are marked, so the walk's cost stays that of its misses.
+    void track_use() { used_.assign(entries_.size(), 0); }
+    bool used(std::size_t i) const { return i < used_.size() && used_[i] != 0; }
 
 private:
     key_table keys_;
     std::vector<byte_view> entries_;  // by the value stored in keys_ (a hash added twice leaves an unused one)
+    mutable std::vector<std::uint8_t> used_;  // by the same index; one thread walks with the table
 };
 
 // The one walk of an archive index against its backup. Copies `backup` to
 // `out` (when given) with the entries whose name hashes `replacements` holds
 // swapped, and checks in the same pass that `current` (when given) derives
-// from `backup`: a changed entry must point at a package numbered from
-// `first_own_package` on (the numbers this tool appends after the backup's
-// package index). Returns what differs, or empty; stops at the first one.
-// `identical`: current equals backup byte for byte. Refuses a damaged backup.
+// from `backup`: a changed entry must point at one of `own_packages` (sorted:
+// the numbers this tool appended to the package index). Returns what
+// differs, or empty; stops at the first one. `identical`: current equals
+// backup byte for byte. Refuses a damaged backup.
 std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
-                                 int first_own_package, byte_sink* out, const replacement_table& replacements,
-                                 bool& identical);
+                                 std::span<const int> own_packages, byte_sink* out,
+                                 const replacement_table& replacements, bool& identical);
 
 }  // namespace zorva::detail

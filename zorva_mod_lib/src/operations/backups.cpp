@@ -13,41 +13,48 @@ std::string_view describe_backup_state(backup_state state) {
         case backup_state::untouched: return "untouched";
         case backup_state::modded: return "mods installed";
         case backup_state::updated: return "updated since the backup was made";
+        case backup_state::missing_backup: return "its backup is missing";
+        case backup_state::linked_backup: return "its backup is a link, not a copy of its own";
+        case backup_state::changed_backup: return "its backup has changed since the installer made it";
     }
     return {};
 }
 
 backup_check check_backups(const std::filesystem::path& folder) {
-    backup_check result;
     const auto paths = files::index_paths_of(folder);
-    const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
+    const auto reading = detail::read_install_record(folder);
+    const bool by_record = reading.record.has_value();
+    const auto rdx = detail::gather_index_facts(paths.rdx, paths.rdx_backup, by_record);
+    const auto rdb = detail::gather_index_facts(paths.rdb, paths.rdb_backup, by_record);
 
-    // The package index first: the packages numbered after its backup's are
-    // the only ones that an entry this tool built may point at.
-    int first_own_package = 0;
-    if (!files::exists(rdx_backup)) {
-        result.rdx.state = backup_state::no_backup;
-    } else if (!files::exists(rdx_file)) {
-        result.rdx.state = backup_state::missing_file;
+    backup_check result;
+    if (by_record) {
+        result.rdx = detail::judge_index_file("root.rdx", folder, *reading.record, rdx);
+        result.rdb = detail::judge_index_file("root.rdb", folder, *reading.record, rdb);
+        return result;
+    }
+
+    // No record: by the form of what an install run writes. The packages it
+    // appended to root.rdx are the only ones a changed entry may point at.
+    std::vector<int> own_packages;
+    if (const auto known = detail::judge_without_record(rdx)) {
+        result.rdx = *known;
     } else {
-        const bytes backup = files::read_file_bytes(rdx_backup);
-        const bytes current = files::read_file_bytes(rdx_file);
+        const bytes backup = files::read_file_bytes(paths.rdx_backup);
+        const bytes current = files::read_file_bytes(paths.rdx);
         result.rdx.detail = find_rdx_mismatch(backup, current);
-        first_own_package = next_package_number(backup);
+        if (result.rdx.detail.empty()) own_packages = detail::find_appended_packages(backup, current);
         result.rdx.state = !result.rdx.detail.empty() ? backup_state::updated
                            : backup == current        ? backup_state::untouched
                                                       : backup_state::modded;
     }
-
-    if (!files::exists(rdb_backup)) {
-        result.rdb.state = backup_state::no_backup;
-    } else if (!files::exists(rdb_file)) {
-        result.rdb.state = backup_state::missing_file;
+    if (const auto known = detail::judge_without_record(rdb)) {
+        result.rdb = *known;
     } else {
-        const files::file_source backup(rdb_backup);
-        const files::file_source current(rdb_file);
+        const files::file_source backup(paths.rdb_backup);
+        const files::file_source current(paths.rdb);
         bool identical = false;
-        result.rdb.detail = detail::walk_rdb_with_backup(backup, &current, first_own_package, nullptr, {}, identical);
+        result.rdb.detail = detail::walk_rdb_with_backup(backup, &current, own_packages, nullptr, {}, identical);
         result.rdb.state = !result.rdb.detail.empty() ? backup_state::updated
                            : identical                ? backup_state::untouched
                                                       : backup_state::modded;
@@ -55,25 +62,10 @@ backup_check check_backups(const std::filesystem::path& folder) {
     return result;
 }
 
-void detail::throw_game_updated(const std::string& found) {
-    throw error(error_kind::game_updated,
-                found + ": the game's files seem to have been updated since the backup was made. Nothing was "
-                        "changed. If so, delete root.rdb.original and root.rdx.original and run again: the updated "
-                        "files become the new originals.");
-}
-
 void require_backups_match(const std::filesystem::path& folder) {
     const auto check = check_backups(folder);
-    std::string found;
-    for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
-        if (state->state != backup_state::updated) continue;
-        if (found.empty())
-            found = std::string(name) + " no longer matches " + name + ".original (" + state->detail + ")";
-        else
-            found += ", and " + std::string(name) + " no longer matches " + name + ".original (" + state->detail + ")";
-    }
-    if (found.empty()) return;
-    detail::throw_game_updated(found);
+    detail::require_derives("root.rdx", check.rdx);
+    detail::require_derives("root.rdb", check.rdb);
 }
 
 }  // namespace zorva

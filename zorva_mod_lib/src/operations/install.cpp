@@ -1,12 +1,16 @@
 // The install run over a data set's folder: planned first without writing
 // (plan_install, which a dry run shows as it is), then written.
+#include "../coding/fingerprint.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "operations.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -46,6 +50,69 @@ std::optional<T> attempt_done(install_plan& plan, install_step step, const std::
         problem);
 }
 
+// The time now in UTC, as the record gives it: "2026-12-17T09:30:00Z".
+std::string format_utc_now() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date(day);
+    const hh_mm_ss time(now - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+// The mods of the record: each with its package and the files of root.rdb
+// that hold its entries, the records appended for them, and the files that
+// several mods supplied with the mod whose entry was written. `table` is
+// replacements_of(plan), which the rewrite used with track_use() on.
+void record_mods(const install_plan& plan, const detail::replacement_table& table, install_record& record) {
+    std::vector<std::uint64_t> replaced(plan.mods.size(), 0);
+    std::map<std::uint32_t, std::vector<std::size_t>> suppliers;  // of the name hashes written
+    std::size_t i = 0;
+    for (std::size_t m = plan.mods.size(); m-- > 0;) {  // the order of replacements_of
+        if (!plan.mods[m].entries) continue;
+        for (const auto& [hash, entry] : *plan.mods[m].entries) {
+            if (table.used(i++)) {
+                ++replaced[m];
+                suppliers[hash];
+            }
+        }
+    }
+    for (std::size_t m = 0; m < plan.mods.size(); ++m) {
+        const planned_mod& planned = plan.mods[m];
+        record.mods.push_back({utf8_name(planned.description.filename()), *planned.fdata_hash, *planned.number, replaced[m]});
+        record.appended.push_back({static_cast<std::int16_t>(*planned.number), -1, *planned.fdata_hash});
+        if (!planned.entries) continue;
+        for (const auto& [hash, entry] : *planned.entries) {
+            if (const auto found = suppliers.find(hash); found != suppliers.end()) found->second.push_back(m);
+        }
+    }
+    for (const auto& [hash, mods] : suppliers) {
+        if (mods.size() < 2) continue;
+        recorded_conflict conflict{hash, {}, record.mods[mods.back()].description};
+        for (const std::size_t m : mods) conflict.mods.push_back(record.mods[m].description);
+        record.conflicts.push_back(std::move(conflict));
+    }
+}
+
+// Whether two records say the same of the data set: the same backups, the
+// same index files written, the same mods. A run that writes no index file
+// rewrites the record only when it would say something new.
+bool same_installation(const install_record& a, const install_record& b) {
+    const auto same_records = [](const std::vector<rdx_record>& x, const std::vector<rdx_record>& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const rdx_record& l, const rdx_record& r) {
+            return l.number == r.number && l.fdata_hash == r.fdata_hash;
+        });
+    };
+    return a.rdb.backup == b.rdb.backup && a.rdb.written == b.rdb.written && a.rdx.backup == b.rdx.backup &&
+           a.rdx.written == b.rdx.written && a.mods == b.mods && a.conflicts == b.conflicts &&
+           same_records(a.appended, b.appended);
+}
+
 }  // namespace
 
 idrk_struct install_plan::replacements() const {
@@ -78,7 +145,7 @@ detail::replacement_table detail::replacements_of(const install_plan& plan) {
     for (const auto& planned : plan.mods) count += planned.entries ? planned.entries->size() : 0;
     detail::replacement_table table(count);
     // The table keeps the first entry given for a name hash, and the later
-    // mod wins: the mods are taken from the last.
+    // mod wins: the mods are taken from the last (record_mods counts on it).
     for (auto m = plan.mods.rbegin(); m != plan.mods.rend(); ++m) {
         if (!m->entries) continue;
         for (const auto& [hash, entry] : *m->entries) table.add(hash, entry);
@@ -86,9 +153,12 @@ detail::replacement_table detail::replacements_of(const install_plan& plan) {
     return table;
 }
 
-install_plan plan_install(const std::filesystem::path& folder) { return detail::plan_install_run(folder, true); }
+install_plan plan_install(const std::filesystem::path& folder) {
+    return detail::plan_install_run(folder, true, detail::read_install_record(folder));
+}
 
-install_plan detail::plan_install_run(const std::filesystem::path& folder, bool check_archive_index) {
+install_plan detail::plan_install_run(const std::filesystem::path& folder, bool check_archive_index,
+                                      const record_reading& reading) {
     install_plan plan;
     plan.folder = folder;
 
@@ -131,13 +201,16 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             require_backups_match(folder);
             return true;
         }
-        const auto rdx_file = files::join_folder(folder, "root.rdx");
-        auto rdx_backup = rdx_file;
-        rdx_backup += ".original";
-        if (files::exists(rdx_backup) && files::exists(rdx_file)) {
-            const auto mismatch = find_rdx_mismatch(files::read_file_bytes(rdx_backup), files::read_file_bytes(rdx_file));
-            if (!mismatch.empty())
-                detail::throw_game_updated("root.rdx no longer matches root.rdx.original (" + mismatch + ")");
+        // root.rdx here; root.rdb in the run's one pass over it.
+        const auto paths = files::index_paths_of(folder);
+        const auto facts = gather_index_facts(paths.rdx, paths.rdx_backup, reading.record.has_value());
+        if (reading.record) {
+            require_derives("root.rdx", judge_index_file("root.rdx", folder, *reading.record, facts));
+        } else if (const auto known = judge_without_record(facts)) {
+            require_derives("root.rdx", *known);
+        } else {
+            const auto mismatch = find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
+            if (!mismatch.empty()) throw_game_updated("root.rdx no longer matches root.rdx.original (" + mismatch + ")");
         }
         return true;
     });
@@ -157,7 +230,6 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
                             utf8_name(rdx_backup.filename()) + " to rebuild it from");
             // The bytes the run numbers from and writes first.
             plan.package_index_base = files::read_file_bytes(have_backup ? rdx_backup : rdx_file);
-            plan.first_own_package = next_package_number(plan.package_index_base);
             std::vector<std::int64_t> hashes;
             for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
             memory_sink package_index;
@@ -189,25 +261,50 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
 void install_mods(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
+    const auto record_file = detail::install_record_path(folder);
+
+    // What the last run that committed recorded. A record that cannot be
+    // trusted is set aside: the run judges by the form of the files, as
+    // before there were records, and writes a new one.
+    const detail::record_reading reading = detail::read_install_record(folder);
+    const install_record* recorded = reading.record ? &*reading.record : nullptr;
 
     // Descriptions, package hashes, root.rdx's check, the new root.rdx and the
     // package scans, all computed before any file is touched.
-    const install_plan plan = detail::plan_install_run(folder, false);
+    const install_plan plan = detail::plan_install_run(folder, false, reading);
     if (plan.failed_step) throw error(plan.failure_kind, plan.failure);
+
+    // root.rdb's backup must be a file of its own, and stand where the record
+    // says one was made (unless root.rdb is still the game's own file, which
+    // then becomes the backup again). Whether root.rdb derives from it is
+    // known in the pass below.
+    const auto rdb_facts = detail::gather_index_facts(rdb_file, rdb_backup, false);
+    std::vector<int> own_packages;  // without a record: the packages a changed entry may point at
+    if (recorded) {
+        if (!rdb_facts.link.empty() || !rdb_facts.backup_exists)
+            detail::require_derives("root.rdb", detail::judge_index_file("root.rdb", folder, *recorded,
+                                                                         detail::gather_index_facts(rdb_file, rdb_backup, true)));
+    } else if (const auto known = detail::judge_without_record(rdb_facts)) {
+        detail::require_derives("root.rdb", *known);
+    } else if (files::exists(rdx_backup) && files::exists(rdx_file)) {
+        own_packages = detail::find_appended_packages(files::read_file_bytes(rdx_backup), files::read_file_bytes(rdx_file));
+    }
 
     // On a first run the backups are copied now, under temporary names, from
     // the files as they stand; the rewrite reads that copy, so the backup
     // holds exactly the bytes the run read. They take their names only when
     // the run commits.
     const bool have_rdx_backup = files::exists(rdx_backup);
-    const bool have_rdb_backup = files::exists(rdb_backup);
-    if (!have_rdb_backup && !files::exists(rdb_file))
+    const bool have_rdb_backup = rdb_facts.backup_exists;
+    if (!have_rdb_backup && !rdb_facts.file_exists)
         throw error(error_kind::missing_file, utf8_name(rdb_file) + ": missing, and there is no backup copy " +
                                                   utf8_name(rdb_backup.filename()) + " to rebuild it from");
-    // Temporary files that an interrupted run left beside the index files and
-    // their backups go (a run that changes nothing would not replace them).
+    // Temporary files that an interrupted run left beside the index files,
+    // their backups and the record go (a run that changes nothing would not
+    // replace them).
     files::remove_stale_temporaries(rdx_file);
     files::remove_stale_temporaries(rdb_file);
+    files::remove_stale_temporaries(record_file);
     if (have_rdx_backup) files::remove_stale_temporaries(rdx_backup);
     if (have_rdb_backup) files::remove_stale_temporaries(rdb_backup);
     std::optional<files::staged_copy> rdx_stage;
@@ -224,9 +321,13 @@ void install_mods(const std::filesystem::path& folder) {
     std::optional<files::file_source> current_rdx;
     std::optional<files::file_source> current_rdb;
     if (files::exists(rdx_file)) current_rdx.emplace(rdx_file);
-    if (files::exists(rdb_file)) current_rdb.emplace(rdb_file);
+    if (rdb_facts.file_exists) current_rdb.emplace(rdb_file);
 
     // The package index: its bytes were computed in the plan.
+    install_record record;
+    record.rdx.backup = detail::fingerprint_of(plan.package_index_base);
+    record.rdx.written = detail::fingerprint_of(plan.package_index);
+    if (current_rdx) record.rdx.previous = files::fingerprint_file(*current_rdx);
     files::changed_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file,
                                 current_rdx ? &*current_rdx : nullptr);
     new_rdx.write(plan.package_index);
@@ -236,54 +337,114 @@ void install_mods(const std::filesystem::path& folder) {
     current_rdx.reset();  // a file held open here could not be replaced on Windows
     new_rdx.commit();
 
-    // The archive index, streamed from its backup in one pass that also
-    // checks that root.rdb still derives from the backup.
+    // The archive index, streamed from its backup in one pass, fingerprinted
+    // as it goes out. Beside the pass, on another core, the fingerprints of
+    // the backup and of root.rdb as it stands (each read through a handle of
+    // its own); without a record, the pass itself checks root.rdb's form.
     files::changed_file new_rdb(rdb_file, have_rdb_backup ? rdb_backup : rdb_file,
                                 current_rdb ? &*current_rdb : nullptr);
+    detail::fingerprinting_sink new_rdb_out(&new_rdb);
+    detail::replacement_table table = detail::replacements_of(plan);
+    table.track_use();
     {
-        const files::file_source base_file(have_rdb_backup ? rdb_backup : rdb_stage->temporary());
+        const std::filesystem::path base_path = have_rdb_backup ? rdb_backup : rdb_stage->temporary();
+        const files::file_source base_file(base_path);
         const renamed_source base(base_file, utf8_name(have_rdb_backup ? rdb_backup : rdb_file));
-        const byte_source* checked = have_rdb_backup && current_rdb ? &*current_rdb : nullptr;
+        const byte_source* checked = !recorded && have_rdb_backup && current_rdb ? &*current_rdb : nullptr;
+        std::string mismatch;
         bool identical = false;
-        const auto mismatch = detail::walk_rdb_with_backup(base, checked, plan.first_own_package, &new_rdb,
-                                                           detail::replacements_of(plan), identical);
-        if (!mismatch.empty())
-            detail::throw_game_updated("root.rdb no longer matches root.rdb.original (" + mismatch + ")");
+        std::optional<file_fingerprint> backup_print;
+        std::optional<file_fingerprint> current_print;
+        std::vector<std::exception_ptr> failures;
+        detail::for_each_index_in_parallel(
+            3, failures,
+            [&](std::size_t piece) {
+                if (piece == 0)
+                    mismatch = detail::walk_rdb_with_backup(base, checked, own_packages, &new_rdb_out, table, identical);
+                else if (piece == 1)
+                    backup_print = files::fingerprint_file(base_path);
+                else if (current_rdb && have_rdb_backup)  // on a first run the backup is a copy of it
+                    current_print = files::fingerprint_file(rdb_file);
+            },
+            2);
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+        if (!mismatch.empty()) detail::throw_game_updated("root.rdb no longer matches root.rdb.original (" + mismatch + ")");
+        if (!have_rdb_backup) current_print = backup_print;
+        if (recorded) {
+            detail::index_facts facts = rdb_facts;
+            facts.backup = backup_print;
+            facts.current = current_print;
+            detail::require_derives("root.rdb", detail::judge_index_file("root.rdb", folder, *recorded, facts));
+        }
+        record.rdb.backup = *backup_print;
+        record.rdb.previous = current_print;
     }
+    record.rdb.written = new_rdb_out.fingerprint();
 
-    // Both files are complete and on disk before anything takes a name. Then
-    // the backups take theirs, then the index files; root.rdx's old bytes are
-    // kept until root.rdb is replaced, so that a failure there is undone.
+    // Both files are complete and on disk before anything takes a name.
     const bool rdb_changed = new_rdb.changed();
     current_rdb.reset();
     new_rdb.commit();
-    bool repairable_only = false;
+
+    // The record of this run, staged and flushed like the index files. It
+    // takes its name before they take theirs and accepts them both as they
+    // were and as they will be, so a run cut short at any point leaves
+    // files that the record accepts.
+    record.tool = std::string("zorva_mod_lib ") + ZORVA_VERSION;
+    record.written_at = format_utc_now();
+    record_mods(plan, table, record);
+    std::optional<files::atomic_file> new_record;
+    if (rdx_changed || rdb_changed || rdx_stage || rdb_stage || !recorded || !same_installation(*recorded, record)) {
+        const std::string text = encode_install_record(record);
+        new_record.emplace(record_file);
+        new_record->write(byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        new_record->commit();
+    }
+
+    // The backups take their names, then the record, then the index files.
+    // What was replaced is kept until root.rdb stands, and put back when a
+    // step fails.
+    std::optional<files::kept_file> old_record;
+    std::optional<files::kept_file> old_rdx;
     try {
         if (rdx_stage) rdx_stage->place();
         if (rdb_stage) rdb_stage->place();
-        std::optional<files::kept_file> old_rdx;
+        if (new_record) {
+            old_record.emplace(record_file);
+            new_record->replace();
+        }
         if (rdx_changed) {
             old_rdx.emplace(rdx_file);
             new_rdx.replace();
         }
-        try {
-            if (rdb_changed) new_rdb.replace();
-        } catch (const error& e) {
+        if (rdb_changed) new_rdb.replace();
+    } catch (const error& e) {
+        if (old_rdx) {
             try {
-                if (old_rdx) old_rdx->put_back();
+                old_rdx->put_back();
             } catch (const error&) {
-                // Both backups stand and root.rdx derives from its backup:
-                // the next run rebuilds both index files from them.
-                repairable_only = true;
+                // Both backups stand, and the new record accepts root.rdx as
+                // this run wrote it: the next run rebuilds both index files.
                 throw error(e.kind(), std::string(e.what()) +
                                           "; root.rdx could not be put back either. Run the installer again once "
                                           "the cause is fixed: it rebuilds both index files from the backups.");
             }
-            throw;
         }
-    } catch (const error& e) {
-        if (repairable_only) throw;
+        bool record_back = true;
+        try {
+            if (old_record) old_record->put_back();
+        } catch (const error&) {
+            record_back = false;
+        }
         const bool undone = (!rdb_stage || rdb_stage->unplace()) && (!rdx_stage || rdx_stage->unplace());
+        if (!record_back)
+            // The new record accepts the index files as they were too, and
+            // names the backups as this run read them.
+            throw error(e.kind(), std::string(e.what()) +
+                                      "; the install record this run wrote could not be put back, and accepts the "
+                                      "index files as they are. Run the installer again once the cause is fixed: it "
+                                      "works from them.");
         if (undone) throw;
         // The backups it made match the index files, which are as they were.
         throw error(e.kind(), std::string(e.what()) +

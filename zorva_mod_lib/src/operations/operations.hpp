@@ -6,16 +6,67 @@
 
 namespace zorva::detail {
 
+// ---------------------------------------------------------------------------
+// Whether the index files are still what this tool wrote.
+
+// The install record of a folder, as far as it can be trusted.
+struct record_reading {
+    std::optional<install_record> record;  // absent: there is none, or it is not trusted
+    std::string problem;                   // why a record that exists is not trusted
+};
+std::filesystem::path install_record_path(const std::filesystem::path& folder);
+record_reading read_install_record(const std::filesystem::path& folder);
+
+// What is known of one index file and its backup.
+struct index_facts {
+    std::string link;  // describe_linked_backup of the backup; empty for a file of its own
+    bool backup_exists = false;
+    bool file_exists = false;
+    std::optional<file_fingerprint> backup;   // of the backup, where it exists
+    std::optional<file_fingerprint> current;  // of the index file, where it exists
+};
+// The facts of one index file (by its path and its backup's), with both
+// fingerprints when `fingerprints`.
+index_facts gather_index_facts(const std::filesystem::path& file, const std::filesystem::path& backup,
+                               bool fingerprints);
+
+// The state of an index file by the record's fingerprints.
+index_file_check judge_by_record(const recorded_index_file& recorded, const index_facts& facts,
+                                 const std::string& recorded_at);
+// judge_by_record for the index file `name` ("root.rdb" or "root.rdx") of
+// `folder`; a file found updated is described by what differs in it
+// (read from the files by form, for the message only).
+index_file_check judge_index_file(std::string_view name, const std::filesystem::path& folder,
+                                  const install_record& record, const index_facts& facts);
+// The state where there is no record to go by: the backup's link and
+// presence, and the index file's presence; nullopt when both files stand
+// and the file's bytes must tell (by their form).
+std::optional<index_file_check> judge_without_record(const index_facts& facts);
+
+// The package numbers that root.rdx `current` appends after its backup's
+// records and that the backup's records do not hold: without a record, the
+// only packages an entry this tool built may point at. Empty when root.rdx
+// does not derive from its backup.
+std::vector<int> find_appended_packages(byte_view backup, byte_view current);
+
+// Refuses an index file whose state does not let a run rebuild it from its
+// backup, with a message that says what was found, that nothing was changed,
+// and the one next step. Returns for the states that derive.
+void require_derives(std::string_view name, const index_file_check& check);
+
 // Refuses with the message of a game update: what was found, that nothing was
 // changed, and what to do.
 [[noreturn]] void throw_game_updated(const std::string& found);
 
 // The install run's plan; `check_archive_index` false leaves root.rdb's check
-// to the run's one pass over it (the package index is always checked).
-install_plan plan_install_run(const std::filesystem::path& folder, bool check_archive_index);
+// to the run's one pass over it (the package index is always checked, by
+// `reading`'s record where it has one).
+install_plan plan_install_run(const std::filesystem::path& folder, bool check_archive_index,
+                              const record_reading& reading);
 
 // What install_plan::replacements() holds, without copying the entries: the
-// table refers to the plan's own, and the plan must outlive it.
+// table refers to the plan's own, and the plan must outlive it. The mods are
+// added from the last to the first, each in its entries' order.
 replacement_table replacements_of(const install_plan& plan);
 
 }  // namespace zorva::detail

@@ -1,6 +1,6 @@
 // Putting the untouched game back: the backups copied over the index files.
 #include "../files/file_system.hpp"
-#include "zorva_mod_lib/dataset.hpp"
+#include "operations.hpp"
 
 namespace zorva {
 
@@ -20,8 +20,16 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
                     ", so there is nothing to restore: the install run makes the backups the first time it runs, "
                     "and without them there is no copy of the game's own index files.");
 
+    // A backup that is a link is no copy of the game's files: putting it
+    // back would restore nothing, whatever the caller asks.
+    const auto check = check_backups(folder);
+    for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
+        if (state->state == backup_state::linked_backup) detail::require_derives(name, *state);
+    }
     if (!even_after_update) {
-        const auto check = check_backups(folder);
+        for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
+            if (state->state == backup_state::changed_backup) detail::require_derives(name, *state);
+        }
         std::string found;
         for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
             if (state->state != backup_state::updated) continue;

@@ -99,12 +99,19 @@ void judge_installation(install_report& report) {
             current_records.clear();
         }
     }
+    // The packages installed: the records the install record says the last
+    // run appended; without a record, root.rdx's records after its backup's.
+    std::vector<rdx_record> appended;
+    if (report.record)
+        appended = report.record->appended;
+    else if (backup_count < current_records.size())
+        appended.assign(current_records.begin() + static_cast<std::ptrdiff_t>(backup_count), current_records.end());
     std::map<int, std::size_t> installed_by_number;
     if (!updated) {
-        for (std::size_t i = backup_count; i < current_records.size(); ++i) {
+        for (const rdx_record& record : appended) {
             installed_package package;
-            package.number = current_records[i].number;
-            package.fdata_hash = current_records[i].fdata_hash;
+            package.number = record.number;
+            package.fdata_hash = record.fdata_hash;
             package.package = files::join_folder(plan.folder, make_fdata_filename(package.fdata_hash));
             std::error_code ec;
             package.package_present = std::filesystem::is_regular_file(package.package, ec);
@@ -142,6 +149,19 @@ void judge_installation(install_report& report) {
     }
 
     // The state.
+    const bool backup_problem = !updated && report.backups && (!report.backups->rdb.derives() || !report.backups->rdx.derives());
+    if (backup_problem) {
+        report.state = install_state::backup_problem;
+        report.state_reason = "a backup is missing, a link, or no longer the copy the installer made";
+        for (auto [name, check, file] : {std::tuple{"root.rdb", &report.backups->rdb, paths.rdb_backup},
+                                         std::tuple{"root.rdx", &report.backups->rdx, paths.rdx_backup}}) {
+            if (check->derives() || plan.failed_step == install_step::backups) continue;  // else listed with the plan's failure
+            problems.push_back({file, std::string(name) + ".original: " + std::string(describe_backup_state(check->state)) +
+                                          (check->detail.empty() ? "" : " (" + check->detail + ")"),
+                                step_advice(install_step::backups)});
+        }
+        return;
+    }
     if (updated) {
         report.state = install_state::game_updated;
         report.state_reason = "the index files no longer derive from their backups: the game was updated";
@@ -176,7 +196,7 @@ void judge_installation(install_report& report) {
             const files::file_source current(paths.rdb);
             detail::matching_sink compare(current);
             bool identical = false;
-            detail::walk_rdb_with_backup(backup, nullptr, plan.first_own_package, &compare, detail::replacements_of(plan),
+            detail::walk_rdb_with_backup(backup, nullptr, {}, &compare, detail::replacements_of(plan),
                                          identical);
             if (compare.equal()) {
                 report.state = install_state::up_to_date;
@@ -200,13 +220,17 @@ std::string_view name_install_state(install_state state) {
         case install_state::out_of_date: return "out_of_date";
         case install_state::not_installed: return "not_installed";
         case install_state::game_updated: return "game_updated";
+        case install_state::backup_problem: return "backup_problem";
     }
     return {};
 }
 
 install_report report_install(const std::filesystem::path& folder) {
     install_report report;
-    report.plan = plan_install(folder);
+    const auto reading = detail::read_install_record(folder);
+    report.record = reading.record;
+    report.record_problem = reading.problem;
+    report.plan = detail::plan_install_run(folder, true, reading);
     try {
         report.backups = check_backups(folder);
     } catch (const error&) {
