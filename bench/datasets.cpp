@@ -675,8 +675,11 @@ compressed_entry_info make_reader_package(const fs::path& work) {
 void lay_out_install_folder(const fs::path& folder, const fs::path& index_folder, const fs::path& tool,
                             bool with_backups) {
     fs::create_directories(folder);
+    // The backups share the generated files by hard links; the index files
+    // are copies: a backup that is its index file under another name is no
+    // backup, and the install run refuses it.
     for (const char* name : {"root.rdb", "root.rdx"}) {
-        fs::create_hard_link(index_folder / name, folder / name);
+        fs::copy_file(index_folder / name, folder / name);
         if (with_backups) fs::create_hard_link(index_folder / name, folder / (std::string(name) + ".original"));
     }
     fs::copy_file(tool, folder / tool_name);

@@ -17,11 +17,14 @@ constexpr double rewrite_target = 1.2;  // install run, no mods, rewriting / dur
 constexpr double rss_target_mib = 32;   // install run's peak memory
 constexpr double install_target = 1.5;  // full install / durable copy
 
-// Puts `from`'s index files in place of `folder`'s, outside the timing, so
-// that the run timed next has to write both again.
+// Puts `from`'s index files, and its install record where it has one, in
+// place of `folder`'s, outside the timing, so that the run timed next has to
+// write both again (the record is the one that accepts those files).
 void put_index_files(const fs::path& from, const fs::path& folder) {
     // Removed first: the folders share their files by hard links.
-    for (const char* name : {"root.rdb", "root.rdx"}) {
+    const std::string record(zorva::install_record_filename);
+    for (const std::string name : {"root.rdb", "root.rdx", record.c_str()}) {
+        if (name == record && !fs::exists(from / name)) continue;
         fs::remove(folder / name);
         fs::copy_file(from / name, folder / name);
     }
@@ -99,8 +102,9 @@ void figure_rewrite(int runs, const fs::path& work, const install_sets& sets, re
         lay_out_install_folder(set_m, sets.index, ZORVA_BENCH_TOOL, true);
         write_mods(set_m, sets.info, mod_count, mod_files, mods_seed);
         run_tool(set_m);
-        fs::copy_file(set_m / "root.rdb", installed / "root.rdb", fs::copy_options::overwrite_existing);
-        fs::copy_file(set_m / "root.rdx", installed / "root.rdx", fs::copy_options::overwrite_existing);
+        const std::string record(zorva::install_record_filename);
+        for (const std::string name : {"root.rdb", "root.rdx", record.c_str()})
+            fs::copy_file(set_m / name, installed / name, fs::copy_options::overwrite_existing);
         std::error_code ec;
         fs::remove_all(set_m, ec);
     }

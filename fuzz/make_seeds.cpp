@@ -307,6 +307,20 @@ void backup_check_seeds() {
     seed(target, "written_rdx", input_writer().u8(1 | 3 << 4).u32(1).u32(2).u32(3).raw(rdx).data());
 }
 
+void install_record_seeds() {
+    const char* target = "install_record_fuzz";
+    install_record record;
+    record.tool = "zorva_mod_lib 0.1.0";
+    record.written_at = "2026-12-17T09:30:00Z";
+    record.rdb = {{1000, 1, 2}, {1064, 3, 4}, file_fingerprint{1000, 1, 2}};
+    record.rdx = {{16, 5, 6}, {24, 7, 8}, std::nullopt};
+    record.mods = {{"a.zorvamod.json", 0xa, 2, 1}, {"b.zorvamod.json", 0xb, 3, 1}};
+    record.conflicts = {{4, {"a.zorvamod.json", "b.zorvamod.json"}, "b.zorvamod.json"}};
+    record.appended = {{2, -1, 0xa}, {3, -1, 0xb}};
+    seed(target, "two_mods", text_bytes(encode_install_record(record)));
+    seed(target, "empty", text_bytes(encode_install_record(install_record{})));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +337,7 @@ int main(int argc, char** argv) {
         package_scan_seeds();
         package_entry_seeds();
         backup_check_seeds();
+        install_record_seeds();
     } catch (const std::exception& e) {
         std::cerr << "make_seeds: " << e.what() << "\n";
         return 1;

@@ -362,7 +362,7 @@ void install_mods(const std::filesystem::path& folder) {
                 if (piece == 0)
                     mismatch = detail::walk_rdb_with_backup(base, checked, own_packages, &new_rdb_out, table, identical);
                 else if (piece == 1)
-                    backup_print = files::fingerprint_file(base_path);
+                    backup_print = files::fingerprint_file(renamed_source(files::file_source(base_path), base.name()));
                 else if (current_rdb && have_rdb_backup)  // on a first run the backup is a copy of it
                     current_print = files::fingerprint_file(rdb_file);
             },
