@@ -130,16 +130,25 @@ json status_json(const zorva::install_report& report) {
     doc["dataset"] = zorva::utf8_name(plan.folder);
     doc["install_state"] = zorva::name_install_state(report.state);
     doc["install_state_reason"] = report.state_reason;
-    if (report.record)
+    if (report.record) {
+        json installed_mods = json::array();
+        for (const auto& mod : report.record->mods)
+            installed_mods.push_back({{"description", mod.description},
+                                      {"fdata_hash", mod.fdata_hash},
+                                      {"package_number", mod.package_number},
+                                      {"files_replaced", mod.files_replaced}});
         doc["install_record"] = {{"state", "present"},
                                  {"written_at", report.record->written_at},
                                  {"tool", report.record->tool},
+                                 {"mods", std::move(installed_mods)},
                                  {"problem", nullptr}};
-    else
+    } else {
         doc["install_record"] = {{"state", report.record_problem.empty() ? "none" : "untrusted"},
                                  {"written_at", nullptr},
                                  {"tool", nullptr},
+                                 {"mods", nullptr},
                                  {"problem", report.record_problem.empty() ? json() : json(report.record_problem)}};
+    }
     doc["mods"] = json::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
@@ -320,8 +329,14 @@ void print_status(const zorva::install_report& report) {
     }
 
     out << "\nInstall state: " << zorva::name_install_state(report.state) << " (" << report.state_reason << ")\n";
-    if (report.record)
-        out << "Install record: written " << report.record->written_at << " by " << report.record->tool << "\n";
+    if (report.record) {
+        out << "Install record: written " << report.record->written_at << " by " << report.record->tool;
+        if (report.record->mods.empty()) out << ", no mods installed";
+        out << "\n";
+        for (const auto& mod : report.record->mods)
+            out << "  installed " << mod.description << " as package " << mod.package_number << " ("
+                << mod.files_replaced << (mod.files_replaced == 1 ? " file" : " files") << " in root.rdb)\n";
+    }
     else if (!report.record_problem.empty())
         out << "Install record: not trusted (" << report.record_problem
             << "); the state above is judged by the files' form, and the next install run writes a new record\n";

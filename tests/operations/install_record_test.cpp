@@ -287,6 +287,19 @@ TEST_F(Installed, ABackupThatChangedIsRefused) {
     EXPECT_THAT(message, HasSubstr("root.rdb.original has changed since the installer made it"));
     EXPECT_EQ(snapshot(dir.path()), before);
     EXPECT_EQ(check_backups(dir.path()).rdb.state, backup_state::changed_backup);
+    EXPECT_EQ(report_install(dir.path()).state, install_state::backup_problem);
+
+    // The next step: the game's own files back, then adopt-update, which
+    // makes them the originals again; root.rdx keeps its backup.
+    const bytes game_rdx = read_file(dir / "root.rdx.original");
+    write_file(dir / "root.rdb", make_rdb(game_entries));
+    write_file(dir / "root.rdx", game_rdx);
+    const auto adopted = adopt_update(dir.path());
+    EXPECT_TRUE(adopted.rdb_adopted);
+    EXPECT_FALSE(adopted.rdx_adopted);
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), make_rdb(game_entries));
+    install_mods(dir.path());
+    EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date);
 }
 
 // Without a record (deleted, or not one this tool can trust), the run

@@ -522,6 +522,16 @@ TEST_F(DataSet, AdoptUpdateMakesTheUpdatedFilesTheOriginals) {
     const json after = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
     EXPECT_EQ(after["install_state"], "up_to_date");
     EXPECT_EQ(after["mods"][0]["number"], 4);
+    // What was installed, from the install record.
+    EXPECT_EQ(after["install_record"]["state"], "present");
+    EXPECT_EQ(after["install_record"]["mods"][0]["package_number"], 4);
+    EXPECT_EQ(after["installed_packages"][0]["number"], 4);
+    // A record that cannot be trusted is named, and the state judged by form.
+    write_file(dir / std::string(install_record_filename), "{}");
+    const json untrusted = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+    EXPECT_EQ(untrusted["install_record"]["state"], "untrusted");
+    EXPECT_THAT(untrusted["install_record"]["problem"].get<std::string>(), HasSubstr("has no \"schema\""));
+    EXPECT_EQ(untrusted["install_state"], "up_to_date");
 }
 
 TEST_F(DataSet, AdoptUpdateRefusesIndexFilesThatHoldInstalledMods) {

@@ -31,6 +31,22 @@ std::filesystem::path fixed_temporary(const std::filesystem::path& target, const
     return files::join_folder(target.parent_path(), name);
 }
 
+// Hands the whole of `file` to `use`, in order, through one reused 1 MiB
+// buffer whose pages are made present at once.
+template <class Use>
+void for_each_piece(const byte_source& file, Use&& use) {
+    constexpr std::size_t piece_size = std::size_t{1} << 20;
+    bytes piece;
+    files::reserve_present(piece, piece_size);
+    piece.resize(piece_size);
+    for (std::uint64_t at = 0; at < file.size();) {
+        const std::size_t got = file.read_at(at, piece);
+        if (got == 0) throw error(error_kind::io, file.name() + ": the file ended early while reading it");
+        use(byte_view(piece.data(), got));
+        at += got;
+    }
+}
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
     throw error(error_kind::io, utf8_name(path) + ": " + what + ": " + ec.message());
 }
@@ -56,17 +72,8 @@ std::string files::describe_linked_backup(const std::filesystem::path& backup, c
 file_fingerprint files::fingerprint_file(const std::filesystem::path& path) { return fingerprint_file(file_source(path)); }
 
 file_fingerprint files::fingerprint_file(const byte_source& file) {
-    constexpr std::size_t piece_size = std::size_t{1} << 20;
     detail::fingerprint_builder builder;
-    bytes piece;
-    reserve_present(piece, piece_size);
-    piece.resize(piece_size);
-    for (std::uint64_t at = 0; at < file.size();) {
-        const std::size_t got = file.read_at(at, piece);
-        if (got == 0) throw error(error_kind::io, file.name() + ": the file ended early while reading it");
-        builder.add(byte_view(piece.data(), got));
-        at += got;
-    }
+    for_each_piece(file, [&](byte_view piece) { builder.add(piece); });
     return builder.finish();
 }
 
@@ -245,17 +252,7 @@ void files::reserve_present(bytes& buffer, std::size_t size) {
 }
 
 void files::copy_into(const std::filesystem::path& from, atomic_file& out) {
-    file_source source(from);
-    constexpr std::size_t copy_piece = std::size_t{1} << 20;
-    bytes piece;
-    reserve_present(piece, copy_piece);
-    piece.resize(copy_piece);
-    for (std::uint64_t at = 0; at < source.size();) {
-        const std::size_t got = source.read_at(at, piece);
-        if (got == 0) throw error(error_kind::io, source.name() + ": the file ended early while reading it");
-        out.write(byte_view(piece.data(), got));
-        at += got;
-    }
+    for_each_piece(file_source(from), [&](byte_view piece) { out.write(piece); });
 }
 
 // What the atomic file gathers before it hands it to the system; pieces of
