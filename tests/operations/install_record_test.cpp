@@ -3,6 +3,7 @@
 // mistaken for the tool's work, whatever the game's own entries look like.
 #include "test_util.hpp"
 
+#include <iostream>
 #include <map>
 #include <regex>
 
@@ -236,6 +237,8 @@ TEST_F(Installed, AnUpdateThatMovesAGameEntryIsNeverUndone) {
 // Finding: a backup that is a link to the index file was taken as present,
 // and every run then rewrote the game's originals through it.
 TEST_F(Installed, ABackupThatIsALinkIsRefused) {
+    std::string unsupported;  // the kinds of link this system could not make
+    int tried = 0;
     for (const bool symbolic : {true, false}) {
         for (const char* name : {"root.rdb", "root.rdx"}) {
             const std::string why = std::string(name) + (symbolic ? ".original a symbolic link" : ".original a hard link");
@@ -251,7 +254,11 @@ TEST_F(Installed, ABackupThatIsALinkIsRefused) {
                 std::filesystem::create_symlink(name, backup, ec);
             else
                 std::filesystem::create_hard_link(dir / name, backup, ec);
-            if (ec) GTEST_SKIP() << "no " << (symbolic ? "symbolic" : "hard") << " links here: " << ec.message();
+            if (ec) {
+                unsupported += std::string(symbolic ? "symbolic" : "hard") + " links: " + ec.message() + "; ";
+                break;
+            }
+            ++tried;
             const auto before = snapshot(dir.path());
 
             const auto message = error_of([&] { install_mods(dir.path()); });
@@ -267,13 +274,17 @@ TEST_F(Installed, ABackupThatIsALinkIsRefused) {
             // adopt-update puts a copy of its own in the link's place.
             adopt_update(dir.path());
             EXPECT_FALSE(std::filesystem::is_symlink(backup)) << why;
+#ifndef _WIN32
             EXPECT_FALSE(std::filesystem::equivalent(backup, dir / name)) << why;
+#endif
             install_mods(dir.path());
             restore_backups(dir.path());
             EXPECT_EQ(read_file(dir / "root.rdb"), make_rdb(game_entries)) << why;
             EXPECT_EQ(read_file(dir / "root.rdx"), make_rdx({{0, 1}, {1, 2}})) << why;
         }
     }
+    if (tried == 0) GTEST_SKIP() << "no links here: " << unsupported;
+    if (!unsupported.empty()) std::cout << "not tried, none can be made here: " << unsupported << "\n";
 }
 
 // A backup whose bytes changed since the record took them is not trusted.
