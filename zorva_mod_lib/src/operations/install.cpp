@@ -364,7 +364,7 @@ void install_mods(const std::filesystem::path& folder) {
                 else if (piece == 1)
                     backup_print = files::fingerprint_file(renamed_source(files::file_source(base_path), base.name()));
                 else if (current_rdb && have_rdb_backup)  // on a first run the backup is a copy of it
-                    current_print = files::fingerprint_file(rdb_file);
+                    current_print = files::fingerprint_file(paths.rdb);
             },
             2);
         for (const auto& failure : failures)
