@@ -160,10 +160,14 @@ TEST_F(Installed, APartialUpdateIsAdoptedFileByFile) {
     EXPECT_EQ(read_file(dir / "root.rdb.original"), updated_rdb);
 
     install_mods(dir.path());
-    EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date);
+    const auto installed = report_install(dir.path());
+    EXPECT_EQ(installed.state, install_state::up_to_date);
+    ASSERT_EQ(installed.installed.size(), 1u);
+    EXPECT_EQ(installed.installed[0].fdata_hash, 0xau);
     restore_backups(dir.path());
     EXPECT_EQ(read_file(dir / "root.rdb"), updated_rdb);
     EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx);
+    EXPECT_TRUE(report_install(dir.path()).installed.empty());  // the record's packages are gone from root.rdx
     const auto after = check_backups(dir.path());
     EXPECT_EQ(after.rdb.state, backup_state::untouched);
     EXPECT_EQ(after.rdx.state, backup_state::untouched);

@@ -1,4 +1,5 @@
 // What an install run would do, file by file: the report a dry run shows.
+#include "../coding/fingerprint.hpp"
 #include "../coding/matching_sink.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
@@ -100,9 +101,11 @@ void judge_installation(install_report& report) {
         }
     }
     // The packages installed: the records the install record says the last
-    // run appended; without a record, root.rdx's records after its backup's.
+    // run appended, where root.rdx is the file that run wrote; else (no
+    // record, or root.rdx since restored or left by a run cut short)
+    // root.rdx's records after its backup's.
     std::vector<rdx_record> appended;
-    if (report.record)
+    if (report.record && !current_records.empty() && detail::fingerprint_of(current_rdx) == report.record->rdx.written)
         appended = report.record->appended;
     else if (backup_count < current_records.size())
         appended.assign(current_records.begin() + static_cast<std::ptrdiff_t>(backup_count), current_records.end());
