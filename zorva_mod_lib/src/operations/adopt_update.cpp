@@ -136,7 +136,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
 
     // The record learns the new originals: each adopted file is its own
     // backup now, and no version written over the old backup counts any more.
-    std::optional<files::atomic_file> new_record;
+    std::unique_ptr<files::atomic_file> new_record;
     if (reading.record) {
         install_record record = *reading.record;
         const auto adopt_into = [](recorded_index_file& file, const std::filesystem::path& path) {
@@ -146,10 +146,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
         };
         if (result.rdb_adopted) adopt_into(record.rdb, paths.rdb);
         if (result.rdx_adopted) adopt_into(record.rdx, paths.rdx);
-        const std::string text = encode_install_record(record);
-        new_record.emplace(detail::install_record_path(folder));
-        new_record->write(byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        new_record->commit();
+        new_record = detail::stage_install_record(folder, record);
     }
 
     // Every copy is complete and on disk under a temporary name before any

@@ -394,13 +394,9 @@ void install_mods(const std::filesystem::path& folder) {
     record.tool = std::string("zorva_mod_lib ") + ZORVA_VERSION;
     record.written_at = format_utc_now();
     record_mods(plan, table, record);
-    std::optional<files::atomic_file> new_record;
-    if (rdx_changed || rdb_changed || rdx_stage || rdb_stage || !recorded || !same_installation(*recorded, record)) {
-        const std::string text = encode_install_record(record);
-        new_record.emplace(record_file);
-        new_record->write(byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        new_record->commit();
-    }
+    std::unique_ptr<files::atomic_file> new_record;
+    if (rdx_changed || rdb_changed || rdx_stage || rdb_stage || !recorded || !same_installation(*recorded, record))
+        new_record = detail::stage_install_record(folder, record);
 
     // The backups take their names, then the record, then the index files.
     // What was replaced is kept until root.rdb stands, and put back when a

@@ -20,6 +20,19 @@ constexpr const char* verify_then_adopt =
     "Verify the game's files (the game's launcher puts its own index files back), then run "
     "\"zorva_mod adopt-update\": it makes copies of the game's files the new originals.";
 
+// The numbers of `appended` that none of the game's records `game` holds,
+// sorted: the packages an entry this tool built may point at. A number the
+// game numbers too is the game's as well, and cannot tell the two apart.
+std::vector<int> numbers_outside(const std::vector<rdx_record>& game, std::span<const rdx_record> appended) {
+    std::vector<int> numbers;
+    for (const rdx_record& record : appended) {
+        if (std::none_of(game.begin(), game.end(), [&](const rdx_record& r) { return r.number == record.number; }))
+            numbers.push_back(record.number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
 }  // namespace
 
 std::filesystem::path detail::install_record_path(const std::filesystem::path& folder) {
@@ -46,6 +59,15 @@ detail::record_reading detail::read_install_record(const std::filesystem::path& 
         reading.problem = e.what();
     }
     return reading;
+}
+
+std::unique_ptr<files::atomic_file> detail::stage_install_record(const std::filesystem::path& folder,
+                                                                 const install_record& record) {
+    const std::string text = encode_install_record(record);
+    auto file = std::make_unique<files::atomic_file>(install_record_path(folder));
+    file->write(byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    file->commit();
+    return file;
 }
 
 detail::index_facts detail::gather_index_facts(const std::filesystem::path& file, const std::filesystem::path& backup,
@@ -96,13 +118,7 @@ index_file_check detail::judge_index_file(std::string_view name, const std::file
         if (!rdb) {
             found = find_rdx_mismatch(rdx_backup, files::read_file_bytes(paths.rdx));
         } else {
-            const auto game = decode_rdx_records(rdx_backup, utf8_name(paths.rdx_backup));
-            std::vector<int> own;
-            for (const auto& appended : record.appended) {
-                if (std::none_of(game.begin(), game.end(), [&](const rdx_record& r) { return r.number == appended.number; }))
-                    own.push_back(appended.number);
-            }
-            std::sort(own.begin(), own.end());
+            const auto own = numbers_outside(decode_rdx_records(rdx_backup, utf8_name(paths.rdx_backup)), record.appended);
             found = find_rdb_mismatch(files::file_source(paths.rdb_backup), files::file_source(paths.rdb), own);
         }
         if (!found.empty()) {
@@ -127,14 +143,7 @@ std::vector<int> detail::find_appended_packages(byte_view backup, byte_view curr
     if (!find_rdx_mismatch(backup, current).empty()) return {};
     const auto game = decode_rdx_records(backup, "root.rdx.original");
     const auto all = decode_rdx_records(current, "root.rdx");
-    std::vector<int> numbers;
-    for (std::size_t i = game.size(); i < all.size(); ++i) {
-        const int number = all[i].number;
-        const bool the_games = std::any_of(game.begin(), game.end(), [&](const rdx_record& r) { return r.number == number; });
-        if (!the_games) numbers.push_back(number);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
+    return numbers_outside(game, std::span(all).subspan(game.size()));
 }
 
 void detail::require_derives(std::string_view name, const index_file_check& check) {

@@ -4,6 +4,12 @@
 #include "../formats/internal.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
+#include <memory>
+
+namespace zorva::files {
+class atomic_file;
+}
+
 namespace zorva::detail {
 
 // ---------------------------------------------------------------------------
@@ -16,6 +22,10 @@ struct record_reading {
 };
 std::filesystem::path install_record_path(const std::filesystem::path& folder);
 record_reading read_install_record(const std::filesystem::path& folder);
+// `record` written to a temporary file beside the record's name and flushed;
+// replace() gives it the name.
+std::unique_ptr<files::atomic_file> stage_install_record(const std::filesystem::path& folder,
+                                                         const install_record& record);
 
 // What is known of one index file and its backup.
 struct index_facts {

@@ -2,6 +2,8 @@
 #include "../files/file_system.hpp"
 #include "operations.hpp"
 
+#include <tuple>
+
 namespace zorva {
 
 void restore_backups(const std::filesystem::path& folder, bool even_after_update) {
@@ -22,11 +24,12 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
 
     // A backup that is a link is no copy of the game's files: putting it
     // back would restore nothing, whatever the caller asks.
-    const auto check = check_backups(folder);
-    for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
-        if (state->state == backup_state::linked_backup) detail::require_derives(name, *state);
+    for (auto [name, file, backup] : {std::tuple{"root.rdb", &rdb_file, &rdb_backup}, std::tuple{"root.rdx", &rdx_file, &rdx_backup}}) {
+        if (auto link = files::describe_linked_backup(*backup, *file); !link.empty())
+            detail::require_derives(name, {backup_state::linked_backup, std::move(link)});
     }
     if (!even_after_update) {
+        const auto check = check_backups(folder);
         for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
             if (state->state == backup_state::changed_backup) detail::require_derives(name, *state);
         }
