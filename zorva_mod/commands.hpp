@@ -1,15 +1,69 @@
-// Commands of zorva_mod that live outside main.cpp, and what their output
-// shares with main's: the documents --json prints.
+// zorva_mod's commands: what the command line gives them, the table main
+// dispatches through, and what their output shares (the --json documents,
+// tables for people).
 #pragma once
 
 #include <zorva_mod_lib/dataset.hpp>
 
+#include <CLI/CLI.hpp>
+
+#include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zorva_mod {
 
-// Output documents keep their keys in the order written.
+// ---------------------------------------------------------------------------
+// The command table.
+
+// What the command line gave; each command declares the options it takes
+// into these fields.
+struct arguments {
+    std::string dataset = ".";
+    std::string file, package, dir, hash, name, pack_dataset;
+    std::vector<std::string> mod_names;
+    bool json = false;
+    bool force = false;
+
+    std::filesystem::path dataset_path() const { return zorva::path_from_utf8(dataset); }
+};
+
+// One command: its name and help, the options it declares, and its run.
+// `on_dataset`: it works on a data set's folder, which is checked before the
+// run. A run returns the exit status; failures are thrown as zorva::error.
+struct command {
+    const char* name;
+    const char* help;
+    bool on_dataset;
+    void (*declare)(CLI::App& sub, arguments& args);
+    int (*run)(const arguments& args);
+};
+
+// status, restore, disable, enable, adopt-update
+void declare_status(CLI::App& sub, arguments& args);
+int run_status(const arguments& args);
+void declare_restore(CLI::App& sub, arguments& args);
+int run_restore(const arguments& args);
+void declare_switch(CLI::App& sub, arguments& args);
+int run_disable(const arguments& args);
+int run_enable(const arguments& args);
+void declare_adopt_update(CLI::App& sub, arguments& args);
+int run_adopt_update(const arguments& args);
+
+// list, unpack, pack
+void declare_list(CLI::App& sub, arguments& args);
+int run_list(const arguments& args);
+void declare_unpack(CLI::App& sub, arguments& args);
+int run_unpack(const arguments& args);
+void declare_pack(CLI::App& sub, arguments& args);
+int run_pack(const arguments& args);
+
+// ---------------------------------------------------------------------------
+// Output.
+
+// Documents keep their keys in the order written.
 using document = nlohmann::ordered_json;
 
 // The version of the --json documents' layout (docs/json.md); every document
@@ -19,14 +73,45 @@ inline constexpr int json_schema = 1;
 // An empty document that already carries "schema".
 inline document new_document() { return document{{"schema", json_schema}}; }
 
-// disable / enable NAME...: rename descriptions out of and back into the
-// installer's pattern, in DATASET.
-int run_switch(const std::filesystem::path& dataset, std::span<const std::string> names, bool enable, bool as_json);
+// Prints a whole document to standard output, indented, one newline after
+// it. Text that is not UTF-8 (a file name from a foreign system) is printed
+// with U+FFFD in place of the bytes that are not.
+void print_document(const document& doc);
+
+// A document printed as it is made, for long lists that are never held
+// whole: "schema", the members of `head`, then the array `array_key` written
+// one element per line as add() is called; finish() closes it.
+class streamed_document {
+public:
+    streamed_document(const document& head, std::string_view array_key);
+    void add(const document& element);
+    void finish();
+
+private:
+    bool first_ = true;
+};
+
+// A plain table for people: columns padded to their widest cell, two spaces
+// apart, each line indented.
+class table {
+public:
+    explicit table(std::vector<std::string> header) : rows_{std::move(header)} {}
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    bool empty() const { return rows_.size() == 1; }
+    void print(std::ostream& out, const std::string& indent = "  ") const;
+
+private:
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// `text` padded with spaces to `width` columns and two more: fixed-width
+// columns, for lines printed as they are read.
+std::string pad(const std::string& text, std::size_t width);
+
+// Warnings go to the error stream, one line each, whatever the output.
+void print_warnings(const std::vector<std::string>& warnings);
 
 // A backup state as an identifier for documents ("untouched", "updated", ...).
 std::string backup_state_id(zorva::backup_state state);
-
-// adopt-update: the current index files become the new originals.
-int run_adopt_update(const std::filesystem::path& dataset, bool as_json);
 
 }  // namespace zorva_mod

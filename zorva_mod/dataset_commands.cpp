@@ -1,15 +1,18 @@
-// zorva_mod disable, enable and adopt-update: a data set's mods switched off
-// and on by name, and the originals replaced after a game update.
+// zorva_mod restore, disable, enable and adopt-update: the untouched game
+// put back, a data set's mods switched off and on by name, and the originals
+// replaced after a game update.
 #include "commands.hpp"
 
 #include <iostream>
 #include <tuple>
 
 namespace zorva_mod {
+namespace {
 
-int run_switch(const std::filesystem::path& dataset, std::span<const std::string> names, bool enable, bool as_json) {
-    const auto switched = enable ? zorva::enable_mods(dataset, names) : zorva::disable_mods(dataset, names);
-    if (as_json) {
+int run_switch(const arguments& args, bool enable) {
+    const auto dataset = args.dataset_path();
+    const auto switched = enable ? zorva::enable_mods(dataset, args.mod_names) : zorva::disable_mods(dataset, args.mod_names);
+    if (args.json) {
         auto doc = new_document();
         doc["action"] = enable ? "enable" : "disable";
         doc["mods"] = document::array();
@@ -18,7 +21,7 @@ int run_switch(const std::filesystem::path& dataset, std::span<const std::string
                                    {"from", zorva::utf8_name(m.from.filename())},
                                    {"to", zorva::utf8_name(m.to.filename())},
                                    {"changed", !m.already}});
-        std::cout << doc.dump(2) << '\n';
+        print_document(doc);
         return 0;
     }
     for (const auto& m : switched) {
@@ -32,6 +35,54 @@ int run_switch(const std::filesystem::path& dataset, std::span<const std::string
     std::cout << "Run the installer to apply the change.\n";
     return 0;
 }
+
+}  // namespace
+
+void declare_restore(CLI::App& sub, arguments& args) {
+    sub.add_option("DATASET", args.dataset, "The data set's folder (default: the current folder)");
+    sub.add_flag("--force", args.force, "Restore even when the game seems to have been updated since the backups");
+    sub.add_flag("--json", args.json, "Print one JSON document");
+}
+
+int run_restore(const arguments& args) {
+    const auto dataset = args.dataset_path();
+    const bool force = args.force;
+    try {
+        zorva::restore_backups(dataset, force);
+    } catch (const zorva::error& e) {
+        if (force || e.kind() != zorva::error_kind::game_updated) throw;
+        throw zorva::error(e.kind(), std::string(e.what()) +
+                                         " Run \"zorva_mod restore --force\" to put the backups back all the same.");
+    }
+    const auto descriptions = zorva::list_mod_json_files(dataset);
+    if (args.json) {
+        document names = document::array();
+        for (const auto& d : descriptions) names.push_back(zorva::utf8_name(d.filename()));
+        auto doc = new_document();
+        doc["restored"] = {"root.rdb", "root.rdx"};
+        doc["descriptions"] = names;
+        print_document(doc);
+        return 0;
+    }
+    std::cout << "Restored root.rdb and root.rdx from root.rdb.original and root.rdx.original; the backups are kept.\n";
+    if (descriptions.empty()) {
+        std::cout << "No mod description is left in the folder: the game is as it was before any mod.\n";
+    } else {
+        std::cout << "The " << descriptions.size() << (descriptions.size() == 1 ? " description" : " descriptions")
+                  << " (*.zorvamod.json) are still there: the next install run installs them again.\n"
+                  << "Move them out of the folder first to keep the game untouched.\n";
+    }
+    return 0;
+}
+
+void declare_switch(CLI::App& sub, arguments& args) {
+    sub.add_option("NAME", args.mod_names, "The mods' names, with or without .zorvamod.json")->required();
+    sub.add_option("--dataset", args.dataset, "The data set's folder (default: the current folder)");
+    sub.add_flag("--json", args.json, "Print one JSON document");
+}
+
+int run_disable(const arguments& args) { return run_switch(args, false); }
+int run_enable(const arguments& args) { return run_switch(args, true); }
 
 std::string backup_state_id(zorva::backup_state state) {
     switch (state) {
@@ -47,12 +98,17 @@ std::string backup_state_id(zorva::backup_state state) {
     return {};
 }
 
-int run_adopt_update(const std::filesystem::path& dataset, bool as_json) {
-    const auto adopted = zorva::adopt_update(dataset);
+void declare_adopt_update(CLI::App& sub, arguments& args) {
+    sub.add_option("DATASET", args.dataset, "The data set's folder (default: the current folder)");
+    sub.add_flag("--json", args.json, "Print one JSON document");
+}
+
+int run_adopt_update(const arguments& args) {
+    const auto adopted = zorva::adopt_update(args.dataset_path());
     const std::tuple<const char*, bool, zorva::backup_state, const std::string*> files[] = {
         {"root.rdb", adopted.rdb_adopted, adopted.rdb_state, &adopted.rdb_detail},
         {"root.rdx", adopted.rdx_adopted, adopted.rdx_state, &adopted.rdx_detail}};
-    if (as_json) {
+    if (args.json) {
         auto doc = new_document();
         doc["adopted"] = document::array();
         doc["kept"] = document::array();
@@ -61,7 +117,7 @@ int run_adopt_update(const std::filesystem::path& dataset, bool as_json) {
             if (copied) file["detail"] = *detail;
             doc[copied ? "adopted" : "kept"].push_back(std::move(file));
         }
-        std::cout << doc.dump(2) << '\n';
+        print_document(doc);
         return 0;
     }
     for (const auto& [name, copied, state, detail] : files) {

@@ -102,7 +102,7 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_TRUE(std::filesystem::exists(dir / "out" / ".notes.txt.tmp-12345678"));
     std::filesystem::remove(dir / "out" / ".notes.txt.tmp-12345678");
     EXPECT_THAT(error_of([&] { unpack_package(dir / "out" / "manifest.json", dir / "x"); }),
-                HasSubstr("not a package (it does not begin with \"PDRK\")"));
+                HasSubstr("not a package (it does not begin with a 16-byte package header"));
 
     pack_options options;
     options.folder = dir / "out";

@@ -18,6 +18,8 @@ namespace zorva {
 
 // Lowercase hex digits, padded with "0" to at least eight.
 std::string format_hash_hex(std::uint64_t hash);
+// A hash as people read it in messages and tables: "0x" + format_hash_hex(hash).
+std::string format_hash(std::uint64_t hash);
 // "0x" + format_hash_hex(hash) + ".fdata"
 std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash);
 // A path as UTF-8 text, for messages and documents, and back.
@@ -80,6 +82,16 @@ struct package_locator {
     std::uint32_t entry_size = 0;  // of the entry in its package
     std::uint16_t number = 0;      // the package's number in the package index
 };
+inline constexpr std::size_t package_locator_size = 16;
+std::array<std::uint8_t, package_locator_size> encode_package_locator(const package_locator& locator);
+// The locator in `raw` (its first 12 bytes: the closing word is not read, as
+// a built entry's stride may end before it). Absent when `raw` is shorter or
+// does not begin with the lead word.
+std::optional<package_locator> decode_package_locator(byte_view raw);
+// Where the locator of a built entry with this entry_size stands, counted from
+// the entry's magic (after the header and the extra data); absent when
+// entry_size is too small for a built entry.
+std::optional<std::uint64_t> locate_package_locator(std::uint64_t entry_size);
 
 // The locator of an archive-index entry, given the bytes the entry occupies
 // (from its magic to the next entry), when the entry has exactly the form
@@ -88,6 +100,39 @@ struct package_locator {
 // size 48 + E + file_size, and zeros after it. Absent for any other entry:
 // this is the one definition of "an entry this tool builds".
 std::optional<package_locator> decode_built_rdb_idrk(byte_view entry);
+
+// The package file's header: "PDRK0000", u32 header length, u32 total size.
+struct fdata_header {
+    std::uint32_t header_length = 16;  // as written; readers do not rely on it
+    std::uint32_t total_size = 0;      // the package's bytes, header included
+};
+inline constexpr std::size_t fdata_header_size = 16;
+std::array<std::uint8_t, fdata_header_size> encode_fdata_header(const fdata_header& header);
+// Absent when `raw` is shorter than the header or does not begin with the
+// package magic: then it is not a package.
+std::optional<fdata_header> decode_fdata_header(byte_view raw);
+
+// The header of one chunk of a compressed payload: u16 zsize (the zlib
+// stream's bytes that follow), then 8 bytes that readers do not interpret.
+struct chunk_header {
+    std::uint16_t zsize = 0;
+    std::uint64_t unused = 0;
+};
+inline constexpr std::size_t chunk_header_size = 10;
+std::array<std::uint8_t, chunk_header_size> encode_chunk_header(const chunk_header& header);
+chunk_header decode_chunk_header(std::span<const std::uint8_t, chunk_header_size> raw);
+
+// Where the parts of a package entry lie, from its header: `metadata_size`
+// bytes after the 48-byte header, then the payload of cmp_size bytes. Absent
+// when entry_size is less than cmp_size + 48 (the metadata length would be
+// negative): such an entry cannot be read.
+struct package_entry_layout {
+    std::uint64_t metadata_size = 0;
+    std::uint64_t payload_size = 0;  // cmp_size
+    std::uint64_t metadata_at(std::uint64_t entry_offset) const { return entry_offset + idrk_header_size; }
+    std::uint64_t payload_at(std::uint64_t entry_offset) const { return metadata_at(entry_offset) + metadata_size; }
+};
+std::optional<package_entry_layout> lay_out_package_entry(const idrk_header& header);
 
 // A value as read, converted to a field of range 0 to `max`. Refuses a
 // missing value, a value that is not an integer, and one out of range; the
@@ -120,6 +165,10 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source);
 namespace detail {
 class read_window;
 }
+
+// Whether `head`, the first bytes of a file, begin an archive index: its
+// first entry's "IDRK" after the 32-byte file header.
+bool begins_archive_index(byte_view head);
 
 // One entry of an archive index.
 struct archive_index_entry {
@@ -270,9 +319,15 @@ std::vector<int> rewrite_rdx(byte_view backup, std::span<const std::int64_t> new
 // One record of the package index.
 struct rdx_record {
     std::int16_t number = 0;       // the package number
-    std::int16_t marker = 0;       // -1 in every record this tool appends
+    std::int16_t marker = 0;       // rdx_appended_marker in every record this tool appends
     std::uint32_t fdata_hash = 0;  // the package hash, which names the package file
 };
+inline constexpr std::size_t rdx_record_size = 8;
+inline constexpr std::int16_t rdx_appended_marker = -1;
+std::array<std::uint8_t, rdx_record_size> encode_rdx_record(const rdx_record& record);
+rdx_record decode_rdx_record(std::span<const std::uint8_t, rdx_record_size> raw);
+// The number of whole records in a package index of `size` bytes.
+inline std::uint64_t count_rdx_records(std::uint64_t size) { return size / rdx_record_size; }
 
 // The records of a package index. Refuses a length that is not a multiple of
 // the 8-byte record.
@@ -304,8 +359,5 @@ std::string find_rdx_mismatch(byte_view backup, byte_view current);
 // numbers of the records this tool appended to the package index. A package
 // the game has is never the target of an entry this tool builds.
 std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages);
-// The number this tool gives the first package it appends to the package
-// index `backup`: the last whole record's number plus 1 (0 without records).
-int next_package_number(byte_view backup);
 
 }  // namespace zorva

@@ -169,11 +169,15 @@ void files::staged_files::replace_all() {
 
 files::index_paths files::index_paths_of(const std::filesystem::path& folder) {
     index_paths paths{join_folder(folder, "root.rdx"), join_folder(folder, "root.rdb"), {}, {}};
-    paths.rdx_backup = paths.rdx;
-    paths.rdx_backup += ".original";
-    paths.rdb_backup = paths.rdb;
-    paths.rdb_backup += ".original";
+    paths.rdx_backup = backup_path_of(paths.rdx);
+    paths.rdb_backup = backup_path_of(paths.rdb);
     return paths;
+}
+
+std::filesystem::path files::backup_path_of(const std::filesystem::path& index_file) {
+    auto backup = index_file;
+    backup += ".original";
+    return backup;
 }
 
 std::filesystem::path files::join_folder(const std::filesystem::path& folder, const std::filesystem::path& name) {
@@ -190,8 +194,7 @@ bytes files::read_all(const file_source& file) {
 bytes files::read_file_bytes(const std::filesystem::path& path) { return read_all(file_source(path)); }
 
 std::filesystem::path files::ensure_backup(const std::filesystem::path& index_file) {
-    auto backup = index_file;
-    backup += ".original";
+    const auto backup = backup_path_of(index_file);
     if (files::exists(backup)) return backup;
     if (!files::exists(index_file))
         throw error(error_kind::missing_file, utf8_name(index_file) + ": missing, and there is no backup copy " +
@@ -201,16 +204,26 @@ std::filesystem::path files::ensure_backup(const std::filesystem::path& index_fi
     return backup;
 }
 
-std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> found;
+void files::for_each_in_folder(const std::filesystem::path& folder,
+                               const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+    const auto refuse = [&](const std::error_code& ec) {
+        return error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+    };
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
-    if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+    if (ec) throw refuse(ec);
     for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
-        if (matches_mod_json_pattern(it->path().filename())) found.push_back(files::join_folder(folder, it->path().filename()));
+        if (ec) throw refuse(ec);
+        visit(*it);
     }
-    if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+    if (ec) throw refuse(ec);
+}
+
+std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
+        if (matches_mod_json_pattern(entry.path().filename())) found.push_back(files::join_folder(folder, entry.path().filename()));
+    });
     // The order NTFS lists names in, whatever the file system here yields.
     std::vector<std::pair<std::string, std::filesystem::path>> named;
     named.reserve(found.size());

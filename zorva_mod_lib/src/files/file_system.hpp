@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -261,6 +262,13 @@ struct index_paths {
     std::filesystem::path rdx, rdb, rdx_backup, rdb_backup;
 };
 index_paths index_paths_of(const std::filesystem::path& folder);
+// Calls visit(entry) for every entry directly in `folder`, in the order the
+// system lists them. Refuses a folder that cannot be listed, naming it.
+void for_each_in_folder(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::directory_entry&)>& visit);
+
+// The backup of an index file: its name + ".original".
+std::filesystem::path backup_path_of(const std::filesystem::path& index_file);
 
 // `name` inside `folder`; the bare name for the working directory ("." or
 // empty), so that messages say "root.rdb", not "./root.rdb".

@@ -22,13 +22,8 @@ constexpr std::uint64_t u32_max = 0xffffffffu;
 // to_field_value that makes the message's text only when the value fails.
 std::uint64_t checked_field(const std::optional<json>& value, std::uint64_t max,
                             const std::function<std::string()>& context, const char* key) {
-    if (value && value->is_number_unsigned()) {
-        const auto v = value->get<std::uint64_t>();
-        if (v <= max) return v;
-    } else if (value && value->is_number_integer()) {
-        const auto v = value->get<std::int64_t>();
-        if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
-    }
+    if (value)
+        if (const auto v = detail::integer_within(*value, max)) return *v;
     return to_field_value(value, max, context() + "." + key);  // throws
 }
 
@@ -68,11 +63,8 @@ bytes create_rdb_idrk_named(std::uint64_t filesize, const file_metadata& metadat
     entry.reserve(head + layout::rdb_locator_size + 3);
     put_bytes(entry, pack_idrk_header(header));
     put_bytes(entry, metadata.r_extradata);
-    put_u16(entry, layout::rdb_locator_lead);
-    put_u32(entry, static_cast<std::uint32_t>(fdata_offset));
-    put_u32(entry, static_cast<std::uint32_t>(head + filesize));
-    put_u16(entry, static_cast<std::uint16_t>(fdata_index));
-    put_u32(entry, 0);
+    put_bytes(entry, encode_package_locator({static_cast<std::uint32_t>(fdata_offset), static_cast<std::uint32_t>(head + filesize),
+                                             static_cast<std::uint16_t>(fdata_index)}));
     // The declared size is 3 bytes short of what was packed; every byte from
     // there on is zero. Cutting or padding to the declared size rounded up to
     // the stride keeps the walk's alignment for extra data of any length and
@@ -89,28 +81,53 @@ bytes create_rdb_idrk(std::uint64_t filesize, const file_metadata& metadata, std
                                          [] { return std::string("file_metadata"); });
 }
 
+std::array<std::uint8_t, package_locator_size> encode_package_locator(const package_locator& locator) {
+    std::array<std::uint8_t, package_locator_size> raw{};
+    detail::encode_u16(raw.data(), layout::rdb_locator_lead);
+    detail::encode_u32(raw.data() + 2, locator.offset);
+    detail::encode_u32(raw.data() + 6, locator.entry_size);
+    detail::encode_u16(raw.data() + 10, locator.number);
+    // The closing word, 12 to 16, stays 0.
+    return raw;
+}
+
+std::optional<package_locator> decode_package_locator(byte_view raw) {
+    if (raw.size() < layout::rdb_locator_read) return std::nullopt;
+    detail::cursor in(raw.first(layout::rdb_locator_read), "locator");
+    if (in.read_u16("lead word") != layout::rdb_locator_lead) return std::nullopt;
+    package_locator found;
+    found.offset = in.read_u32("package offset");
+    found.entry_size = in.read_u32("package entry size");
+    found.number = in.read_u16("package number");
+    return found;
+}
+
+std::optional<std::uint64_t> locate_package_locator(std::uint64_t entry_size) {
+    // A built entry declares 48 + E + 13 bytes: the header, E bytes of extra
+    // data, then the locator.
+    constexpr std::uint64_t fixed = idrk_header_size + layout::rdb_declared_extra;
+    if (entry_size < fixed) return std::nullopt;
+    return entry_size - fixed + idrk_header_size;
+}
+
 std::optional<package_locator> decode_built_rdb_idrk(byte_view entry) {
     if (entry.size() < idrk_header_size) return std::nullopt;
     const idrk_header header = detail::decode_entry_header(entry.first<idrk_header_size>());
-    constexpr std::uint64_t fixed = idrk_header_size + layout::rdb_declared_extra;
-    if (header.magic != idrk_magic || header.flags != layout::rdb_idrk_flags || header.entry_size < fixed)
-        return std::nullopt;
+    if (header.magic != idrk_magic || header.flags != layout::rdb_idrk_flags) return std::nullopt;
     // The locator up to its closing word lies inside the bytes the entry
     // occupies, whatever the length of the extra data.
-    const std::uint64_t locator_at = header.entry_size - fixed + idrk_header_size;
-    if (entry.size() < layout::rdb_locator_read || locator_at > entry.size() - layout::rdb_locator_read)
-        return std::nullopt;
-    detail::cursor locator(entry.subspan(static_cast<std::size_t>(locator_at), layout::rdb_locator_read), "locator");
-    if (locator.read_u16("lead word") != layout::rdb_locator_lead) return std::nullopt;
-    package_locator found;
-    found.offset = locator.read_u32("package offset");
-    found.entry_size = locator.read_u32("package entry size");
-    found.number = locator.read_u16("package number");
-    return found;
+    const std::optional<std::uint64_t> locator_at = locate_package_locator(header.entry_size);
+    if (!locator_at || *locator_at > entry.size()) return std::nullopt;
+    return decode_package_locator(entry.subspan(static_cast<std::size_t>(*locator_at)));
 }
 
 // ---------------------------------------------------------------------------
 // The walk.
+
+bool begins_archive_index(byte_view head) {
+    return head.size() >= layout::rdb_header_size + layout::rdb_magic_size &&
+           std::equal(idrk_magic.begin(), idrk_magic.begin() + layout::rdb_magic_size, head.begin() + layout::rdb_header_size);
+}
 
 archive_index_walker::archive_index_walker(const byte_source& index, bool with_locators)
     : source_(index),
@@ -261,7 +278,6 @@ namespace {
 
 constexpr std::size_t compare_piece = 64 * 1024;
 
-std::string hex(std::uint32_t v) { return "0x" + format_hash_hex(v); }
 
 bool equal_ranges(archive_index_walker& a, std::uint64_t a_pos, archive_index_walker& b, std::uint64_t b_pos,
                   std::uint64_t length) {
@@ -373,18 +389,18 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
                     return where + " differs from the backup's and is cut short by the end of the file";
                 const idrk_header header = unpack_idrk_header(head.first<idrk_header_size>());
                 if (header.name_hash != old_entry.header.name_hash)
-                    return where + " has name hash " + hex(header.name_hash) + " where the backup has " +
-                           hex(old_entry.header.name_hash);
+                    return where + " has name hash " + format_hash(header.name_hash) + " where the backup has " +
+                           format_hash(old_entry.header.name_hash);
                 const std::uint64_t length = std::min(detail::round_up_4(header.entry_size), left);
                 const std::optional<package_locator> locator =
                     length <= compare_piece
                         ? decode_built_rdb_idrk(new_file->view(at, static_cast<std::size_t>(length)))
                         : std::nullopt;
                 if (!locator || length != detail::round_up_4(header.entry_size))
-                    return where.substr(0, where.size() - 1) + ", name hash " + hex(header.name_hash) +
+                    return where.substr(0, where.size() - 1) + ", name hash " + format_hash(header.name_hash) +
                            ") differs from the backup's and is not an entry this tool builds";
                 if (!ours(locator->number))
-                    return where.substr(0, where.size() - 1) + ", name hash " + hex(header.name_hash) +
+                    return where.substr(0, where.size() - 1) + ", name hash " + format_hash(header.name_hash) +
                            ") differs from the backup's and points at package number " +
                            std::to_string(locator->number) + ", which is not a package this tool appended to root.rdx";
                 at += length;

@@ -15,8 +15,10 @@ std::string format_hash_hex(std::uint64_t hash) {
     return std::string(text, static_cast<std::size_t>(length));
 }
 
+std::string format_hash(std::uint64_t hash) { return "0x" + format_hash_hex(hash); }
+
 std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash) {
-    return std::filesystem::path("0x" + format_hash_hex(fdata_hash) + ".fdata");
+    return std::filesystem::path(format_hash(fdata_hash) + ".fdata");
 }
 
 std::string utf8_name(const std::filesystem::path& path) {
@@ -67,15 +69,9 @@ std::string detail::describe_json_value(const json& value) {
 
 std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max, const std::string& what) {
     if (!value) throw error(error_kind::description, what + ": missing");
-    if (value->is_number_unsigned()) {
-        auto v = value->get<std::uint64_t>();
-        if (v <= max) return v;
-    } else if (value->is_number_integer()) {
-        auto v = value->get<std::int64_t>();
-        if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
-    } else {
+    if (const auto v = detail::integer_within(*value, max)) return *v;
+    if (!value->is_number_integer())
         throw error(error_kind::description, what + ": expected an integer, found " + detail::describe_json_value(*value));
-    }
     throw error(error_kind::description, what + ": " + detail::describe_json_value(*value) + " is outside 0 to " + std::to_string(max));
 }
 

@@ -1,6 +1,7 @@
 // The install record's JSON: a small document the install run writes beside
 // the index files. Decoding is strict: a record that lacks a key, holds a
 // value of another type or comes from another schema is not trusted at all.
+#include "internal.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <cstdio>
@@ -46,11 +47,10 @@ public:
 
     std::uint64_t unsigned_value(const json& object, const char* key, const std::string& where, std::uint64_t max) const {
         const json& value = member(object, key, where);
-        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-            refuse(where + "." + key + " is not a non-negative integer");
-        const auto v = value.get<std::uint64_t>();
-        if (v > max) refuse(where + "." + key + " is out of range");
-        return v;
+        const auto v = detail::integer_within(value, max);
+        if (v) return *v;
+        if (detail::integer_within(value, UINT64_MAX)) refuse(where + "." + key + " is out of range");
+        refuse(where + "." + key + " is not a non-negative integer");
     }
 
     std::string text(const json& object, const char* key, const std::string& where) const {

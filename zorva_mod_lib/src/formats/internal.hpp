@@ -22,6 +22,20 @@ bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata,
 // `content_size` bytes follows: what a writer that streams the content emits first.
 bytes create_fdata_idrk_head_named(std::uint64_t content_size, const file_metadata& metadata, const std::string& context);
 
+// The one rule by which a JSON value is a field's integer: a JSON integer
+// from 0 to `max`. Absent for anything else (a float, even 34.0, a string,
+// a negative or larger integer).
+inline std::optional<std::uint64_t> integer_within(const json& value, std::uint64_t max) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v <= max) return v;
+    } else if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
 // A value as read, for messages: its JSON text, cut after 200 characters. A
 // value nested more than 64 levels deep is named by its kind only: writing
 // it out recurses once per level, and a hostile description must not be
@@ -37,8 +51,17 @@ bool decode_plain_mod_json(std::string_view text, mod_data& mod);
 // what is wrong with the text it refuses.
 mod_data decode_mod_json_document(std::string text, const std::filesystem::path& source);
 
-// The package header: magic, header length, total size.
-std::array<std::uint8_t, 16> encode_fdata_header(std::uint32_t total_size);
+// The refusal of a package entry whose entry_size is less than cmp_size + 48
+// (lay_out_package_entry gives no layout); `where` names the entry.
+error negative_metadata_length(const std::string& where, const idrk_header& header);
+
+// The refusal of a stored package entry whose content the file's end cuts
+// short, after `present` of its unc_size bytes.
+error entry_cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present);
+// A stored entry's content copied to `out` through `piece` (at least one
+// byte), without holding the content: the same bytes read_fdata_entry gives,
+// and the same refusals. Returns the entry's metadata bytes.
+bytes copy_stored_entry(const byte_source& source, const package_entry_info& entry, byte_sink& out, bytes& piece);
 
 // The name of a description in messages: its file name, or "mod_data" for one
 // built in memory.

@@ -26,23 +26,23 @@ inline constexpr std::size_t rdb_header_size = zorva::rdb_header_size;  // opaqu
 inline constexpr std::uint64_t rdb_alignment = 4;             // entries start on 4-byte strides
 inline constexpr std::uint32_t rdb_idrk_flags = 0x00020000;   // flags of a built archive-index entry
 inline constexpr std::uint16_t rdb_locator_lead = 0x0401;     // first word of a package locator
-inline constexpr std::size_t rdb_locator_size = 16;           // lead u16, offset u32, size u32, number u16, closing u32
+inline constexpr std::size_t rdb_locator_size = zorva::package_locator_size;  // lead u16, offset u32, size u32, number u16, closing u32
 inline constexpr std::size_t rdb_locator_read = 12;           // the locator up to its closing word: always inside the stride
 inline constexpr std::size_t rdb_declared_extra = 13;         // built entry_size = 48 + E + 13: 3 short of the bytes written
 
 // Package index (root.rdx).
-inline constexpr std::size_t rdx_record_size = 8;             // i16 number, i16 marker, u32 package hash
-inline constexpr std::int16_t rdx_appended_marker = -1;       // marker of every record this tool appends
+inline constexpr std::size_t rdx_record_size = zorva::rdx_record_size;  // i16 number, i16 marker, u32 package hash
+inline constexpr std::int16_t rdx_appended_marker = zorva::rdx_appended_marker;  // marker of every record this tool appends
 inline constexpr int rdx_max_number = 32767;                  // numbers are i16 in the record
 
 // Package (0x????????.fdata).
-inline constexpr std::size_t fdata_header_size = 16;          // "PDRK0000", u32 header length, u32 total size
+inline constexpr std::size_t fdata_header_size = zorva::fdata_header_size;  // "PDRK0000", u32 header length, u32 total size
 inline constexpr std::uint32_t fdata_header_length = 16;      // the header length as written
 inline constexpr std::uint64_t fdata_max_size = 0xffffffffu;  // the total size is a u32
 inline constexpr std::size_t fdata_search_step = 4;           // the scan searches for a magic in steps of 4 bytes
 
 // Chunk of a compressed payload.
-inline constexpr std::size_t chunk_header_size = 10;          // u16 zsize, u64 not interpreted
+inline constexpr std::size_t chunk_header_size = zorva::chunk_header_size;  // u16 zsize, u64 not interpreted
 inline constexpr std::size_t chunk_data_max = 0xffff;         // zsize is a u16
 
 }  // namespace zorva::layout

@@ -30,14 +30,6 @@ constexpr std::size_t scan_jump_read = 512;
 
 namespace detail {
 
-std::array<std::uint8_t, layout::fdata_header_size> encode_fdata_header(std::uint32_t total_size) {
-    std::array<std::uint8_t, layout::fdata_header_size> header{};
-    std::copy(fdata_magic.begin(), fdata_magic.end(), header.begin());
-    encode_u32(header.data() + layout::magic_size, layout::fdata_header_length);
-    encode_u32(header.data() + layout::magic_size + 4, total_size);
-    return header;
-}
-
 std::string description_name(const mod_data& mod) { return mod.source.empty() ? "mod_data" : utf8_name(mod.source); }
 
 bytes create_fdata_idrk_head_named(std::uint64_t content_size, const file_metadata& metadata, const std::string& context) {
@@ -65,7 +57,7 @@ bytes create_fdata_idrk_named(byte_view filedata, const file_metadata& metadata,
 }  // namespace detail
 
 bytes create_empty_fdata() {
-    const auto header = detail::encode_fdata_header(layout::fdata_header_length);
+    const auto header = encode_fdata_header({layout::fdata_header_length, layout::fdata_header_length});
     return bytes(header.begin(), header.end());
 }
 
@@ -81,7 +73,7 @@ bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& 
     const std::uint64_t total = layout::fdata_header_size + existing.size() + entry.size();
     if (total > u32_max)
         throw error(error_kind::usage, "package of " + std::to_string(total) + " bytes cannot be built: its total size exceeds 4294967295");
-    const auto header = detail::encode_fdata_header(static_cast<std::uint32_t>(total));
+    const auto header = encode_fdata_header({layout::fdata_header_length, static_cast<std::uint32_t>(total)});
     bytes result(header.begin(), header.end());
     result.reserve(total);
     detail::put_bytes(result, existing);
@@ -155,9 +147,34 @@ namespace {
 bool package_walker::next(package_entry_info& entry) { return step_package(*window_, source_, size_, pos_, entry); }
 
 std::uint64_t package_entry_info::metadata_size() const {
+    const auto layout = lay_out_package_entry(header);
+    return layout ? layout->metadata_size : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The package header and the entry's layout.
+
+std::array<std::uint8_t, fdata_header_size> encode_fdata_header(const fdata_header& header) {
+    std::array<std::uint8_t, fdata_header_size> raw{};
+    std::copy(fdata_magic.begin(), fdata_magic.end(), raw.begin());
+    detail::encode_u32(raw.data() + layout::magic_size, header.header_length);
+    detail::encode_u32(raw.data() + layout::magic_size + 4, header.total_size);
+    return raw;
+}
+
+std::optional<fdata_header> decode_fdata_header(byte_view raw) {
+    if (raw.size() < fdata_header_size || !std::equal(fdata_magic.begin(), fdata_magic.end(), raw.begin()))
+        return std::nullopt;
+    fdata_header header;
+    header.header_length = detail::decode_u32(raw.data() + layout::magic_size);
+    header.total_size = detail::decode_u32(raw.data() + layout::magic_size + 4);
+    return header;
+}
+
+std::optional<package_entry_layout> lay_out_package_entry(const idrk_header& header) {
     const std::uint64_t cmp_size = header.cmp_size();
-    if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size) return 0;
-    return header.entry_size - cmp_size - idrk_header_size;
+    if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size) return std::nullopt;
+    return package_entry_layout{header.entry_size - cmp_size - idrk_header_size, cmp_size};
 }
 
 // ---------------------------------------------------------------------------
@@ -183,16 +200,9 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
             if (unusable.empty()) unusable = context() + ": expected an integer, found " + value->dump();
             continue;
         }
-        std::uint64_t hash = 0;
-        if (value->is_number_unsigned()) {
-            hash = value->get<std::uint64_t>();
-        } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-            hash = static_cast<std::uint64_t>(value->get<std::int64_t>());
-        } else {
-            continue;
-        }
-        if (hash > u32_max) continue;
-        listed.try_add(static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(i));
+        const std::optional<std::uint64_t> hash = detail::integer_within(*value, u32_max);
+        if (!hash) continue;
+        listed.try_add(static_cast<std::uint32_t>(*hash), static_cast<std::uint32_t>(i));
         ++listed_count;
     }
 

@@ -11,28 +11,31 @@
 namespace zorva {
 namespace {
 
-void encode_rdx_record(const rdx_record& record, bytes& out) {
-    detail::put_u16(out, static_cast<std::uint16_t>(record.number));
-    detail::put_u16(out, static_cast<std::uint16_t>(record.marker));
-    detail::put_u32(out, record.fdata_hash);
-}
-
-rdx_record decode_rdx_record(detail::cursor& in) {
-    rdx_record record;
-    record.number = in.read_i16("package number");
-    record.marker = in.read_i16("marker");
-    record.fdata_hash = in.read_u32("package hash");
-    return record;
+rdx_record read_rdx_record(detail::cursor& in) {
+    const byte_view raw = in.bytes(rdx_record_size, "package index record");
+    return decode_rdx_record(raw.first<rdx_record_size>());
 }
 
 // The number in the last record; 0 for an index without records.
 int last_number(byte_view index, const std::string& name) {
     if (index.empty()) return 0;
     detail::cursor last(index.last(layout::rdx_record_size), name, index.size() - layout::rdx_record_size);
-    return decode_rdx_record(last).number;
+    return read_rdx_record(last).number;
 }
 
 }  // namespace
+
+std::array<std::uint8_t, rdx_record_size> encode_rdx_record(const rdx_record& record) {
+    std::array<std::uint8_t, rdx_record_size> raw{};
+    detail::encode_i16(raw.data(), record.number);
+    detail::encode_i16(raw.data() + 2, record.marker);
+    detail::encode_u32(raw.data() + 4, record.fdata_hash);
+    return raw;
+}
+
+rdx_record decode_rdx_record(std::span<const std::uint8_t, rdx_record_size> raw) {
+    return {detail::decode_i16(raw.data()), detail::decode_i16(raw.data() + 2), detail::decode_u32(raw.data() + 4)};
+}
 
 std::vector<int> number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name) {
     if (backup.size() % layout::rdx_record_size != 0)
@@ -68,9 +71,8 @@ std::vector<int> rewrite_rdx(byte_view backup, std::span<const std::int64_t> new
     bytes records;
     records.reserve(new_fdata_list.size() * layout::rdx_record_size);
     for (std::size_t i = 0; i < numbers.size(); ++i)
-        encode_rdx_record({static_cast<std::int16_t>(numbers[i]), layout::rdx_appended_marker,
-                           static_cast<std::uint32_t>(new_fdata_list[i])},
-                          records);
+        detail::put_bytes(records, encode_rdx_record({static_cast<std::int16_t>(numbers[i]), rdx_appended_marker,
+                                                      static_cast<std::uint32_t>(new_fdata_list[i])}));
     out.write(backup);
     out.write(records);
     return numbers;
@@ -83,22 +85,17 @@ std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& n
     std::vector<rdx_record> records;
     records.reserve(index.size() / layout::rdx_record_size);
     detail::cursor in(index, name);
-    while (!in.at_end()) records.push_back(decode_rdx_record(in));
+    while (!in.at_end()) records.push_back(read_rdx_record(in));
     return records;
 }
 
 std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash) {
     detail::cursor records(index.first(index.size() - index.size() % layout::rdx_record_size), "root.rdx");
     while (!records.at_end()) {
-        const rdx_record record = decode_rdx_record(records);
+        const rdx_record record = read_rdx_record(records);
         if (record.fdata_hash == fdata_hash) return record.number;
     }
     return std::nullopt;
-}
-
-int next_package_number(byte_view backup) {
-    if (backup.size() < layout::rdx_record_size) return 0;
-    return last_number(backup.first(backup.size() - backup.size() % layout::rdx_record_size), "root.rdx") + 1;
 }
 
 std::string find_rdx_mismatch(byte_view backup, byte_view current) {
@@ -122,7 +119,7 @@ std::string find_rdx_mismatch(byte_view backup, byte_view current) {
     detail::cursor appended(current.subspan(backup.size()), "root.rdx", backup.size());
     while (!appended.at_end()) {
         const std::uint64_t at = appended.offset();
-        const rdx_record record = decode_rdx_record(appended);
+        const rdx_record record = read_rdx_record(appended);
         ++number;
         if (record.number != number || record.marker != layout::rdx_appended_marker)
             return "the record at offset " + std::to_string(at) + " is not one this tool appends (number " +

@@ -8,6 +8,7 @@
 #include "../coding/read_window.hpp"
 #include "entry_header.hpp"
 #include "inflate.hpp"
+#include "internal.hpp"
 #include "layout.hpp"
 #include "zorva_mod_lib/formats.hpp"
 
@@ -96,8 +97,7 @@ bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::
         if (head.size() < layout::chunk_header_size)
             throw error(error_kind::damaged_file, chunk() + ": chunk header cut short (" + std::to_string(head.size()) + " of " +
                         std::to_string(layout::chunk_header_size) + " bytes)");
-        detail::cursor chunk_header(head, where, pos);
-        const std::uint16_t zsize = chunk_header.read_u16("zsize");  // the u64 after it is not interpreted
+        const std::uint16_t zsize = decode_chunk_header(head.first<layout::chunk_header_size>()).zsize;
         const byte_view data = payload(pos + layout::chunk_header_size, zsize);
         const auto inflated = inflater.inflate_zlib_stream(data, out, made, static_cast<std::size_t>(unc_size - made));
         if (!inflated) {
@@ -115,6 +115,59 @@ bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::
 
 }  // namespace
 
+std::array<std::uint8_t, chunk_header_size> encode_chunk_header(const chunk_header& header) {
+    std::array<std::uint8_t, chunk_header_size> raw{};
+    detail::encode_u16(raw.data(), header.zsize);
+    detail::encode_u64(raw.data() + 2, header.unused);
+    return raw;
+}
+
+chunk_header decode_chunk_header(std::span<const std::uint8_t, chunk_header_size> raw) {
+    return {detail::decode_u16(raw.data()), detail::decode_u64(raw.data() + 2)};
+}
+
+namespace detail {
+
+error negative_metadata_length(const std::string& where, const idrk_header& header) {
+    return error(error_kind::damaged_file, where + ": entry_size " + std::to_string(header.entry_size) +
+                                               " is less than cmp_size " + std::to_string(header.cmp_size()) +
+                                               " + 48, so the metadata length would be negative");
+}
+
+error entry_cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present) {
+    return error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) +
+                 ": cut short by the end of the file (" + std::to_string(present) + " of " +
+                 std::to_string(entry.header.unc_size()) + " content bytes)");
+}
+
+// A stored entry's content copied to `out` through `piece`, without holding
+// the content: the same bytes read_fdata_entry gives, and the same refusals.
+// Returns the entry's metadata bytes.
+bytes copy_stored_entry(const byte_source& source, const package_entry_info& entry, byte_sink& out, bytes& piece) {
+    const std::optional<package_entry_layout> layout = lay_out_package_entry(entry.header);
+    if (!layout) throw negative_metadata_length(source.name() + ": entry at offset " + std::to_string(entry.offset), entry.header);
+    const std::uint64_t size = source.size();
+    const std::uint64_t metadata_at = layout->metadata_at(entry.offset);  // the walker read the whole header
+    const std::uint64_t metadata_size = layout->metadata_size;
+    const std::uint64_t content_size = entry.header.unc_size();
+    if (metadata_size > size - metadata_at) throw entry_cut_short(source, entry, 0);
+    const std::uint64_t content_at = layout->payload_at(entry.offset);
+    if (content_size > size - content_at) throw entry_cut_short(source, entry, size - content_at);
+
+    bytes metadata(static_cast<std::size_t>(metadata_size));
+    if (source.read_at(metadata_at, metadata) != metadata.size()) throw entry_cut_short(source, entry, 0);
+    for (std::uint64_t done = 0; done < content_size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), content_size - done));
+        const std::size_t got = source.read_at(content_at + done, std::span<std::uint8_t>(piece.data(), want));
+        if (got == 0) throw entry_cut_short(source, entry, done);
+        out.write(byte_view(piece.data(), got));
+        done += got;
+    }
+    return metadata;
+}
+
+}  // namespace detail
+
 fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
                             void (*prepare_content)(void* data, std::size_t size)) {
     const std::string where = package.name() + ": entry at offset " + std::to_string(offset);
@@ -131,15 +184,14 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
     const idrk_header header = detail::decode_entry_header(raw);
     const std::uint64_t cmp_size = header.cmp_size();
     const std::uint64_t unc_size = header.unc_size();
-    if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size)
-        throw error(error_kind::damaged_file, where + ": entry_size " + std::to_string(header.entry_size) + " is less than cmp_size " +
-                    std::to_string(cmp_size) + " + 48, so the metadata length would be negative");
+    const std::optional<package_entry_layout> layout = lay_out_package_entry(header);
+    if (!layout) throw detail::negative_metadata_length(where, header);
 
     // Metadata and payload cut short by the end of the file yield the bytes
     // that are there.
     fdata_file entry;
-    const std::uint64_t metadata_at = offset + idrk_header_size;  // within the file: the header was read whole
-    const std::uint64_t metadata_size = header.entry_size - cmp_size - idrk_header_size;
+    const std::uint64_t metadata_at = layout->metadata_at(offset);  // within the file: the header was read whole
+    const std::uint64_t metadata_size = layout->metadata_size;
     const std::uint64_t metadata_present = std::min(metadata_size, size - metadata_at);
     entry.f_metadata = read_present(package, metadata_at, metadata_present);
     const std::uint64_t payload_at = metadata_at + metadata_present;

@@ -103,7 +103,7 @@ std::string find_tkid_extension(std::uint32_t tkid_hash) {
 }
 
 std::string make_fdata_entry_filename(std::uint32_t name_hash, std::uint32_t tkid_hash) {
-    return "0x" + format_hash_hex(name_hash) + "." + find_tkid_extension(tkid_hash);
+    return format_hash(name_hash) + "." + find_tkid_extension(tkid_hash);
 }
 
 }  // namespace zorva

@@ -47,8 +47,8 @@ std::string find_recorded_work(const install_record& record, const std::filesyst
     const files::file_source current(rdb);
     walk_archive_index(current, [&](const archive_index_entry& entry) {
         if (!entry.locator || !own_numbers.contains(entry.locator->number)) return true;
-        found = "root.rdb: the entry at offset " + std::to_string(entry.offset) + " (name hash 0x" +
-                format_hash_hex(entry.header.name_hash) + ") points at package number " +
+        found = "root.rdb: the entry at offset " + std::to_string(entry.offset) + " (name hash " +
+                format_hash(entry.header.name_hash) + ") points at package number " +
                 std::to_string(entry.locator->number) + ", which the installer appended on " + record.written_at;
         return false;
     });
@@ -65,7 +65,7 @@ std::string find_own_work_by_form(const std::filesystem::path& rdb, const bytes&
     std::set<int> game_numbers;
     std::size_t appended = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i >= backup_records && records[i].marker == -1)
+        if (i >= backup_records && records[i].marker == rdx_appended_marker)
             ++appended;
         else
             game_numbers.insert(records[i].number);
@@ -79,8 +79,8 @@ std::string find_own_work_by_form(const std::filesystem::path& rdb, const bytes&
     const files::file_source current(rdb);
     walk_archive_index(current, [&](const archive_index_entry& entry) {
         if (!entry.locator || game_numbers.contains(entry.locator->number)) return true;
-        found = "root.rdb: the entry at offset " + std::to_string(entry.offset) + " (name hash 0x" +
-                format_hash_hex(entry.header.name_hash) + ") is one the installer builds, and points at package number " +
+        found = "root.rdb: the entry at offset " + std::to_string(entry.offset) + " (name hash " +
+                format_hash(entry.header.name_hash) + ") is one the installer builds, and points at package number " +
                 std::to_string(entry.locator->number) + ", which the game's package index does not have";
         return false;
     });
@@ -124,8 +124,8 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     } else {
         const std::size_t backup_records =
             files::exists(paths.rdx_backup) && result.rdx_state != backup_state::linked_backup
-                ? static_cast<std::size_t>(std::filesystem::file_size(paths.rdx_backup) / 8)
-                : rdx.size() / 8;
+                ? static_cast<std::size_t>(count_rdx_records(std::filesystem::file_size(paths.rdx_backup)))
+                : count_rdx_records(rdx.size());
         own = find_own_work_by_form(paths.rdb, rdx, backup_records);
     }
     if (!own.empty())

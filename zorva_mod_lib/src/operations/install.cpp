@@ -210,7 +210,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             require_derives("root.rdx", *known);
         } else {
             const auto mismatch = find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
-            if (!mismatch.empty()) throw_game_updated("root.rdx no longer matches root.rdx.original (" + mismatch + ")");
+            if (!mismatch.empty()) throw_game_updated(describe_no_longer_matches("root.rdx", mismatch));
         }
         return true;
     });
@@ -220,9 +220,9 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     const bool all_hashes = !plan.failed_step || *plan.failed_step > install_step::package_hashes;
     if (all_hashes) {
         const auto numbers = attempt(plan, install_step::package_index, [&] {
-            const auto rdx_file = files::join_folder(folder, "root.rdx");
-            auto rdx_backup = rdx_file;
-            rdx_backup += ".original";
+            const auto paths = files::index_paths_of(folder);
+            const auto& rdx_file = paths.rdx;
+            const auto& rdx_backup = paths.rdx_backup;
             const bool have_backup = files::exists(rdx_backup);
             const bool have_file = files::exists(rdx_file);
             if (!have_backup && !have_file)
@@ -369,7 +369,7 @@ void install_mods(const std::filesystem::path& folder) {
             2);
         for (const auto& failure : failures)
             if (failure) std::rethrow_exception(failure);
-        if (!mismatch.empty()) detail::throw_game_updated("root.rdb no longer matches root.rdb.original (" + mismatch + ")");
+        if (!mismatch.empty()) detail::throw_game_updated(detail::describe_no_longer_matches("root.rdb", mismatch));
         if (!have_rdb_backup) current_print = backup_print;
         if (recorded) {
             detail::index_facts facts = rdb_facts;

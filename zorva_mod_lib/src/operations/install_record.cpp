@@ -146,6 +146,11 @@ std::vector<int> detail::find_appended_packages(byte_view backup, byte_view curr
     return numbers_outside(game, std::span(all).subspan(game.size()));
 }
 
+std::string detail::describe_no_longer_matches(std::string_view name, const std::string& what_differs) {
+    const std::string file(name);
+    return file + " no longer matches " + file + ".original (" + what_differs + ")";
+}
+
 void detail::require_derives(std::string_view name, const index_file_check& check) {
     const std::string file(name);
     const std::string backup = file + ".original";
@@ -155,7 +160,7 @@ void detail::require_derives(std::string_view name, const index_file_check& chec
         case backup_state::untouched:
         case backup_state::modded: return;
         case backup_state::updated:
-            throw_game_updated(file + " no longer matches " + backup + " (" + check.detail + ")");
+            throw_game_updated(describe_no_longer_matches(name, check.detail));
         case backup_state::missing_backup:
             throw error(error_kind::missing_file,
                         backup + " is missing: it was the installer's copy of the game's own " + file + " (" +

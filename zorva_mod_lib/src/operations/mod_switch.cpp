@@ -117,16 +117,12 @@ void require_dataset(const std::filesystem::path& folder) {
 
 std::vector<std::filesystem::path> list_disabled_mod_json_files(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
-    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
-        const std::string name = utf8_name(it->path().filename());
-        if (!name.ends_with(disabled_suffix)) continue;
+    files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
+        const std::string name = utf8_name(entry.path().filename());
+        if (!name.ends_with(disabled_suffix)) return;
         const auto enabled_name = path_from_utf8(std::string_view(name).substr(0, name.size() - disabled_suffix.size()));
-        if (matches_mod_json_pattern(enabled_name)) found.push_back(files::join_folder(folder, it->path().filename()));
-    }
+        if (matches_mod_json_pattern(enabled_name)) found.push_back(files::join_folder(folder, entry.path().filename()));
+    });
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return compare_names_in_listing_order(utf8_name(a.filename()), utf8_name(b.filename())) < 0;
     });

@@ -64,6 +64,10 @@ std::vector<int> find_appended_packages(byte_view backup, byte_view current);
 // and the one next step. Returns for the states that derive.
 void require_derives(std::string_view name, const index_file_check& check);
 
+// "root.rdb no longer matches root.rdb.original (what differs)": how every
+// command names an index file that an update changed.
+std::string describe_no_longer_matches(std::string_view name, const std::string& what_differs);
+
 // Refuses with the message of a game update: what was found, that nothing was
 // changed, and what to do.
 [[noreturn]] void throw_game_updated(const std::string& found);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint64_t u32_max = 0xffffffffu;
 
-std::string hex(std::uint32_t value) { return "0x" + format_hash_hex(value); }
 
 // A description's name: one plain file name, valid on every platform.
 void check_description_name(const std::string& name) {
@@ -80,19 +79,16 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
     std::map<std::string, std::filesystem::path> present;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) throw error(error_kind::io, folder_name + ": cannot list the folder: " + ec.message());
-    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw error(error_kind::io, folder_name + ": cannot list the folder: " + ec.message());
-        const std::string name = utf8_name(it->path().filename());
-        if (name == manifest_filename) continue;
-        if (it->is_directory(ec))
-            throw error(error_kind::usage, utf8_name(it->path()) + ": a folder; a package holds only the files directly in " +
+    files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
+        const std::string name = utf8_name(entry.path().filename());
+        if (name == manifest_filename) return;
+        std::error_code kind_ec;
+        if (entry.is_directory(kind_ec))
+            throw error(error_kind::usage, utf8_name(entry.path()) + ": a folder; a package holds only the files directly in " +
                         folder_name);
-        if (!it->is_regular_file(ec)) throw error(error_kind::io, utf8_name(it->path()) + ": not a regular file");
-        present.emplace(name, it->path());
-    }
-    if (ec) throw error(error_kind::io, folder_name + ": cannot list the folder: " + ec.message());
+        if (!entry.is_regular_file(kind_ec)) throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file");
+        present.emplace(name, entry.path());
+    });
 
     return present;
 }
@@ -215,7 +211,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
         const auto [it, fresh] = by_hash.try_emplace(p.name_hash, &p);
         if (!fresh)
             throw error(error_kind::usage, utf8_name(present.at(it->second->name)) + " and " + utf8_name(present.at(p.name)) +
-                        " both have name hash " + hex(p.name_hash) + "; a package holds one file per name hash; " +
+                        " both have name hash " + format_hash(p.name_hash) + "; a package holds one file per name hash; " +
                         "nothing was written");
     }
     return planned;
@@ -225,9 +221,9 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
 // between its 48-byte header and its package locator. Absent for an entry of
 // any other form, whose extra data cannot be told apart from what follows.
 std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, const archive_index_entry& entry) {
-    constexpr std::uint64_t fixed = idrk_header_size + layout::rdb_declared_extra;
-    if (!entry.locator || entry.header.entry_size < fixed) return std::nullopt;
-    const std::uint64_t length = entry.header.entry_size - fixed;
+    const std::optional<std::uint64_t> locator_at = locate_package_locator(entry.header.entry_size);
+    if (!entry.locator || !locator_at) return std::nullopt;
+    const std::uint64_t length = *locator_at - idrk_header_size;
     if (length > 0xffff) return std::nullopt;  // the walker's view is bounded; no game entry comes near
     const byte_view raw = walker.view(entry.offset + idrk_header_size, static_cast<std::size_t>(length));
     if (raw.size() != length) return std::nullopt;
@@ -291,12 +287,12 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                 } else {
                     why = "the extension \"" + p.extension + "\" stands for " + std::to_string(p.candidates.size()) +
                           " type hashes (";
-                    for (std::size_t i = 0; i < p.candidates.size(); ++i) why += (i ? ", " : "") + hex(p.candidates[i]);
+                    for (std::size_t i = 0; i < p.candidates.size(); ++i) why += (i ? ", " : "") + format_hash(p.candidates[i]);
                     why += ")";
                 }
                 const std::string asked =
                     have_index ? ", and the archive index " + utf8_name(index_path) +
-                                     " has no entry for name hash " + hex(p.name_hash)
+                                     " has no entry for name hash " + format_hash(p.name_hash)
                                : ", and no data set was given whose archive index could tell";
                 throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked +
                             " (manifest.json can give it as tkid_hash)");
@@ -317,7 +313,7 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
     }
     if (unlisted.size() == 1) {
         warnings.push_back(utf8_name(present.at(unlisted[0]->name)) + ": the archive index " + utf8_name(index_path) +
-                           " does not list name hash " + hex(unlisted[0]->name_hash) + "; the installer will ignore this file");
+                           " does not list name hash " + format_hash(unlisted[0]->name_hash) + "; the installer will ignore this file");
     } else if (!unlisted.empty()) {
         std::vector<std::string> names;
         for (const auto* p : unlisted) names.push_back(p->name);
@@ -327,7 +323,7 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
     }
     if (untold.size() == 1) {
         warnings.push_back(utf8_name(present.at(untold[0]->name)) + ": the archive index's entry for name hash " +
-                           hex(untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
+                           format_hash(untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
                            "gives none (manifest.json can give it as r_extradata)");
     } else if (!untold.empty()) {
         std::vector<std::string> names;
@@ -363,7 +359,7 @@ pack_result choose_targets(const pack_options& options) {
 
     if (const auto rdx = package_index_of(target); !rdx.empty()) {
         if (const auto number = find_rdx_package(files::read_file_bytes(rdx), options.fdata_hash))
-            throw error(error_kind::usage, utf8_name(rdx) + ": already holds package hash " + hex(options.fdata_hash) +
+            throw error(error_kind::usage, utf8_name(rdx) + ": already holds package hash " + format_hash(options.fdata_hash) +
                                                " (package number " + std::to_string(*number) +
                                                "); a mod's package needs a hash of its own");
     }
@@ -411,7 +407,7 @@ measured_package measure_package(std::span<const package_input> files) {
 
 void write_measured_package(byte_sink& out, std::span<const package_input> files, const measured_package& measured,
                             const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
-    out.write(detail::encode_fdata_header(static_cast<std::uint32_t>(measured.total)));
+    out.write(encode_fdata_header({static_cast<std::uint32_t>(fdata_header_size), static_cast<std::uint32_t>(measured.total)}));
     std::uint64_t done = layout::fdata_header_size;
     // One reused piece for every file: the contents stream through it.
     constexpr std::size_t piece_size = std::size_t{1} << 20;

@@ -36,8 +36,7 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
         std::string found;
         for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
             if (state->state != backup_state::updated) continue;
-            found += (found.empty() ? "" : ", and ") + std::string(name) + " no longer matches " + name +
-                     ".original (" + state->detail + ")";
+            found += (found.empty() ? "" : ", and ") + detail::describe_no_longer_matches(name, state->detail);
         }
         if (!found.empty())
             throw error(error_kind::game_updated, found +

@@ -20,14 +20,9 @@ namespace {
 // integer; anything else matches no entry.
 std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
     if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto v = value->get<std::uint64_t>();
-        if (v <= 0xffffffffu) return static_cast<std::uint32_t>(v);
-    } else if (value->is_number_integer()) {
-        const auto v = value->get<std::int64_t>();
-        if (v >= 0 && v <= 0xffffffffLL) return static_cast<std::uint32_t>(v);
-    }
-    return std::nullopt;
+    const auto v = detail::integer_within(*value, 0xffffffffu);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 std::string step_advice(install_step step) {
@@ -94,7 +89,7 @@ void judge_installation(install_report& report) {
             backup_rdx = files::read_file_bytes(paths.rdx_backup);
             current_rdx = files::read_file_bytes(paths.rdx);
             current_records = decode_rdx_records(current_rdx, utf8_name(paths.rdx));
-            backup_count = backup_rdx.size() / 8;
+            backup_count = count_rdx_records(backup_rdx.size());
         } catch (const error& e) {
             problems.push_back({paths.rdx, e.what(), step_advice(install_step::package_index)});
             current_records.clear();
@@ -172,7 +167,7 @@ void judge_installation(install_report& report) {
                                          std::tuple{"root.rdx", &report.backups->rdx, paths.rdx}}) {
             if (check->state != backup_state::updated) continue;
             if (plan.failed_step == install_step::backups) continue;  // already listed with the plan's failure
-            problems.push_back({file, std::string(name) + " no longer matches " + name + ".original (" + check->detail + ")",
+            problems.push_back({file, detail::describe_no_longer_matches(name, check->detail),
                                 step_advice(install_step::backups)});
         }
         return;
@@ -243,9 +238,9 @@ install_report report_install(const std::filesystem::path& folder) {
     // The name hashes the archive index lists, from the file the install run
     // rewrites from.
     std::unordered_set<std::uint32_t> indexed;
-    const auto rdb_file = files::join_folder(folder, "root.rdb");
-    auto rdb_backup = rdb_file;
-    rdb_backup += ".original";
+    const auto index_paths = files::index_paths_of(folder);
+    const auto& rdb_file = index_paths.rdb;
+    const auto& rdb_backup = index_paths.rdb_backup;
     std::error_code ec;
     const bool have_backup = std::filesystem::exists(rdb_backup, ec);
     report.archive_index = have_backup ? rdb_backup : rdb_file;

@@ -2,6 +2,7 @@
 // hash and type ("0x00001234.g1t"), and manifest.json for what a name cannot
 // keep (metadata bytes, offsets, a second entry of the same name).
 #include "../files/file_system.hpp"
+#include "../formats/internal.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
@@ -23,42 +24,6 @@ bool is_plain_entry_name(std::string_view name) {
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
 constexpr std::size_t copy_piece_size = std::size_t{1} << 20;
-
-error cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present) {
-    return error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) +
-                 ": cut short by the end of the file (" + std::to_string(present) + " of " +
-                 std::to_string(entry.header.unc_size()) + " content bytes)");
-}
-
-// A stored entry's content copied to `out` through `piece`, without holding
-// the content: the same bytes read_fdata_entry gives, and the same refusals.
-// Returns the entry's metadata bytes.
-bytes copy_stored_entry(const byte_source& source, const package_entry_info& entry, byte_sink& out, bytes& piece) {
-    const idrk_header& header = entry.header;
-    const std::uint64_t cmp_size = header.cmp_size();
-    if (cmp_size > header.entry_size || header.entry_size - cmp_size < idrk_header_size)
-        throw error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) +
-                    ": entry_size " + std::to_string(header.entry_size) + " is less than cmp_size " +
-                    std::to_string(cmp_size) + " + 48, so the metadata length would be negative");
-    const std::uint64_t size = source.size();
-    const std::uint64_t metadata_at = entry.offset + idrk_header_size;  // the walker read the whole header
-    const std::uint64_t metadata_size = entry.metadata_size();
-    const std::uint64_t content_size = header.unc_size();
-    if (metadata_size > size - metadata_at) throw cut_short(source, entry, 0);
-    const std::uint64_t content_at = metadata_at + metadata_size;
-    if (content_size > size - content_at) throw cut_short(source, entry, size - content_at);
-
-    bytes metadata(static_cast<std::size_t>(metadata_size));
-    if (source.read_at(metadata_at, metadata) != metadata.size()) throw cut_short(source, entry, 0);
-    for (std::uint64_t done = 0; done < content_size;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), content_size - done));
-        const std::size_t got = source.read_at(content_at + done, std::span<std::uint8_t>(piece.data(), want));
-        if (got == 0) throw cut_short(source, entry, done);
-        out.write(byte_view(piece.data(), got));
-        done += got;
-    }
-    return metadata;
-}
 
 // Entries of one name after the first, in package order, get the copy
 // numbers 1, 2, ...: "0x00001234.g1t", "0x00001234.1.g1t". An extension has no
@@ -86,9 +51,10 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
                            const std::function<void(const unpack_progress&)>& progress) {
     const files::file_source source(package);
     {
-        std::array<std::uint8_t, 4> magic{};
-        if (source.read_at(0, magic) != magic.size() || !std::equal(magic.begin(), magic.end(), fdata_magic.begin()))
-            throw error(error_kind::damaged_file, source.name() + ": not a package (it does not begin with \"PDRK\")");
+        std::array<std::uint8_t, fdata_header_size> header{};
+        const std::size_t got = source.read_at(0, header);
+        if (!decode_fdata_header(byte_view(header).first(got)))
+            throw error(error_kind::damaged_file, source.name() + ": not a package (it does not begin with a 16-byte package header, \"PDRK0000\" first)");
     }
 
     // Names first, so that nothing is written when one is taken. The package
@@ -139,7 +105,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         walk_package(source, [&](const package_entry_info& entry) {
             // A package that changed since the names were made is not unpacked
             // under names that no longer fit it.
-            if (i >= count || !outputs.name(i).starts_with("0x" + format_hash_hex(entry.header.name_hash) + "."))
+            if (i >= count || !outputs.name(i).starts_with(format_hash(entry.header.name_hash) + "."))
                 throw error(error_kind::io, source.name() + ": the package changed while it was unpacked");
             if (progress && i > 0) {
                 state.entries_done = i;
@@ -156,12 +122,12 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
                 // The reader gives what is there of an entry cut short by the end of
                 // the file; a file written from it would silently lack its end.
                 if (content.f_metadata.size() != entry.metadata_size() || content.unc_data.size() != entry.header.unc_size())
-                    throw cut_short(source, entry, content.unc_data.size());
+                    throw detail::entry_cut_short(source, entry, content.unc_data.size());
                 out->write(content.unc_data);
                 file.size = content.unc_data.size();
                 file.f_extradata = std::move(content.f_metadata);
             } else {
-                file.f_extradata = copy_stored_entry(source, entry, *out, piece);
+                file.f_extradata = detail::copy_stored_entry(source, entry, *out, piece);
                 file.size = entry.header.unc_size();
             }
             outputs.keep(i, std::move(out));

@@ -1,0 +1,64 @@
+// What every command's output shares: documents for mod managers, tables for
+// people.
+#include "commands.hpp"
+
+#include <zorva_console/console.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+namespace zorva_mod {
+namespace {
+
+std::string dump(const document& value, int indent = -1) {
+    return value.dump(indent, ' ', false, document::error_handler_t::replace);
+}
+
+// Characters, not bytes: UTF-8 continuation bytes take no column.
+std::size_t display_width(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+}  // namespace
+
+void print_document(const document& doc) { std::cout << dump(doc, 2) << '\n'; }
+
+streamed_document::streamed_document(const document& head, std::string_view array_key) {
+    std::cout << "{\n  \"schema\": " << json_schema;
+    for (const auto& [key, value] : head.items()) std::cout << ",\n  " << dump(key) << ": " << dump(value);
+    std::cout << ",\n  " << dump(std::string(array_key)) << ": [";
+}
+
+void streamed_document::add(const document& element) {
+    std::cout << (first_ ? "\n    " : ",\n    ") << dump(element);
+    first_ = false;
+}
+
+void streamed_document::finish() { std::cout << (first_ ? "]\n}\n" : "\n  ]\n}\n"); }
+
+void table::print(std::ostream& out, const std::string& indent) const {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows_) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+    for (const auto& row : rows_) {
+        std::string line = indent;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+        }
+        out << line << '\n';
+    }
+}
+
+std::string pad(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + "  " : text + std::string(width - text.size() + 2, ' ');
+}
+
+void print_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) zorva::console::print_error_line("zorva_mod: warning: " + w);
+}
+
+}  // namespace zorva_mod

@@ -1,0 +1,303 @@
+// zorva_mod status: what an install run would do, without doing it.
+#include "commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace zorva_mod {
+namespace {
+
+// The state of both backups together: an identifier for documents and words
+// for people, from one table.
+struct overall_state {
+    const char* id;
+    const char* text;
+};
+
+overall_state overall_backup_state(const zorva::backup_check& check) {
+    using zorva::backup_state;
+    const auto rdb = check.rdb.state, rdx = check.rdx.state;
+    if (rdb == backup_state::updated || rdx == backup_state::updated) return {"game_updated", "game update detected"};
+    if (!check.rdb.derives() || !check.rdx.derives()) return {"backup_problem", "a backup is missing, a link or changed"};
+    if (rdb == backup_state::no_backup && rdx == backup_state::no_backup) return {"none_yet", "none yet"};
+    if (rdb == backup_state::untouched && rdx == backup_state::untouched) return {"untouched", "untouched game"};
+    if (rdb == backup_state::no_backup || rdx == backup_state::no_backup) return {"one_backup_missing", "one backup missing"};
+    return {"modded", "mods installed"};
+}
+
+std::string step_name(zorva::install_step step) {
+    switch (step) {
+        case zorva::install_step::descriptions: return "descriptions";
+        case zorva::install_step::package_hashes: return "package_hashes";
+        case zorva::install_step::backups: return "backups";
+        case zorva::install_step::package_index: return "package_index";
+        case zorva::install_step::packages: return "packages";
+        case zorva::install_step::archive_index: return "archive_index";
+    }
+    return {};
+}
+
+// A listed name hash for people: hex when it is one, else what was listed
+// (a nested value only by its kind: descriptions come from anywhere).
+std::string listed_hash_text(const zorva::planned_file& file) {
+    if (file.hash) return zorva::format_hash(*file.hash);
+    if (file.name_hash.is_null()) return "(missing)";
+    if (file.name_hash.is_structured()) return std::string("(") + file.name_hash.type_name() + ")";
+    std::string text = file.name_hash.dump();
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+document status_json(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    document doc = new_document();
+    doc["dataset"] = zorva::utf8_name(plan.folder);
+    doc["install_state"] = zorva::name_install_state(report.state);
+    doc["install_state_reason"] = report.state_reason;
+    if (report.record) {
+        document installed_mods = document::array();
+        for (const auto& mod : report.record->mods)
+            installed_mods.push_back({{"description", mod.description},
+                                      {"fdata_hash", mod.fdata_hash},
+                                      {"package_number", mod.package_number},
+                                      {"files_replaced", mod.files_replaced}});
+        doc["install_record"] = {{"state", "present"},
+                                 {"written_at", report.record->written_at},
+                                 {"tool", report.record->tool},
+                                 {"mods", std::move(installed_mods)},
+                                 {"problem", nullptr}};
+    } else {
+        doc["install_record"] = {{"state", report.record_problem.empty() ? "none" : "untrusted"},
+                                 {"written_at", nullptr},
+                                 {"tool", nullptr},
+                                 {"mods", nullptr},
+                                 {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
+    }
+    doc["mods"] = document::array();
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        const auto& mod = plan.mods[i];
+        document m;
+        m["description"] = zorva::utf8_name(mod.description.filename());
+        m["fdata_hash"] = mod.fdata_hash ? document(*mod.fdata_hash) : document();
+        m["package"] = mod.package.empty() ? document() : document(zorva::utf8_name(mod.package.filename()));
+        m["package_present"] = mod.package_present;
+        m["number"] = mod.number ? document(*mod.number) : document();
+        m["scanned"] = mod.entries.has_value();
+        m["problem"] = mod.problem.empty() ? document() : document(mod.problem);
+        m["files"] = document::array();
+        for (const auto& file : report.files[i]) {
+            m["files"].push_back({{"name_hash", file.hash ? document(*file.hash) : document(listed_hash_text(file))},
+                                  {"in_archive_index", file.in_archive_index},
+                                  {"in_package", file.in_package},
+                                  {"package_offset", file.package_offset ? document(*file.package_offset) : document()},
+                                  {"size", file.size ? document(*file.size) : document()},
+                                  {"wins", file.wins}});
+        }
+        doc["mods"].push_back(std::move(m));
+    }
+    doc["conflicts"] = document::array();
+    for (const auto& c : report.conflicts) {
+        document mods = document::array();
+        for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
+        // A file the archive index does not list is never written: no mod wins it.
+        doc["conflicts"].push_back({{"name_hash", c.name_hash},
+                                    {"mods", mods},
+                                    {"winner", c.in_archive_index ? mods.back() : document()},
+                                    {"in_archive_index", c.in_archive_index}});
+    }
+    doc["disabled"] = document::array();
+    for (const auto& d : report.disabled) doc["disabled"].push_back(zorva::utf8_name(d.filename()));
+    doc["installed_packages"] = document::array();
+    for (const auto& p : report.installed) {
+        document mods = document::array();
+        for (auto index : p.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
+        doc["installed_packages"].push_back({{"number", p.number},
+                                             {"fdata_hash", p.fdata_hash},
+                                             {"package", zorva::utf8_name(p.package.filename())},
+                                             {"package_present", p.package_present},
+                                             {"descriptions", mods}});
+    }
+    doc["entries_without_package"] = document::array();
+    for (const auto& e : report.entries_without_package)
+        doc["entries_without_package"].push_back(
+            {{"name_hash", e.name_hash}, {"number", e.number}, {"package", zorva::utf8_name(e.package.filename())}});
+    doc["archive_index"] = zorva::utf8_name(report.archive_index.filename());
+    if (report.backups) {
+        const auto& b = *report.backups;
+        doc["backups"] = {{"state", overall_backup_state(b).id},
+                          {"root.rdb", {{"state", backup_state_id(b.rdb.state)}, {"detail", b.rdb.detail}}},
+                          {"root.rdx", {{"state", backup_state_id(b.rdx.state)}, {"detail", b.rdx.detail}}}};
+    } else {
+        doc["backups"] = nullptr;
+    }
+    doc["install_would_fail"] = report.install_would_fail();
+    doc["failure"] = plan.failed_step ? document{{"step", step_name(*plan.failed_step)},
+                                             {"kind", zorva::name_error_kind(plan.failure_kind)},
+                                             {"message", plan.failure}}
+                                      : document();
+    doc["problems"] = document::array();
+    for (const auto& p : report.problems)
+        doc["problems"].push_back(
+            {{"file", zorva::utf8_name(p.file.filename())}, {"problem", p.problem}, {"next_step", p.next_step}});
+    return doc;
+}
+
+void print_status(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    auto& out = std::cout;
+    auto name_of = [&](std::size_t i) { return zorva::utf8_name(plan.mods[i].description.filename()); };
+
+    if (plan.mods.empty()) {
+        out << "Mods: none (no *.zorvamod.document in this folder)\n";
+    } else {
+        out << "Mods, in the order the install run takes them:\n";
+        table mods({"#", "description", "package", "package file", "number", "files", "in index", "in package"});
+        for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+            const auto& mod = plan.mods[i];
+            const auto& files = report.files[i];
+            const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
+            const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
+            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : zorva::utf8_name(mod.package.filename()),
+                      mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
+                      mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
+                      report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
+                      mod.entries ? std::to_string(in_package) : "-"});
+        }
+        mods.print(out);
+    }
+
+    out << '\n';
+    if (report.conflicts.empty()) {
+        out << "Conflicts: none\n";
+    } else {
+        out << "Conflicts (files that several mods supply; the later mod wins):\n";
+        table conflicts({"name hash", "mods", "winner"});
+        for (const auto& c : report.conflicts) {
+            std::string mods;
+            for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
+            conflicts.add({zorva::format_hash(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
+                           c.in_archive_index ? name_of(c.mods.back()) : "none (ignored)"});
+        }
+        conflicts.print(out);
+    }
+
+    table unlisted({"mod", "name hash"});
+    table missing({"mod", "name hash"});
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        for (const auto& file : report.files[i]) {
+            if (report.archive_index_read && !file.in_archive_index) unlisted.add({name_of(i), listed_hash_text(file)});
+            if (plan.mods[i].entries && !file.in_package) missing.add({name_of(i), listed_hash_text(file)});
+        }
+    }
+    out << '\n';
+    if (!report.archive_index_read) {
+        out << "Files the archive index does not list: unknown (it could not be read)\n";
+    } else if (unlisted.empty()) {
+        out << "Files the archive index does not list: none\n";
+    } else {
+        out << "Files the archive index does not list (the install run ignores them):\n";
+        unlisted.print(out);
+    }
+    out << '\n';
+    if (missing.empty()) {
+        out << "Files missing from their package: none\n";
+    } else {
+        out << "Files missing from their package:\n";
+        missing.print(out);
+    }
+
+    out << '\n';
+    if (report.backups) {
+        const auto& b = *report.backups;
+        out << "Backups: " << overall_backup_state(b).text << '\n';
+        table backups({"file", "state"});
+        for (auto [name, check] : {std::pair{"root.rdb", &b.rdb}, std::pair{"root.rdx", &b.rdx}}) {
+            std::string state(zorva::describe_backup_state(check->state));
+            if (!check->detail.empty()) state += ": " + check->detail;
+            backups.add({name, state});
+        }
+        backups.print(out);
+    } else {
+        out << "Backups: cannot be checked\n";
+    }
+
+    out << '\n';
+    if (report.disabled.empty()) {
+        out << "Disabled mods: none\n";
+    } else {
+        out << "Disabled mods (zorva_mod enable NAME puts one back):\n";
+        for (const auto& d : report.disabled) out << "  " << zorva::utf8_name(d.filename()) << '\n';
+    }
+
+    out << '\n';
+    if (report.installed.empty()) {
+        out << "Installed packages: none\n";
+    } else {
+        out << (report.record ? "Installed packages (the records the last install run appended to root.rdx):\n"
+                              : "Installed packages (records of root.rdx after its backup's):\n");
+        table installed({"number", "package", "package file", "descriptions"});
+        for (const auto& p : report.installed) {
+            std::string mods;
+            for (auto index : p.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
+            installed.add({std::to_string(p.number), zorva::utf8_name(p.package.filename()),
+                           p.package_present ? "present" : "missing", mods.empty() ? "none now" : mods});
+        }
+        installed.print(out);
+    }
+    if (!report.entries_without_package.empty()) {
+        out << "\nInstalled entries whose package file is missing:\n";
+        table entries({"name hash", "number", "package"});
+        for (const auto& e : report.entries_without_package)
+            entries.add({zorva::format_hash(e.name_hash), std::to_string(e.number), zorva::utf8_name(e.package.filename())});
+        entries.print(out);
+    }
+
+    out << "\nInstall state: " << zorva::name_install_state(report.state) << " (" << report.state_reason << ")\n";
+    if (report.record) {
+        out << "Install record: written " << report.record->written_at << " by " << report.record->tool;
+        if (report.record->mods.empty()) out << ", no mods installed";
+        out << "\n";
+        for (const auto& mod : report.record->mods)
+            out << "  installed " << mod.description << " as package " << mod.package_number << " ("
+                << mod.files_replaced << (mod.files_replaced == 1 ? " file" : " files") << " in root.rdb)\n";
+    }
+    else if (!report.record_problem.empty())
+        out << "Install record: not trusted (" << report.record_problem
+            << "); the state above is judged by the files' form, and the next install run writes a new record\n";
+    else
+        out << "Install record: none yet; the state above is judged by the files' form, and the next install run "
+               "writes one\n";
+    if (!report.problems.empty()) {
+        out << "\nProblems:\n";
+        for (const auto& p : report.problems)
+            out << "  " << zorva::utf8_name(p.file.filename()) << ": " << p.problem << "\n    next step: " << p.next_step
+                << '\n';
+    }
+    out << '\n'
+        << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"
+                                        : "An install run would succeed; nothing was written.\n");
+}
+
+}  // namespace
+
+void declare_status(CLI::App& sub, arguments& args) {
+    sub.add_option("DATASET", args.dataset, "The data set's folder (default: the current folder)");
+    sub.add_flag("--json", args.json, "Print one JSON document");
+}
+
+int run_status(const arguments& args) {
+    const auto report = zorva::report_install(args.dataset_path());
+    if (args.json)
+        print_document(status_json(report));
+    else
+        print_status(report);
+    std::cout.flush();
+    if (report.install_would_fail()) {
+        std::fprintf(stderr, "zorva_mod: an install run would fail: %s\n", report.plan.failure.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace zorva_mod
