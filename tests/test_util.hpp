@@ -77,6 +77,10 @@ inline std::uint64_t load_u64(const bytes& b, std::size_t at) {
     return v;
 }
 
+inline std::uint16_t load_u16(const bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
+
 inline std::uint32_t load_u32(const bytes& b, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
