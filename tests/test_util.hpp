@@ -1,6 +1,8 @@
-// Fixtures shared by the tests: temporary folders, small files, and data sets
-// built with the library's own writers.
+// Fixtures shared by the tests: temporary folders, small files, and the
+// records built by hand in support/fixtures.hpp.
 #pragma once
+
+#include "support/fixtures.hpp"
 
 #include <zorva_mod_lib/dataset.hpp>
 
@@ -69,51 +71,14 @@ inline file_metadata make_metadata(std::uint32_t name_hash, std::uint32_t tkid_h
     return m;
 }
 
-// An archive-index entry of the game's own kind: header, `extra` bytes, and
-// alignment fill up to the stride (left out when `fill` is false).
-inline bytes make_game_rdb_entry(std::uint32_t name_hash, std::uint64_t entry_size, bool fill = true,
-                                 std::uint8_t pattern = 0x5a) {
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = entry_size;
-    h.second_size = 7;
-    h.third_size = 1234;
-    h.name_hash = name_hash;
-    h.tkid_hash = 0x0bd05b27;
-    h.flags = 0x11;
-    auto raw = pack_idrk_header(h);
-    bytes entry(raw.begin(), raw.end());
-    for (std::uint64_t i = idrk_header_size; i < entry_size; ++i) entry.push_back(static_cast<std::uint8_t>(pattern + i));
-    if (fill)
-        while (entry.size() % 4 != 0) entry.push_back(0);
-    return entry;
-}
-
-// A 32-byte header of recognisable bytes followed by the given entries.
-inline bytes make_rdb(const std::vector<bytes>& entries) {
-    bytes rdb;
-    for (int i = 0; i < 32; ++i) rdb.push_back(static_cast<std::uint8_t>(0xa0 + i));
-    for (const auto& e : entries) rdb.insert(rdb.end(), e.begin(), e.end());
-    return rdb;
-}
-
-// Package-index records (number, -1, hash).
-inline bytes make_rdx(const std::vector<std::pair<int, std::uint32_t>>& records) {
-    bytes rdx;
-    for (auto [number, hash] : records) {
-        rdx.push_back(static_cast<std::uint8_t>(number & 0xff));
-        rdx.push_back(static_cast<std::uint8_t>((number >> 8) & 0xff));
-        rdx.push_back(0xff);
-        rdx.push_back(0xff);
-        for (int i = 0; i < 4; ++i) rdx.push_back(static_cast<std::uint8_t>(hash >> (8 * i)));
-    }
-    return rdx;
-}
-
 inline std::uint64_t load_u64(const bytes& b, std::size_t at) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
     return v;
+}
+
+inline std::uint16_t load_u16(const bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
 }
 
 inline std::uint32_t load_u32(const bytes& b, std::size_t at) {

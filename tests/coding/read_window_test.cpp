@@ -8,40 +8,163 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 using zorva::byte_view;
 using zorva::detail::read_window;
+
+// ---------------------------------------------------------------------------
+// A gate for the next thread the test starts (Linux with the GNU C library:
+// the test stands in front of its pthread_create and pthread_join). The
+// thread is created, but its body waits until the thread that created it
+// joins it: by then the creator has done everything it does before the join,
+// whatever the scheduler does. That is an interleaving timing would give only
+// now and then.
+#if defined(__linux__) && defined(__GLIBC__)
+#define ZORVA_TEST_THREAD_GATE 1
+#include <dlfcn.h>
+#include <pthread.h>
+
+namespace thread_gate {
+
+std::mutex mutex;
+std::condition_variable opened;
+bool armed = false;   // the next thread created waits at its start
+bool waiting = false;  // a gated thread exists and has not been joined
+bool open = false;     // its join has let it run
+pthread_t gated{};
+
+struct body_and_arg {
+    void* (*body)(void*);
+    void* arg;
+};
+
+void* wait_then_run(void* p) {
+    const body_and_arg start = *static_cast<body_and_arg*>(p);
+    delete static_cast<body_and_arg*>(p);
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [] { return open; });
+    }
+    return start.body(start.arg);
+}
+
+template <class F>
+F next_definition(const char* name) {
+    void* const found = dlsym(RTLD_NEXT, name);
+    if (!found) std::abort();
+    F f;
+    static_assert(sizeof f == sizeof found);
+    std::memcpy(&f, &found, sizeof f);
+    return f;
+}
+
+// Makes the next thread created wait for its join.
+void arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+    waiting = false;
+    open = false;
+}
+
+}  // namespace thread_gate
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*),
+                              void* arg) noexcept {
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = thread_gate::next_definition<create_fn>("pthread_create");
+    std::unique_lock lock(thread_gate::mutex);
+    if (!thread_gate::armed) {
+        lock.unlock();
+        return real(thread, attr, body, arg);
+    }
+    thread_gate::armed = false;
+    auto* const start = new thread_gate::body_and_arg{body, arg};
+    const int result = real(thread, attr, thread_gate::wait_then_run, start);
+    if (result != 0) {
+        delete start;
+        return result;
+    }
+    thread_gate::gated = *thread;
+    thread_gate::waiting = true;
+    return 0;
+}
+
+extern "C" int pthread_join(pthread_t thread, void** value) {
+    using join_fn = int (*)(pthread_t, void**);
+    static const auto real = thread_gate::next_definition<join_fn>("pthread_join");
+    {
+        std::lock_guard lock(thread_gate::mutex);
+        if (thread_gate::waiting && pthread_equal(thread, thread_gate::gated)) {
+            thread_gate::waiting = false;
+            thread_gate::open = true;
+            thread_gate::opened.notify_all();
+        }
+    }
+    return real(thread, value);
+}
+#endif
 
 namespace {
 
 // Byte i of the source is a hash of i, so that any misplaced byte shows.
 std::uint8_t byte_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
-// A source of `size` such bytes whose reads fail from `fail_from` on.
+// A source of `size` such bytes whose reads fail where they touch the bytes
+// from `fail_from` up to `fail_to`. It records where each read started, and
+// lets a test wait until a read has been made.
 class pattern_source final : public zorva::byte_source {
 public:
-    pattern_source(std::uint64_t size, std::uint64_t fail_from = ~std::uint64_t{0})
-        : size_(size), fail_from_(fail_from) {}
+    pattern_source(std::uint64_t size, std::uint64_t fail_from = ~std::uint64_t{0},
+                   std::uint64_t fail_to = ~std::uint64_t{0})
+        : size_(size), fail_from_(fail_from), fail_to_(fail_to) {}
     std::uint64_t size() const override { return size_; }
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         ++reads;
+        {
+            std::lock_guard lock(offsets_mutex_);
+            offsets_.push_back(offset);
+        }
+        offsets_changed_.notify_all();
         if (offset >= size_) return 0;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - offset));
-        if (offset + n > fail_from_)
+        if (offset + n > fail_from_ && offset < fail_to_)
             throw zorva::error(zorva::error_kind::io, "pattern: cannot read at offset " + std::to_string(offset));
         for (std::size_t i = 0; i < n; ++i) into[i] = byte_at(offset + i);
         return n;
     }
     std::string name() const override { return "pattern"; }
     mutable std::atomic<int> reads{0};
+    // Where each read started, in the order they were made.
+    std::vector<std::uint64_t> offsets() const {
+        std::lock_guard lock(offsets_mutex_);
+        return offsets_;
+    }
+    // Waits until a read starting at `offset` has been asked of the source;
+    // false when none comes within a minute (the window never asks for it).
+    bool wait_for_read_at(std::uint64_t offset) const {
+        std::unique_lock lock(offsets_mutex_);
+        return offsets_changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::find(offsets_.begin(), offsets_.end(), offset) != offsets_.end();
+        });
+    }
 
 private:
+    mutable std::mutex offsets_mutex_;
+    mutable std::condition_variable offsets_changed_;
+    mutable std::vector<std::uint64_t> offsets_;
     std::uint64_t size_;
     std::uint64_t fail_from_;
+    std::uint64_t fail_to_;
 };
 
 // Where the view shows anything other than the source's bytes, or fewer
@@ -88,18 +211,43 @@ TEST(ReadWindow, ShowsTheSourceWhereverTheWalkGoes) {
 }
 
 TEST(ReadWindow, AFailedReadIsMetWhereItsBytesAreNeeded) {
+    // Blocks of 4096 bytes; reads that touch [12388, 12404) fail. With read
+    // ahead, the read of block 3 is asked for as the walk enters block 2;
+    // the walk waits until the source has been asked for it (so its failure
+    // is already in the reader) before it goes on through block 2.
     constexpr std::size_t capacity = 4096;
     constexpr std::uint64_t fail_from = 3 * capacity + 100;
-    for (const bool read_ahead : {false, true}) {
-        SCOPED_TRACE(read_ahead ? "reading ahead" : "reading on demand");
-        const pattern_source source(10 * capacity, fail_from);
-        read_window window(source, capacity, capacity, read_ahead);
+    struct row {
+        const char* note;
+        bool read_ahead;
+        std::uint64_t then_at;  // where the walk goes after block 2
+        bool fails;
+    };
+    const row rows[] = {
+        {"reading on demand, into the failing bytes", false, fail_from, true},
+        {"reading ahead, into the failing bytes", true, fail_from, true},
+        {"reading on demand, jumping past them", false, 6 * capacity, false},
+        {"reading ahead, jumping past them: the failed read ahead is never needed", true, 6 * capacity, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.note);
+        const pattern_source source(10 * capacity, fail_from, fail_from + 16);
+        read_window window(source, capacity, capacity, r.read_ahead);
         // Up to the block before the failing one, every byte shows, although
-        // the block after it may already have failed on the other thread.
+        // the read of the block after it has already failed on the other thread.
         std::uint64_t pos = 0;
-        for (; pos + 64 <= 3 * capacity; pos += 64) ASSERT_EQ(check_view(window.view(pos, 64), pos, 64, source.size()), "");
-        EXPECT_THAT([&] { window.view(fail_from, 16); },
-                    testing::ThrowsMessage<zorva::error>(testing::HasSubstr("pattern: cannot read at offset")));
+        for (; pos + 64 <= 3 * capacity; pos += 64) {
+            ASSERT_EQ(check_view(window.view(pos, 64), pos, 64, source.size()), "");
+            if (r.read_ahead && pos == 2 * capacity) {
+                ASSERT_TRUE(source.wait_for_read_at(3 * capacity)) << "block 3 was never read ahead";
+            }
+        }
+        if (r.fails) {
+            EXPECT_THAT([&] { window.view(r.then_at, 16); },
+                        testing::ThrowsMessage<zorva::error>(testing::HasSubstr("pattern: cannot read at offset")));
+        } else {
+            EXPECT_EQ(check_view(window.view(r.then_at, 16), r.then_at, 16, source.size()), "");
+        }
     }
 }
 
@@ -115,19 +263,31 @@ TEST(ReadWindow, ReadsEachBlockOnceWhenWalkedInOrder) {
     EXPECT_EQ(source.reads.load(), 65);
 }
 
-TEST(ReadWindow, MakesTheSameReadsWhateverTheTimingOfItsThread) {
+TEST(ReadWindow, AReadAskedForIsMadeWhenTheWindowGoesAwayFirst) {
     // A read ahead that was asked for is made even when the window goes away
     // before the reader's thread has taken it up: runs count their file
-    // operations, and each run must make the same ones.
+    // operations, and each run must make the same ones whatever the timing.
+    // The reader's thread is held at its start until the window's end joins
+    // it, so it finds the read asked for and the stop both waiting.
+#ifndef ZORVA_TEST_THREAD_GATE
+    GTEST_SKIP() << "the thread gate stands in front of the GNU C library's pthread functions";
+#else
     constexpr std::size_t capacity = 4096;
-    int expected = -1;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const pattern_source source(8 * capacity);
-        {
-            read_window window(source, capacity, capacity, true);
-            for (std::uint64_t pos = 0; pos < capacity + 100; pos += 100) window.view(pos, 100);
-        }
-        if (expected < 0) expected = source.reads.load();
-        ASSERT_EQ(source.reads.load(), expected) << "attempt " << attempt;
+    const pattern_source source(8 * capacity);
+    thread_gate::arm();
+    {
+        read_window window(source, capacity, capacity, true);
+        // Block 0 is read on this thread, and block 1 asked for ahead.
+        ASSERT_EQ(check_view(window.view(0, 100), 0, 100, source.size()), "");
+        EXPECT_EQ(source.offsets(), std::vector<std::uint64_t>{0}) << "the held thread read";
+        std::lock_guard lock(thread_gate::mutex);
+        ASSERT_TRUE(thread_gate::waiting) << "the window started no thread, or not through the gate";
     }
+    {
+        std::lock_guard lock(thread_gate::mutex);
+        EXPECT_TRUE(thread_gate::open) << "the thread was not joined";
+        thread_gate::armed = false;
+    }
+    EXPECT_EQ(source.offsets(), (std::vector<std::uint64_t>{0, capacity}));
+#endif
 }

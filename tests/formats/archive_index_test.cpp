@@ -1,4 +1,4 @@
-// Entry header and archive index: exact bytes of what is written, the walk's
+// Archive index: exact bytes of the entries that are written, the walk's
 // stride, and the rewrite from the backup copy.
 #include "test_util.hpp"
 
@@ -16,29 +16,6 @@ bytes rewrite(const bytes& backup, const idrk_struct& map) {
 }
 
 }  // namespace
-
-TEST(EntryHeader, PacksFieldsLittleEndianAndReadsThemBack) {
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = 0x0102030405060708;
-    h.second_size = 2;
-    h.third_size = 3;
-    h.name_hash = 0x1234abcd;
-    h.tkid_hash = 0;
-    h.flags = 0x00020000u;
-    auto raw = pack_idrk_header(h);
-    EXPECT_EQ(bytes(raw.begin(), raw.begin() + 8), to_bytes("IDRK0000"));
-    EXPECT_EQ(bytes(raw.begin() + 8, raw.begin() + 16), (bytes{8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(bytes(raw.begin() + 36, raw.begin() + 40), (bytes{0xcd, 0xab, 0x34, 0x12}));
-    EXPECT_EQ(bytes(raw.begin() + 40, raw.begin() + 44), (bytes{0, 0, 0, 0}));
-    EXPECT_EQ(bytes(raw.begin() + 44, raw.end()), (bytes{0, 0, 2, 0}));
-
-    auto back = unpack_idrk_header(raw);
-    EXPECT_EQ(back.entry_size, h.entry_size);
-    EXPECT_EQ(back.name_hash, h.name_hash);
-    EXPECT_EQ(back.flags, h.flags);
-    EXPECT_EQ(read_idrk_version(back), 808464432u);
-}
 
 TEST(CreateRdbIdrk, BuildsTheLocatorEntry) {
     auto entry = create_rdb_idrk(100, make_metadata(0x1234abcd, 0xafbec60c, 9), 7, 16);

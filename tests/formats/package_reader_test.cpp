@@ -71,26 +71,16 @@ bytes chunk(const bytes& data, std::optional<std::uint16_t> zsize = std::nullopt
 
 bytes header(std::uint64_t entry_size, std::uint64_t cmp_size, std::uint64_t unc_size,
              std::uint32_t name_hash = 0x1234, std::uint32_t tkid_hash = g1t_hash) {
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = entry_size;
-    h.second_size = cmp_size;
-    h.third_size = unc_size;
-    h.name_hash = name_hash;
-    h.tkid_hash = tkid_hash;
-    const auto raw = pack_idrk_header(h);
-    return bytes(raw.begin(), raw.end());
+    return entry_header_bytes({.entry_size = entry_size,
+                               .second_size = cmp_size,
+                               .third_size = unc_size,
+                               .name_hash = name_hash,
+                               .tkid_hash = tkid_hash});
 }
 
 // A whole entry with a compressed payload: cmp_size is the payload's length.
 bytes compressed_entry(const bytes& payload, std::uint64_t unc_size, const bytes& metadata = {}) {
     return header(idrk_header_size + metadata.size() + payload.size(), payload.size(), unc_size) + metadata + payload;
-}
-
-bytes package_of(std::initializer_list<bytes> entries) {
-    bytes fdata = create_empty_fdata();
-    for (const auto& e : entries) fdata = fdata + e;
-    return fdata;
 }
 
 fdata_file read(const bytes& package, std::uint64_t offset = 16) {
@@ -214,7 +204,7 @@ TEST(ReadFdataEntry, CompressedPayloads) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.note);
-        const auto entry = read(package_of({compressed_entry(row.payload, row.unc_size, row.metadata)}));
+        const auto entry = read(make_package({compressed_entry(row.payload, row.unc_size, row.metadata)}));
         EXPECT_EQ(entry.unc_data, row.expected);
         EXPECT_EQ(entry.f_metadata, row.metadata);
         EXPECT_EQ(entry.filename, "0x00001234.g1t");
@@ -228,13 +218,13 @@ TEST(ReadFdataEntry, CutShortByTheEndOfTheFile) {
 
     // The file ends three bytes into the metadata: those bytes, no content.
     const bytes in_metadata(stored.begin(), stored.begin() + 48 + 3);
-    auto entry = read(package_of({in_metadata}));
+    auto entry = read(make_package({in_metadata}));
     EXPECT_EQ(entry.f_metadata, to_bytes("met"));
     EXPECT_TRUE(entry.unc_data.empty());
 
     // The file ends four bytes into the content: the metadata and those bytes.
     const bytes in_content(stored.begin(), stored.end() - 6);
-    entry = read(package_of({in_content}));
+    entry = read(make_package({in_content}));
     EXPECT_EQ(entry.f_metadata, metadata);
     EXPECT_EQ(entry.unc_data, to_bytes("0123"));
     EXPECT_EQ(entry.filename, "0x00001234.g1t");
@@ -270,58 +260,58 @@ TEST(ReadFdataEntry, Failures) {
         const char* note;
     };
     const std::vector<failure_case> cases = {
-        {package_of({wrong_magic}), 16, at16 + ": expected \"IDRK0000\", found \"IDRK0001\"", "wrong magic"},
-        {package_of({binary_magic}), 16, at16 + ": expected \"IDRK0000\", found \"IDRK\\x00\\xff\\x220\"",
+        {make_package({wrong_magic}), 16, at16 + ": expected \"IDRK0000\", found \"IDRK0001\"", "wrong magic"},
+        {make_package({binary_magic}), 16, at16 + ": expected \"IDRK0000\", found \"IDRK\\x00\\xff\\x220\"",
          "magic bytes outside printable ASCII are escaped"},
-        {package_of({stored}), 0, package_name + ": entry at offset 0: expected \"IDRK0000\", found \"PDRK0000\"",
+        {make_package({stored}), 0, package_name + ": entry at offset 0: expected \"IDRK0000\", found \"PDRK0000\"",
          "the package header is no entry"},
-        {package_of({}), 1000, package_name + ": entry at offset 1000: expected \"IDRK0000\", found only 0 bytes before the end of the file",
+        {make_package({}), 1000, package_name + ": entry at offset 1000: expected \"IDRK0000\", found only 0 bytes before the end of the file",
          "offset past the end"},
-        {package_of({to_bytes("IDRK0")}), 16, at16 + ": expected \"IDRK0000\", found only 5 bytes before the end of the file",
+        {make_package({to_bytes("IDRK0")}), 16, at16 + ": expected \"IDRK0000\", found only 5 bytes before the end of the file",
          "file ends inside the magic"},
-        {package_of({bytes(stored.begin(), stored.begin() + 30)}), 16,
+        {make_package({bytes(stored.begin(), stored.begin() + 30)}), 16,
          at16 + ": header cut short by the end of the file (30 of 48 bytes)", "file ends inside the header"},
-        {package_of({header(47, 0, 0) + bytes(10, 0)}), 16,
+        {make_package({header(47, 0, 0) + bytes(10, 0)}), 16,
          at16 + ": entry_size 47 is less than cmp_size 0 + 48, so the metadata length would be negative",
          "entry_size below the header's length"},
-        {package_of({header(100, u64_max, 0) + bytes(60, 0)}), 16,
+        {make_package({header(100, u64_max, 0) + bytes(60, 0)}), 16,
          at16 + ": entry_size 100 is less than cmp_size 18446744073709551615 + 48, so the metadata length would be negative",
          "cmp_size + 48 beyond 64 bits"},
-        {package_of({compressed_entry(chunk({}) + chunk(hello), 5)}), 16,
+        {make_package({compressed_entry(chunk({}) + chunk(hello), 5)}), 16,
          chunk_at(64) + ": zlib stream cut short or damaged (zsize 0)", "an empty chunk counts as a cut-short stream"},
-        {package_of({compressed_entry(chunk(damaged), 5)}), 16,
+        {make_package({compressed_entry(chunk(damaged), 5)}), 16,
          chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(hello.size()) + ")",
          "Adler-32 mismatch"},
-        {package_of({compressed_entry(chunk(bad_method), 5)}), 16,
+        {make_package({compressed_entry(chunk(bad_method), 5)}), 16,
          chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(hello.size()) + ")",
          "unknown compression method"},
-        {package_of({compressed_entry(chunk(preset_dictionary), 5)}), 16,
+        {make_package({compressed_entry(chunk(preset_dictionary), 5)}), 16,
          chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(preset_dictionary.size()) + ")",
          "a stream that needs a preset dictionary"},
-        {package_of({compressed_entry(chunk(bytes(long_stream.begin(), long_stream.end() - 8)) + chunk(hello), 3005)}),
+        {make_package({compressed_entry(chunk(bytes(long_stream.begin(), long_stream.end() - 8)) + chunk(hello), 3005)}),
          16, chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(long_stream.size() - 8) + ")",
          "zsize ends inside the stream"},
-        {package_of({cut_stream_entry, follower}), 16,
+        {make_package({cut_stream_entry, follower}), 16,
          chunk_at(64) + ": zlib stream cut short or damaged (zsize " + std::to_string(long_stream.size()) +
              ", of which " + std::to_string(long_stream.size() - 10) + " lie before the payload's end)",
          "the entry ends inside the stream; the next entry's bytes are not read"},
-        {package_of({compressed_entry(chunk(hello) + to_bytes("4by"), 10)}), 16,
+        {make_package({compressed_entry(chunk(hello) + to_bytes("4by"), 10)}), 16,
          chunk_at(after_hello) + ": chunk header cut short (3 of 10 bytes)", "the payload ends inside a chunk header"},
-        {package_of({compressed_entry(chunk(hello), 6), follower}), 16,
+        {make_package({compressed_entry(chunk(hello), 6), follower}), 16,
          chunk_at(after_hello) + ": the payload ends here with 5 of unc_size 6 bytes inflated",
          "chunks fall short at the entry's end; the next entry is not read as a chunk"},
-        {package_of({compressed_entry(chunk(hello), 6)}), 16,
+        {make_package({compressed_entry(chunk(hello), 6)}), 16,
          chunk_at(after_hello) + ": the payload ends here with 5 of unc_size 6 bytes inflated",
          "chunks fall short at the end of the file"},
-        {package_of({compressed_entry(chunk(hello), 1032 * hello_chunk + 1)}), 16,
+        {make_package({compressed_entry(chunk(hello), 1032 * hello_chunk + 1)}), 16,
          at16 + ": unc_size " + std::to_string(1032 * hello_chunk + 1) + " is more than 1032 times the " +
              std::to_string(hello_chunk) + " bytes left in the file after the metadata",
          "unc_size beyond what the bytes left can inflate to"},
-        {package_of({compressed_entry(chunk(hello), 1032 * hello_chunk)}), 16,
+        {make_package({compressed_entry(chunk(hello), 1032 * hello_chunk)}), 16,
          chunk_at(after_hello) + ": the payload ends here with 5 of unc_size " + std::to_string(1032 * hello_chunk) +
              " bytes inflated",
          "unc_size of exactly 1032 times the bytes left passes that check"},
-        {package_of({compressed_entry(chunk(hello), 1032 * hello_chunk + 1), follower}), 16,
+        {make_package({compressed_entry(chunk(hello), 1032 * hello_chunk + 1), follower}), 16,
          chunk_at(after_hello) + ": the payload ends here with 5 of unc_size " +
              std::to_string(1032 * hello_chunk + 1) + " bytes inflated",
          "the bytes left count to the end of the file, past the entry"},
@@ -369,7 +359,7 @@ TEST(ReadFdataEntry, HostileSizesAllocateLittle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
-        const bytes package = package_of({c.header + bytes(c.tail_size, 0xab)});
+        const bytes package = make_package({c.header + bytes(c.tail_size, 0xab)});
         largest_request = 0;
         tracking = true;
         std::string message;
@@ -421,16 +411,11 @@ TEST(PackageReaderRegression, ADamagedEntryClaimingAHugeSizeIsRefusedWithinBound
         payload.insert(payload.end(), std::begin(chunk_head), std::end(chunk_head));
         payload.resize((i + 1) * chunk_size, 0);
     }
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = idrk_header_size + payload.size();
-    h.second_size = payload.size();
-    h.third_size = 1032 * payload.size();
-    h.name_hash = 0x1234;
-    const auto raw = pack_idrk_header(h);
-    bytes package = create_empty_fdata();
-    package.insert(package.end(), raw.begin(), raw.end());
-    package.insert(package.end(), payload.begin(), payload.end());
+    const bytes package = make_package({entry_header_bytes({.entry_size = idrk_header_size + payload.size(),
+                                                            .second_size = payload.size(),
+                                                            .third_size = 1032 * payload.size(),
+                                                            .name_hash = 0x1234}),
+                                        payload});
     const memory_source source(package, "0x00000abc.fdata");
 
     largest_request = 0;
@@ -580,7 +565,7 @@ bool zlib_inflates(const bytes& stream, std::size_t size) {
 }
 
 bool library_inflates(const bytes& stream, std::size_t size) {
-    const bytes package = package_of({compressed_entry(chunk(stream), size)});
+    const bytes package = make_package({compressed_entry(chunk(stream), size)});
     try {
         return read(package).unc_data.size() == size;
     } catch (const zorva::error&) {

@@ -24,24 +24,13 @@ idrk_struct scan(const bytes& package, const mod_data& mod, std::int64_t index =
     return scan_fdata(source, mod, index);
 }
 
-// A package entry whose entry_size is `size`: header, then zeros.
+// A package entry header declaring `entry_size` and unc_size (as its
+// cmp_size too), written out to `written` bytes with zeros.
 bytes raw_entry(std::uint32_t name_hash, std::uint64_t entry_size, std::uint64_t unc_size, std::size_t written) {
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = entry_size;
-    h.second_size = unc_size;
-    h.third_size = unc_size;
-    h.name_hash = name_hash;
-    auto raw = pack_idrk_header(h);
-    bytes entry(raw.begin(), raw.end());
+    bytes entry = entry_header_bytes(
+        {.entry_size = entry_size, .second_size = unc_size, .third_size = unc_size, .name_hash = name_hash});
     entry.resize(std::max(written, idrk_header_size), 0);
     return entry;
-}
-
-bytes package_of(std::initializer_list<bytes> parts) {
-    bytes fdata = create_empty_fdata();
-    for (const auto& p : parts) fdata.insert(fdata.end(), p.begin(), p.end());
-    return fdata;
 }
 
 }  // namespace
@@ -118,14 +107,14 @@ TEST(ScanFdata, SearchesForTheMagicInStepsOfFour) {
     const auto listed = make_mod({make_metadata(0x2, 1)});
     const auto entry = raw_entry(0x2, 60, 12, 60);
     // Four bytes of fill: stepped over, the offset is where the magic stands.
-    auto map = scan(package_of({raw_entry(0x1, 48, 0, 48), bytes(4, 0), entry}), listed);
+    auto map = scan(make_package({raw_entry(0x1, 48, 0, 48), bytes(4, 0), entry}), listed);
     ASSERT_EQ(map.count(0x2), 1u);
     EXPECT_EQ(load_u32(map.at(0x2), 48 + 2), 16u + 48 + 4);
     // Three bytes of fill hide the entry: the search passes its magic by and reaches the end.
-    EXPECT_THAT(error_of([&] { scan(package_of({raw_entry(0x1, 48, 0, 48), bytes(3, 0), entry}), listed); }),
+    EXPECT_THAT(error_of([&] { scan(make_package({raw_entry(0x1, 48, 0, 48), bytes(3, 0), entry}), listed); }),
                 HasSubstr("no entry found from offset 64"));
     // Fill at the end of the package.
-    EXPECT_THAT(error_of([&] { scan(package_of({raw_entry(0x1, 48, 0, 48), bytes(16, 0)}), listed); }),
+    EXPECT_THAT(error_of([&] { scan(make_package({raw_entry(0x1, 48, 0, 48), bytes(16, 0)}), listed); }),
                 HasSubstr("0x00000abc.fdata: no entry found from offset 64"));
 }
 
@@ -133,19 +122,19 @@ TEST(ScanFdata, DuplicatesAndShortFiles) {
     // The same name hash listed twice: the first listing's metadata is used.
     const auto a = make_metadata(0x7, 0xaaa);
     const auto b = make_metadata(0x7, 0xbbb);
-    auto map = scan(package_of({raw_entry(0x7, 48, 0, 48)}), make_mod({a, b}));
+    auto map = scan(make_package({raw_entry(0x7, 48, 0, 48)}), make_mod({a, b}));
     EXPECT_EQ(map.at(0x7), create_rdb_idrk(0, a, 5, 16));
     // The same name hash twice in the package: the later entry wins.
-    map = scan(package_of({raw_entry(0x7, 48, 0, 48), raw_entry(0x7, 52, 4, 52)}), make_mod({a}));
+    map = scan(make_package({raw_entry(0x7, 48, 0, 48), raw_entry(0x7, 52, 4, 52)}), make_mod({a}));
     EXPECT_EQ(map.at(0x7), create_rdb_idrk(4, a, 5, 64));
     // An empty package and files shorter than the header give an empty map.
-    EXPECT_TRUE(scan(create_empty_fdata(), make_mod({a})).empty());
+    EXPECT_TRUE(scan(make_package({}), make_mod({a})).empty());
     EXPECT_TRUE(scan(bytes{}, make_mod({a})).empty());
     EXPECT_TRUE(scan(bytes(10, 0), make_mod({a})).empty());
     // A last entry that reaches past the end is still matched, and the walk ends after it.
-    map = scan(package_of({raw_entry(0x7, 1000, 900, 60)}), make_mod({a}));
+    map = scan(make_package({raw_entry(0x7, 1000, 900, 60)}), make_mod({a}));
     EXPECT_EQ(map.at(0x7), create_rdb_idrk(900, a, 5, 16));
-    map = scan(package_of({raw_entry(0x7, UINT64_MAX, 5, 48)}), make_mod({a}));
+    map = scan(make_package({raw_entry(0x7, UINT64_MAX, 5, 48)}), make_mod({a}));
     EXPECT_EQ(map.size(), 1u);
 }
 
@@ -154,17 +143,18 @@ TEST(ScanFdata, APackageOfManyBlocks) {
     // one is walked), with entries across every block's end, fill now and
     // then, and some name hashes twice: the scan finds each listed entry
     // where it is, and the later of two.
-    bytes fdata = create_empty_fdata();
+    bytes body;  // what follows the package's 16-byte header
     std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> last;  // name hash -> offset, unc_size
     std::mt19937 random(3);
     for (std::uint32_t i = 0; i < 30'000; ++i) {
         const std::uint32_t name_hash = i % 1000 == 999 ? i - 500 : i;
         const std::uint64_t size = 48 + random() % 90;
-        last[name_hash] = {fdata.size(), size - 48};
+        last[name_hash] = {16 + body.size(), size - 48};
         const auto entry = raw_entry(name_hash, size, size - 48, size);
-        fdata.insert(fdata.end(), entry.begin(), entry.end());
-        if (random() % 10 == 0) fdata.resize(fdata.size() + 4 * (1 + random() % 3), 0);
+        body.insert(body.end(), entry.begin(), entry.end());
+        if (random() % 10 == 0) body.resize(body.size() + 4 * (1 + random() % 3), 0);
     }
+    const bytes fdata = make_package({body});
     ASSERT_GT(fdata.size(), std::size_t{1} << 21);
     std::vector<file_metadata> files;
     for (std::uint32_t h = 0; h < 30'000; h += 7) files.push_back(make_metadata(h, 0x20 + h));
@@ -193,7 +183,7 @@ TEST(ScanFdata, NameHashesThatMatchNothing) {
     text.name_hash = "0";
     auto negative = make_metadata(0);
     negative.name_hash = -4294967296LL;  // would equal 0 if narrowed
-    const auto fdata = package_of({raw_entry(0x0, 48, 0, 48)});
+    const auto fdata = make_package({raw_entry(0x0, 48, 0, 48)});
     EXPECT_TRUE(scan(fdata, make_mod({too_big, text, negative})).empty());
 }
 
@@ -210,23 +200,23 @@ TEST(ScanFdata, Failures) {
     boolean.name_hash = false;
     auto no_tkid = make_metadata(0x7);
     no_tkid.tkid_hash.reset();
-    auto cut = package_of({raw_entry(0x7, 48, 0, 48)});
+    auto cut = make_package({raw_entry(0x7, 48, 0, 48)});
     cut.resize(cut.size() - 1);
     const row rows[] = {
-        {"an element without name_hash, once there is an entry", package_of({raw_entry(0x8, 48, 0, 48)}),
+        {"an element without name_hash, once there is an entry", make_package({raw_entry(0x8, 48, 0, 48)}),
          make_mod({make_metadata(0x7), no_name}), "m.zorvamod.json: files[1].name_hash: missing"},
-        {"true or false as a name hash", package_of({raw_entry(0x8, 48, 0, 48)}), make_mod({boolean}),
+        {"true or false as a name hash", make_package({raw_entry(0x8, 48, 0, 48)}), make_mod({boolean}),
          "files[0].name_hash: expected an integer, found false"},
-        {"a matched element without tkid_hash", package_of({raw_entry(0x7, 48, 0, 48)}), make_mod({no_tkid}),
+        {"a matched element without tkid_hash", make_package({raw_entry(0x7, 48, 0, 48)}), make_mod({no_tkid}),
          "m.zorvamod.json: files[0].tkid_hash: missing"},
         {"a header cut short", cut, make_mod({make_metadata(0x7)}),
          "0x00000abc.fdata: entry at offset 16: header cut short by the end of the file (47 of 48 bytes)"},
-        {"entry_size 0", package_of({raw_entry(0x7, 0, 0, 48)}), make_mod({}),
+        {"entry_size 0", make_package({raw_entry(0x7, 0, 0, 48)}), make_mod({}),
          "0x00000abc.fdata: entry at offset 16 has entry_size 0"},
     };
     for (const auto& r : rows) EXPECT_THAT(error_of([&] { scan(r.fdata, r.mod); }), HasSubstr(r.message)) << r.why;
     // A package number outside the locator's field fails when an entry is built.
-    EXPECT_THAT(error_of([&] { scan(package_of({raw_entry(0x7, 48, 0, 48)}), make_mod({make_metadata(0x7)}), 70000); }),
+    EXPECT_THAT(error_of([&] { scan(make_package({raw_entry(0x7, 48, 0, 48)}), make_mod({make_metadata(0x7)}), 70000); }),
                 HasSubstr("package number 70000"));
     // Without an entry to compare, an element without name_hash is never read.
     EXPECT_TRUE(scan(create_empty_fdata(), make_mod({no_name})).empty());

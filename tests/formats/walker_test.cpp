@@ -14,20 +14,6 @@ bytes operator+(bytes a, const bytes& b) {
     return a;
 }
 
-bytes entry_header(std::uint64_t entry_size, std::uint64_t cmp_size, std::uint64_t unc_size, std::uint32_t name_hash,
-                   std::uint32_t tkid_hash, std::uint32_t flags = 0) {
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = entry_size;
-    h.second_size = cmp_size;
-    h.third_size = unc_size;
-    h.name_hash = name_hash;
-    h.tkid_hash = tkid_hash;
-    h.flags = flags;
-    const auto raw = pack_idrk_header(h);
-    return bytes(raw.begin(), raw.end());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -36,8 +22,11 @@ TEST(WalkPackage, EntriesAsTheScanFindsThem) {
     // A stored entry with metadata, 4 bytes of fill, a "compressed" entry
     // (the walk reads no payload), an entry whose size runs past the end.
     const bytes stored = append_to_fdata(create_empty_fdata(), to_bytes("abc"), make_metadata(0x11, g1t, 0, {9, 9}));
-    const bytes compressed = entry_header(48 + 1 + 20, 20, 500, 0x22, 0x7777) + bytes(1, 7) + bytes(20, 0xcc);
-    const bytes runaway = entry_header(1000, 5, 5, 0x33, g1t) + to_bytes("short");
+    const bytes compressed = entry_header_bytes({.entry_size = 48 + 1 + 20, .second_size = 20, .third_size = 500,
+                                                    .name_hash = 0x22, .tkid_hash = 0x7777}) +
+                             bytes(1, 7) + bytes(20, 0xcc);
+    const bytes runaway = entry_header_bytes({.entry_size = 1000, .second_size = 5, .third_size = 5, .name_hash = 0x33, .tkid_hash = g1t}) +
+                          to_bytes("short");
     const bytes package = stored + bytes(4, 0) + compressed + runaway;
 
     std::vector<package_entry_info> seen;
@@ -56,9 +45,9 @@ TEST(WalkPackage, EntriesAsTheScanFindsThem) {
     mod_data anything;
     anything.files.push_back(make_metadata(0x11, g1t));
     const std::vector<bytes> broken = {
-        stored + bytes(6, 0) + compressed,                // fill that is not a multiple of 4 hides the entry
-        stored + bytes(idrk_magic.begin(), idrk_magic.end()) + bytes(12, 0),  // header cut short
-        stored + entry_header(0, 0, 0, 1, 1),             // entry_size 0
+        stored + bytes(6, 0) + compressed,                                               // fill not a multiple of 4 hides the entry
+        stored + to_bytes("IDRK0000") + bytes(12, 0),                                    // header cut short
+        stored + entry_header_bytes({.entry_size = 0, .name_hash = 1, .tkid_hash = 1}),  // entry_size 0
     };
     for (const auto& b : broken) {
         const memory_source source(b, "p.fdata");
@@ -75,7 +64,7 @@ TEST(WalkArchiveIndex, GameEntriesAndBuiltEntriesWithTheirLocators) {
         entries.push_back(create_rdb_idrk(100 + extra, make_metadata(0x40 + extra, g1t, 5, {}, bytes(extra, 0x44)),
                                           static_cast<std::int64_t>(7 + extra), 1000 + extra));
     // A game entry with our flags but no lead word where the locator would start.
-    entries.push_back(entry_header(61, 0, 0, 0x99, 1, 0x00020000u) + bytes(16, 0));
+    entries.push_back(entry_header_bytes({.entry_size = 61, .name_hash = 0x99, .tkid_hash = 1, .flags = 0x00020000u}) + bytes(16, 0));
     const bytes rdb = make_rdb(entries);
 
     std::vector<archive_index_entry> seen;
@@ -100,8 +89,11 @@ TEST(WalkArchiveIndex, GameEntriesAndBuiltEntriesWithTheirLocators) {
     // Failures read as the rewrite's.
     bytes bad_magic = rdb;
     bad_magic[32 + entries[0].size()] = 'J';
-    const std::vector<bytes> broken = {bad_magic, make_rdb({make_game_rdb_entry(1, 51), to_bytes("IDRK0000") + bytes(22, 0)}),
-                                       make_rdb({entry_header(0, 0, 0, 1, 1)})};
+    const std::vector<bytes> broken = {
+        bad_magic,                                                                        // a damaged magic
+        make_rdb({make_game_rdb_entry(1, 51), to_bytes("IDRK0000") + bytes(22, 0)}),      // header cut short
+        make_rdb({entry_header_bytes({.entry_size = 0, .name_hash = 1, .tkid_hash = 1})}),  // entry_size 0
+    };
     for (const auto& b : broken) {
         const memory_source source(b, "root.rdb.original");
         memory_sink out;

@@ -38,6 +38,35 @@ void add_mod(const temp_folder& dir, const std::string& name, std::uint32_t fdat
     write_file(dir / (name + ".zorvamod.json"), description_of(fdata_hash, name_hashes));
 }
 
+// What an archive-index entry built from these descriptions holds (E = 3
+// bytes of r_extradata, string_size 3), read byte by byte.
+struct built_entry {
+    std::uint32_t name_hash;
+    std::uint64_t file_size;
+    std::uint32_t package_offset;
+    std::uint32_t package_entry_size;  // 48 + E + file_size
+    std::uint16_t package_number;
+};
+
+void expect_built_entry(const bytes& entry, const built_entry& expected) {
+    SCOPED_TRACE("entry for name hash " + std::to_string(expected.name_hash));
+    ASSERT_EQ(entry.size(), 64u);                        // 61 + E declared, filled to the stride
+    EXPECT_EQ(bytes(entry.begin(), entry.begin() + 8), to_bytes("IDRK0000"));
+    EXPECT_EQ(load_u64(entry, 8), 64u);                  // entry_size 61 + E
+    EXPECT_EQ(load_u64(entry, 16), 3u);                  // string_size
+    EXPECT_EQ(load_u64(entry, 24), expected.file_size);  // file_size
+    EXPECT_EQ(load_u32(entry, 32), 0u);                  // entry_type
+    EXPECT_EQ(load_u32(entry, 36), expected.name_hash);
+    EXPECT_EQ(load_u32(entry, 40), g1t);
+    EXPECT_EQ(load_u32(entry, 44), 0x00020000u);        // flags
+    EXPECT_EQ(bytes(entry.begin() + 48, entry.begin() + 51), (bytes{1, 2, 3}));  // r_extradata "AQID"
+    EXPECT_EQ(load_u16(entry, 51), 0x0401u);             // the locator's lead word
+    EXPECT_EQ(load_u32(entry, 53), expected.package_offset);
+    EXPECT_EQ(load_u32(entry, 57), expected.package_entry_size);
+    EXPECT_EQ(load_u16(entry, 61), expected.package_number);
+    EXPECT_EQ(entry[63], 0u);                            // the closing word, as far as it fits
+}
+
 std::map<std::string, bytes> folder_bytes(const std::filesystem::path& folder) {
     std::map<std::string, bytes> files;
     for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -132,18 +161,36 @@ TEST(PlanInstall, ItsEntriesAreWhatTheInstallRunWrites) {
     const auto plan = plan_install(dir.path());
     ASSERT_FALSE(plan.failed_step) << plan.failure;
     ASSERT_EQ(plan.mods.size(), 2u);
+    EXPECT_EQ(plan.mods[0].description.filename(), "a.zorvamod.json");
+    EXPECT_EQ(plan.mods[1].description.filename(), "b.zorvamod.json");
+    // root.rdx holds packages 0 to 2: a gets 3, b gets 4.
     EXPECT_EQ(plan.mods[0].number, 3);
     EXPECT_EQ(plan.mods[1].number, 4);
 
+    // The packages: a holds 0x105 at 16 ("file 261", an entry of 56 bytes)
+    // and 0x106 at 72; b holds 0x999 at 16 ("file 2457", 57 bytes) and 0x105
+    // at 73. b comes later and wins 0x105.
+    const auto replacements = plan.replacements();
+    ASSERT_EQ(replacements.size(), 3u);
+    ASSERT_EQ(replacements.count(0x105), 1u);
+    ASSERT_EQ(replacements.count(0x106), 1u);
+    ASSERT_EQ(replacements.count(0x999), 1u);
+    expect_built_entry(replacements.at(0x105), {0x105, 8, 73, 48 + 3 + 8, 4});
+    expect_built_entry(replacements.at(0x106), {0x106, 8, 72, 48 + 3 + 8, 3});
+    expect_built_entry(replacements.at(0x999), {0x999, 9, 16, 48 + 3 + 9, 4});
+
+    // The install run writes what the plan computed.
     memory_sink expected;
-    rewrite_rdb(memory_source(game_rdb(), "root.rdb"), expected, plan.replacements());
+    rewrite_rdb(memory_source(game_rdb(), "root.rdb"), expected, replacements);
     install_mods(dir.path());
     EXPECT_EQ(read_file(dir / "root.rdb"), expected.data());
     // Planned again over the installed data set: the same numbers, from the backup.
     const auto again = plan_install(dir.path());
     ASSERT_FALSE(again.failed_step) << again.failure;
+    ASSERT_EQ(again.mods.size(), 2u);
+    EXPECT_EQ(again.mods[0].number, 3);
     EXPECT_EQ(again.mods[1].number, 4);
-    EXPECT_EQ(again.replacements(), plan.replacements());
+    EXPECT_EQ(again.replacements(), replacements);
 }
 
 TEST(ReportInstall, ConflictsIgnoredFilesAndMissingPackages) {
@@ -162,27 +209,57 @@ TEST(ReportInstall, ConflictsIgnoredFilesAndMissingPackages) {
     EXPECT_EQ(report.backups->rdb.state, backup_state::no_backup);
     EXPECT_TRUE(report.archive_index_read);
 
-    std::map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < 3; ++i) at[report.plan.mods[i].description.filename().string()] = i;
-    const std::size_t a = at.at("a.zorvamod.json"), b = at.at("b.zorvamod.json"), c = at.at("c.zorvamod.json");
-    EXPECT_FALSE(report.plan.mods[c].package_present);
-    EXPECT_FALSE(report.plan.mods[c].entries);
-    EXPECT_THAT(report.plan.mods[c].problem, HasSubstr("is missing"));
-    EXPECT_TRUE(report.plan.mods[a].problem.empty());
+    // The listing order is by name: a, b, c.
+    EXPECT_EQ(report.plan.mods[0].description.filename(), "a.zorvamod.json");
+    EXPECT_EQ(report.plan.mods[1].description.filename(), "b.zorvamod.json");
+    EXPECT_EQ(report.plan.mods[2].description.filename(), "c.zorvamod.json");
+    EXPECT_TRUE(report.plan.mods[0].problem.empty());
+    EXPECT_TRUE(report.plan.mods[1].problem.empty());
+    EXPECT_FALSE(report.plan.mods[2].package_present);
+    EXPECT_FALSE(report.plan.mods[2].entries);
+    EXPECT_THAT(report.plan.mods[2].problem, HasSubstr("is missing"));
 
-    // 0x105: both supply it; the later one in the listing wins.
+    // 0x105: a and b both supply it; b comes later in the listing and wins.
     ASSERT_EQ(report.conflicts.size(), 1u);
     EXPECT_EQ(report.conflicts[0].name_hash, 0x105u);
-    EXPECT_EQ(report.conflicts[0].mods, (std::vector<std::size_t>{std::min(a, b), std::max(a, b)}));
-    const auto& b_files = report.files[b];
-    ASSERT_EQ(b_files.size(), 2u);
-    EXPECT_FALSE(b_files[0].in_archive_index);  // 0x999
-    EXPECT_TRUE(b_files[0].in_package);
-    EXPECT_EQ(b_files[1].wins, b > a);
-    EXPECT_EQ(report.files[a][0].wins, a > b);
-    EXPECT_TRUE(report.files[a][1].wins);
-    EXPECT_EQ(report.files[a][1].package_offset, 16u + 48 + 8);  // after the entry of "file 261"
-    EXPECT_EQ(report.files[a][1].size, 8u);                      // "file 262"
+    EXPECT_EQ(report.conflicts[0].mods, (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(report.conflicts[0].in_archive_index);
+
+    // Each listed file, in the order its description lists it. a's package
+    // holds "file 261" at 16 (an entry of 56 bytes) and "file 262" after it;
+    // b's holds "file 2457" at 16 (57 bytes) and "file 261" after it. A file
+    // wins only when its entry is written: found in its package, listed in
+    // the archive index, and supplied by no later mod.
+    struct file_row {
+        std::size_t mod, file;
+        std::uint32_t hash;
+        bool in_archive_index, in_package;
+        std::optional<std::uint64_t> offset, size;
+        bool wins;
+    };
+    const file_row rows[] = {
+        {0, 0, 0x105, true, true, 16, 8, false},                        // a's 0x105: b supplies it later
+        {0, 1, 0x106, true, true, 16 + 56, 8, true},                    // a's 0x106: no one else supplies it
+        {1, 0, 0x999, false, true, 16, 9, false},                       // b's 0x999: the game's index lacks it
+        {1, 1, 0x105, true, true, 16 + 57, 8, true},                    // b's 0x105: the later of the two
+        {2, 0, 0x107, true, false, std::nullopt, std::nullopt, false},  // c's 0x107: its package is missing
+    };
+    ASSERT_EQ(report.files.size(), 3u);
+    EXPECT_EQ(report.files[0].size(), 2u);
+    EXPECT_EQ(report.files[1].size(), 2u);
+    EXPECT_EQ(report.files[2].size(), 1u);
+    for (const auto& r : rows) {
+        SCOPED_TRACE("mod " + std::to_string(r.mod) + ", file " + std::to_string(r.file));
+        ASSERT_LT(r.file, report.files[r.mod].size());
+        const auto& f = report.files[r.mod][r.file];
+        EXPECT_EQ(f.name_hash, json(r.hash));
+        EXPECT_EQ(f.hash, std::optional<std::uint32_t>(r.hash));
+        EXPECT_EQ(f.in_archive_index, r.in_archive_index);
+        EXPECT_EQ(f.in_package, r.in_package);
+        EXPECT_EQ(f.package_offset, r.offset);
+        EXPECT_EQ(f.size, r.size);
+        EXPECT_EQ(f.wins, r.wins);
+    }
 }
 
 TEST(RestoreBackups, PutsTheBackupsBytesBack) {

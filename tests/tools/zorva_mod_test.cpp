@@ -615,20 +615,15 @@ bytes compressed_entry(const bytes& content, std::uint32_t name_hash, std::uint3
     for (std::size_t at = 0; at < content.size(); at += piece) {
         const auto stream = zlib_stream(bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
                                               content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + piece))));
-        payload.push_back(static_cast<std::uint8_t>(stream.size()));
-        payload.push_back(static_cast<std::uint8_t>(stream.size() >> 8));
+        append_u16(payload, static_cast<std::uint16_t>(stream.size()));
         payload.insert(payload.end(), 8, 0x42);
         payload.insert(payload.end(), stream.begin(), stream.end());
     }
-    idrk_header h;
-    h.magic = idrk_magic;
-    h.entry_size = idrk_header_size + metadata.size() + payload.size();
-    h.second_size = payload.size();
-    h.third_size = content.size();
-    h.name_hash = name_hash;
-    h.tkid_hash = tkid_hash;
-    const auto raw = pack_idrk_header(h);
-    bytes entry(raw.begin(), raw.end());
+    bytes entry = entry_header_bytes({.entry_size = idrk_header_size + metadata.size() + payload.size(),
+                                      .second_size = payload.size(),
+                                      .third_size = content.size(),
+                                      .name_hash = name_hash,
+                                      .tkid_hash = tkid_hash});
     entry.insert(entry.end(), metadata.begin(), metadata.end());
     entry.insert(entry.end(), payload.begin(), payload.end());
     return entry;

@@ -1,0 +1,73 @@
+#include "support/fixtures.hpp"
+
+namespace zorva::test {
+
+namespace {
+
+void append_le(bytes& out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void append_text(bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+}  // namespace
+
+void append_u16(bytes& out, std::uint16_t value) { append_le(out, value, 2); }
+void append_u32(bytes& out, std::uint32_t value) { append_le(out, value, 4); }
+void append_u64(bytes& out, std::uint64_t value) { append_le(out, value, 8); }
+
+bytes entry_header_bytes(const entry_header_fields& fields) {
+    bytes out;
+    append_text(out, "IDRK0000");
+    append_u64(out, fields.entry_size);
+    append_u64(out, fields.second_size);
+    append_u64(out, fields.third_size);
+    append_u32(out, fields.entry_type);
+    append_u32(out, fields.name_hash);
+    append_u32(out, fields.tkid_hash);
+    append_u32(out, fields.flags);
+    return out;
+}
+
+bytes make_package(const std::vector<bytes>& parts) {
+    std::uint64_t total = 16;
+    for (const auto& p : parts) total += p.size();
+    bytes out;
+    append_text(out, "PDRK0000");
+    append_u32(out, 16);
+    append_u32(out, static_cast<std::uint32_t>(total));
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+bytes make_game_rdb_entry(std::uint32_t name_hash, std::uint64_t entry_size, bool fill, std::uint8_t pattern) {
+    bytes entry = entry_header_bytes({.entry_size = entry_size,
+                                      .second_size = 7,
+                                      .third_size = 1234,
+                                      .name_hash = name_hash,
+                                      .tkid_hash = 0x0bd05b27,
+                                      .flags = 0x11});
+    for (std::uint64_t i = 48; i < entry_size; ++i) entry.push_back(static_cast<std::uint8_t>(pattern + i));
+    if (fill)
+        while (entry.size() % 4 != 0) entry.push_back(0);
+    return entry;
+}
+
+bytes make_rdb(const std::vector<bytes>& entries) {
+    bytes rdb;
+    for (int i = 0; i < 32; ++i) rdb.push_back(static_cast<std::uint8_t>(0xa0 + i));
+    for (const auto& e : entries) rdb.insert(rdb.end(), e.begin(), e.end());
+    return rdb;
+}
+
+bytes make_rdx(const std::vector<std::pair<int, std::uint32_t>>& records) {
+    bytes rdx;
+    for (auto [number, hash] : records) {
+        append_u16(rdx, static_cast<std::uint16_t>(number));
+        append_u16(rdx, 0xffff);
+        append_u32(rdx, hash);
+    }
+    return rdx;
+}
+
+}  // namespace zorva::test
