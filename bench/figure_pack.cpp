@@ -9,6 +9,7 @@
 
 #include <zorva_mod_lib/zorva_mod_lib.hpp>
 #include <zorva_mod_lib/dataset.hpp>
+#include <zorva_mod_lib/mod_maker.hpp>
 #include <zorva_mod_lib/formats.hpp>
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 //   zorva_sample diff DIR   each entry of root.rdb that differs from
 //                           root.rdb.original, with its old and new locator
 #include <zorva_mod_lib/formats.hpp>
+#include <zorva_mod_lib/mod_maker.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -57,21 +58,14 @@ bytes make_game_rdb() {
 void make_mod(const std::filesystem::path& dir, const std::string& name, std::uint32_t fdata_hash,
               const std::vector<std::pair<std::uint32_t, std::string>>& files) {
     bytes fdata = zorva::create_empty_fdata();
-    zorva::json description{{"fdata_hash", fdata_hash}, {"files", zorva::json::array()}};
+    std::vector<zorva::mod_file> described;
     for (const auto& [name_hash, content] : files) {
-        zorva::file_metadata metadata;
-        metadata.name_hash = name_hash;
-        metadata.tkid_hash = texture_type;
-        metadata.string_size = 12u;
-        fdata = zorva::append_to_fdata(fdata, bytes(content.begin(), content.end()), metadata);
-        description["files"].push_back({{"name_hash", name_hash},
-                                        {"tkid_hash", texture_type},
-                                        {"string_size", 12},
-                                        {"f_extradata", ""},
-                                        {"r_extradata", ""}});
+        const zorva::mod_file file{name_hash, texture_type, 12, {}, {}};
+        fdata = zorva::append_to_fdata(fdata, bytes(content.begin(), content.end()), file.to_metadata());
+        described.push_back(file);
     }
     zorva::write_fdata(fdata, fdata_hash, dir);
-    const auto text = description.dump(2) + "\n";
+    const auto text = zorva::encode_mod_json(fdata_hash, described);
     write_file(dir / (name + ".zorvamod.json"), bytes(text.begin(), text.end()));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zorva_mod_lib/dataset.hpp>
+#include <zorva_mod_lib/mod_maker.hpp>
 
 #include <CLI/CLI.hpp>
 

@@ -3,6 +3,8 @@
 #include "formats/internal.hpp"
 #include "test_util.hpp"
 
+#include <zorva_mod_lib/mod_maker.hpp>
+
 #ifndef _WIN32
 #include <pthread.h>
 #endif
@@ -389,3 +391,39 @@ TEST(DescriptionRegression, ShallowValuesAreQuoted) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A description written from integers: the text tools write, read back to the
+// same values.
+
+TEST(EncodeModJson, WritesTheToolsTextAndReadsBack) {
+    const std::vector<mod_file> files = {{0x1234, 0xabcd, 12, {1, 2}, {}}, {7, 8, 9, {}, {0xff}}};
+    const std::string text = encode_mod_json(0x7e570001, files);
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"fdata_hash\": 2119630849,\n"
+              "  \"files\": [\n"
+              "    {\n"
+              "      \"name_hash\": 4660,\n"
+              "      \"tkid_hash\": 43981,\n"
+              "      \"string_size\": 12,\n"
+              "      \"f_extradata\": \"AQI=\",\n"
+              "      \"r_extradata\": \"\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"name_hash\": 7,\n"
+              "      \"tkid_hash\": 8,\n"
+              "      \"string_size\": 9,\n"
+              "      \"f_extradata\": \"\",\n"
+              "      \"r_extradata\": \"/w==\"\n"
+              "    }\n"
+              "  ]\n"
+              "}\n");
+    const mod_data mod = decode_mod_json(bytes(text.begin(), text.end()), "m.zorvamod.json");
+    EXPECT_EQ(*mod.fdata_hash, 0x7e570001u);
+    ASSERT_EQ(mod.files.size(), 2u);
+    EXPECT_EQ(*mod.files[0].name_hash, 0x1234u);
+    EXPECT_EQ(mod.files[0].f_extradata, (bytes{1, 2}));
+    EXPECT_EQ(mod.files[1].r_extradata, (bytes{0xff}));
+    EXPECT_EQ(*mod.files[1].string_size, 9u);
+}

@@ -2,6 +2,8 @@
 // into replacement archive-index entries.
 #include "test_util.hpp"
 
+#include <zorva_mod_lib/mod_maker.hpp>
+
 #include <map>
 #include <random>
 
@@ -231,4 +233,22 @@ TEST(ReadFdataForRbdInsertion, OpensThePackageOfTheDescription) {
     mod.fdata_hash = 0xdef;
     EXPECT_THAT(error_of([&] { read_fdata_for_rbd_insertion(mod, 3, dir.path()); }),
                 HasSubstr("m.zorvamod.json: its package 0x00000def.fdata is missing"));
+}
+
+// ---------------------------------------------------------------------------
+// A mod maker's lookup: the first entry of a name hash.
+
+TEST(FindPackageEntry, GivesTheFirstEntryOfTheNameOrNothing) {
+    const auto entry = [](std::uint32_t name_hash) {
+        return entry_header_bytes({.entry_size = 52, .second_size = 4, .third_size = 4, .name_hash = name_hash});
+    };
+    const auto content = bytes{1, 2, 3, 4};
+    auto first = entry(0x111), second = entry(0x222), again = entry(0x222);
+    for (auto* e : {&first, &second, &again}) e->insert(e->end(), content.begin(), content.end());
+    const bytes raw = make_package({first, second, again});
+    const memory_source package(raw, "0x00000abc.fdata");
+    EXPECT_EQ(find_package_entry(package, 0x111), 16u);
+    EXPECT_EQ(find_package_entry(package, 0x222), 16u + 52u);  // the first of two
+    EXPECT_FALSE(find_package_entry(package, 0x333));
+    EXPECT_EQ(read_fdata_entry(package, *find_package_entry(package, 0x222)).unc_data, content);
 }

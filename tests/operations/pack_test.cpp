@@ -1,6 +1,8 @@
 // Packages written entry by entry from files, and folders packed and unpacked.
 #include "test_util.hpp"
 
+#include <zorva_mod_lib/mod_maker.hpp>
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;

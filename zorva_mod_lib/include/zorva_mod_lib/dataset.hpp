@@ -1,6 +1,8 @@
-// What the data-set tools build on: the install run planned without writing,
-// the report a dry run shows, the data set's files found by name, and
-// packages taken apart into folders and built from them.
+// For players' tools and mod managers: a data set's operations beyond the
+// install run itself (zorva_mod_lib.hpp): the install planned without
+// writing, the report a dry run shows, the install record, the data set's
+// files found by name, mods switched off and on, the game's update adopted.
+// A mod maker's work with packages is in mod_maker.hpp.
 #pragma once
 
 #include "zorva_mod_lib/formats.hpp"
@@ -301,123 +303,5 @@ struct adopted_update {
 // backup's, or a built entry pointing at a package number the game's records
 // lack.
 adopted_update adopt_update(const std::filesystem::path& folder);
-
-// ---------------------------------------------------------------------------
-// Taking a package apart and building one from a folder.
-
-inline constexpr std::string_view manifest_filename = "manifest.json";
-
-// One file written by unpack_package.
-struct unpacked_file {
-    std::string filename;   // inside the folder
-    std::uint64_t offset = 0;
-    idrk_header header;     // of its package entry
-    bytes f_extradata;      // its metadata bytes
-    std::uint64_t size = 0; // of its content
-};
-
-struct unpack_progress {
-    std::size_t entries_done = 0;
-    std::size_t entries_total = 0;
-    std::uint64_t offset = 0;        // how far into the package the entries done reach
-    std::uint64_t package_size = 0;
-};
-
-// Writes every entry of `package` (stored or compressed; inflated) into
-// `folder` (created when missing), under make_fdata_entry_filename's name; a
-// second entry of the same name gets the copy number 1 ("0x00001234.1.g1t"),
-// a third 2, and so on. Then writes folder/manifest.json:
-//   {"package": file name, "files": [{"file", "name_hash", "tkid_hash",
-//    "offset", "f_extradata" (Base64), "compressed", "stored_size" (the
-//    payload's bytes in the package)}, ...]} in package order.
-// Refuses a folder that already holds any file it would write unless
-// `overwrite`. Returns the number of files written (the manifest aside).
-// `on_file`, when set, is called with each file as it is written, in package
-// order; they take their names only once all are written, and a run that
-// fails leaves none of them. `progress`, when set, is called after every entry.
-// Memory: the largest compressed entry, 1 MiB, and a name per entry.
-std::size_t unpack_package(const std::filesystem::path& package, const std::filesystem::path& folder,
-                           bool overwrite = false, const std::function<void(const unpacked_file&)>& on_file = {},
-                           const std::function<void(const unpack_progress&)>& progress = {});
-
-// A new package written entry by entry: the header (with the total size
-// computed from the inputs first), then one stored entry per file as
-// create_fdata_idrk builds it. The bytes equal those of append_to_fdata
-// applied file after file to create_empty_fdata(), without holding the
-// package in memory: one file's content at a time.
-struct package_input {
-    std::filesystem::path content;  // the file whose bytes the entry holds
-    file_metadata metadata;         // name_hash, tkid_hash, f_extradata are used
-};
-// Refuses, before writing anything, a package whose total size would exceed
-// the header's u32 (compute_package_size), naming the file that takes it over.
-// Each file streams through one reused buffer of at most 1 MiB.
-void write_package(byte_sink& out, std::span<const package_input> files);
-
-// The sizes of one stored entry's parts.
-struct package_entry_size {
-    std::uint64_t metadata = 0;  // f_extradata
-    std::uint64_t content = 0;
-};
-// The total size of a package of stored entries: 16 + the sum of 48 +
-// metadata + content; UINT64_MAX when the sum would not fit 64 bits. A
-// package holds it only when it is at most 4294967295.
-std::uint64_t compute_package_size(std::span<const package_entry_size> entries);
-
-struct pack_options {
-    std::filesystem::path folder;                 // the files to pack
-    std::uint32_t fdata_hash = 0;                 // the package's hash
-    std::optional<std::filesystem::path> dataset; // where the package goes, and the archive index to ask; else the working directory
-    std::string name;                             // of the description; empty: the folder's name
-    bool overwrite = false;                       // replace an existing package or description
-    // Called while the package is written: bytes written so far, and the
-    // package's total size.
-    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-};
-
-struct pack_result {
-    std::filesystem::path package;      // written
-    std::filesystem::path description;  // written
-    std::vector<std::string> files;     // packed, in package order
-    std::vector<file_metadata> metadata;
-    std::uint64_t package_size = 0;
-    // What pack assumed and the install run will do differently from what the
-    // maker may expect: a name hash the archive index does not list, defaults
-    // taken without an archive index, entries unpacked from compressed ones.
-    std::vector<std::string> warnings;
-    // The files manifest.json marks as compressed in the package they were
-    // unpacked from: the new package stores them uncompressed.
-    struct {
-        std::size_t files = 0;
-        std::uint64_t stored_size = 0;  // their payloads in the unpacked package
-        std::uint64_t size = 0;         // their contents, as the new package stores them
-    } uncompressed;
-};
-
-// Builds a package from the regular files directly in `folder` (manifest.json
-// aside; a subfolder fails) and writes it with its description
-// NAME.zorvamod.json listing every file. The files named by manifest.json
-// come first, in its order; the others follow sorted by name. Two files of
-// one name hash are refused, naming both. The archive index at hand is the
-// data set's (`dataset`), else the working directory's when it has one.
-// Per file:
-//   name_hash   manifest "name_hash", else parsed from the file name;
-//   tkid_hash   manifest "tkid_hash", else the extension's one type hash
-//               (find_tkid_hashes), else the archive index entry of the same
-//               name hash;
-//   string_size manifest "string_size", else that archive index entry's, else 0;
-//   r_extradata manifest (Base64), else that archive index entry's extra data
-//               (the bytes between its header and its package locator), else empty;
-//   f_extradata manifest (Base64), else empty.
-// Warns (pack_result::warnings) of a name hash the archive index does not
-// list (the installer ignores that file), of the defaults taken without an
-// archive index, and of files unpacked from compressed entries.
-// Fails, naming the file, where one cannot be resolved. Refuses a package
-// hash that the data set's package index holds (root.rdx.original where it
-// exists, else root.rdx; no check when neither exists), an existing package
-// or description unless `overwrite`, and a package of more than 4294967295
-// bytes. Nothing is written when it fails: the package streams to a
-// temporary file that replaces the target only once complete.
-pack_result pack_folder(const pack_options& options);
 
 }  // namespace zorva

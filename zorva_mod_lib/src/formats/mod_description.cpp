@@ -2,6 +2,7 @@
 // list "files" of objects that carry each file's hashes and extra data
 // (Base64). Values are kept as read; their ranges are checked where used.
 #include "internal.hpp"
+#include "zorva_mod_lib/mod_maker.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -428,6 +429,31 @@ mod_data detail::decode_mod_json_document(std::string text, const std::filesyste
     }
     mod.other = std::move(document);
     return mod;
+}
+
+// ---------------------------------------------------------------------------
+// Writing a description.
+
+file_metadata mod_file::to_metadata() const {
+    file_metadata metadata;
+    metadata.name_hash = name_hash;
+    metadata.tkid_hash = tkid_hash;
+    metadata.string_size = string_size;
+    metadata.f_extradata = f_extradata;
+    metadata.r_extradata = r_extradata;
+    return metadata;
+}
+
+std::string encode_mod_json(std::uint32_t fdata_hash, std::span<const mod_file> files) {
+    nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+    for (const auto& file : files)
+        listed.push_back({{"name_hash", file.name_hash},
+                          {"tkid_hash", file.tkid_hash},
+                          {"string_size", file.string_size},
+                          {"f_extradata", encode_base64(file.f_extradata)},
+                          {"r_extradata", encode_base64(file.r_extradata)}});
+    const nlohmann::ordered_json description = {{"fdata_hash", fdata_hash}, {"files", std::move(listed)}};
+    return description.dump(2) + "\n";
 }
 
 }  // namespace zorva

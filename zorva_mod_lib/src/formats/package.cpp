@@ -7,6 +7,7 @@
 #include "../coding/read_window.hpp"
 #include "entry_header.hpp"
 #include "internal.hpp"
+#include "zorva_mod_lib/mod_maker.hpp"
 #include "layout.hpp"
 
 #include <algorithm>
@@ -242,6 +243,16 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
         found.emplace_hint(found.end(), h.name_hash,
                            detail::create_rdb_idrk_named(h.unc_size, mod.files[h.index], fdata_index, h.offset, context));
     }
+    return found;
+}
+
+std::optional<std::uint64_t> find_package_entry(const byte_source& package, std::uint32_t name_hash) {
+    std::optional<std::uint64_t> found;
+    walk_package(package, [&](const package_entry_info& entry) {
+        if (entry.header.name_hash != name_hash) return true;
+        found = entry.offset;
+        return false;
+    });
     return found;
 }
 

@@ -6,6 +6,7 @@
 #include "../formats/internal.hpp"
 #include "../formats/layout.hpp"
 #include "zorva_mod_lib/dataset.hpp"
+#include "zorva_mod_lib/mod_maker.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -440,14 +441,14 @@ void write_measured_package(byte_sink& out, std::span<const package_input> files
 void write_package_and_description(const pack_options& options, std::vector<pending>& planned,
                                    const std::map<std::string, std::filesystem::path>& present, pack_result& result) {
     std::vector<package_input> inputs;
-    nlohmann::ordered_json description = {{"fdata_hash", options.fdata_hash}, {"files", nlohmann::ordered_json::array()}};
+    std::vector<mod_file> described;
     for (auto& p : planned) {
         inputs.push_back({present.at(p.name), p.metadata});
-        description["files"].push_back({{"name_hash", *p.metadata.name_hash},
-                                        {"tkid_hash", *p.metadata.tkid_hash},
-                                        {"string_size", *p.metadata.string_size},
-                                        {"f_extradata", encode_base64(p.metadata.f_extradata)},
-                                        {"r_extradata", encode_base64(p.metadata.r_extradata)}});
+        // Resolved before: every value is an integer in its field's range.
+        described.push_back({static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>()),
+                             static_cast<std::uint32_t>(p.metadata.tkid_hash->get<std::uint64_t>()),
+                             p.metadata.string_size->get<std::uint64_t>(), p.metadata.f_extradata,
+                             p.metadata.r_extradata});
     }
     const measured_package measured = measure_package(inputs);
     result.package_size = measured.total;
@@ -474,7 +475,7 @@ void write_package_and_description(const pack_options& options, std::vector<pend
     files::atomic_file package_out(result.package);
     write_measured_package(package_out, inputs, measured, options.progress);
     files::atomic_file description_out(result.description);
-    description_out.write(text_bytes(description.dump(2) + "\n"));
+    description_out.write(text_bytes(encode_mod_json(options.fdata_hash, described)));
     package_out.commit();
     description_out.commit();
     package_out.replace();

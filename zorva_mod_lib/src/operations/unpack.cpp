@@ -3,7 +3,7 @@
 // keep (metadata bytes, offsets, a second entry of the same name).
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
-#include "zorva_mod_lib/dataset.hpp"
+#include "zorva_mod_lib/mod_maker.hpp"
 
 #include <algorithm>
 #include <memory>
