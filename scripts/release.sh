@@ -187,7 +187,7 @@ release() {
   (cd "$stage" && sha256sum "$linux.tar.gz" "$windows.zip" >SHA256SUMS)
 
   mv -f "$stage/$linux.tar.gz" "$stage/$windows.zip" "$stage/SHA256SUMS" "$outdir/"
-  echo "== release $version in $outdir"
+  echo "== release $version in $outdir (made in $SECONDS s)"
   (cd "$outdir" && ls -l "$linux.tar.gz" "$windows.zip" SHA256SUMS)
   (cd "$outdir" && cat SHA256SUMS)
 }
