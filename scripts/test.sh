@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: the normal build and the sanitizer build (warnings as
-# errors), the Windows build with its tests under Wine, a short run of every
-# fuzz target, and a release made into a temporary folder and checked
-# (scripts/release.sh, then scripts/release-check.sh). Needs no input;
-# installs missing Debian packages.
+# errors), the README's examples run against the normal build
+# (scripts/readme-check.sh), the Windows build with its tests under Wine, a
+# short run of every fuzz target, and a release made into a temporary folder
+# and checked (scripts/release.sh, then scripts/release-check.sh). Needs no
+# input; installs missing Debian packages.
 #
 # It takes 20 to 45 minutes on 2 cores, and leaves about 3 GB of build
 # folders in build/ (default, asan, windows, fuzz, release-linux,
@@ -20,6 +21,8 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+echo "== the README's examples, against build/default"
+scripts/readme-check.sh
 echo "== windows build, tests under Wine"
 ZORVA_JOBS=$jobs scripts/windows.sh test
 echo "== fuzz targets"
