@@ -17,8 +17,9 @@
 # Usage: scripts/release-check.sh DIR     (DIR: the OUTDIR of release.sh)
 #
 # Builds zorva_sample and the installer in build/default when they are not
-# built yet. Wine runs in the prefix build/release-check-wine (made on first
-# use; ZORVA_WINEPREFIX chooses another).
+# built yet. Wine runs in the Windows tests' prefix build/windows/wine-prefix
+# when there is one, else in build/release-check-wine (made on first use);
+# ZORVA_WINEPREFIX chooses another.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -28,7 +29,13 @@ fi
 dir=$(cd "$1" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-prefix=${ZORVA_WINEPREFIX:-$root/build/release-check-wine}
+# A Wine prefix takes about 700 MB: the Windows tests' one serves when it is
+# there (scripts/test.sh has made it by then).
+prefix=${ZORVA_WINEPREFIX:-}
+if [ -z "$prefix" ]; then
+  prefix=$root/build/release-check-wine
+  [ -f "$root/build/windows/wine-prefix/system.reg" ] && prefix=$root/build/windows/wine-prefix
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorva-release-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
