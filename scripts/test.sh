@@ -6,7 +6,7 @@
 # and checked (scripts/release.sh, then scripts/release-check.sh). Needs no
 # input; installs missing Debian packages.
 #
-# It takes 20 to 45 minutes on 2 cores, and about 12 more when the release's
+# It takes 20 to 45 minutes on 2 cores, and 8 to 12 more when the release's
 # two build folders are new, and leaves about 3 GB of build folders in build/
 # (default, asan, windows, fuzz, release-linux, release-windows), which the
 # next run reuses.
