@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Runs apt-get only for packages that are missing, so a second call is quick.
-# Usage: scripts/setup.sh [core|windows|fuzz|all]   (default: all)
+# Usage: scripts/setup.sh [core|windows|fuzz|release|all]   (default: all)
 set -euo pipefail
 
 core=(cmake g++ make pkg-config nlohmann-json3-dev libdeflate-dev zlib1g-dev
       libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev)
 windows=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 tmux)
 fuzz=(clang libclang-rt-14-dev)
+# scripts/release.sh and scripts/release-check.sh: the archives, and the look
+# into the executables (readelf from binutils, objdump from the MinGW-w64
+# binutils).
+release=(zip unzip binutils binutils-mingw-w64-x86-64)
 
 case "${1:-all}" in
   core) wanted=("${core[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
   fuzz) wanted=("${fuzz[@]}") ;;
-  all) wanted=("${core[@]}" "${windows[@]}" "${fuzz[@]}") ;;
-  *) echo "usage: $0 [core|windows|fuzz|all]" >&2; exit 2 ;;
+  release) wanted=("${release[@]}") ;;
+  all) wanted=("${core[@]}" "${windows[@]}" "${fuzz[@]}" "${release[@]}") ;;
+  *) echo "usage: $0 [core|windows|fuzz|release|all]" >&2; exit 2 ;;
 esac
 
 missing=()
