@@ -40,14 +40,11 @@ std::string step_advice(install_step step) {
     return {};
 }
 
-// The install state, the installed packages, the built entries whose package
-// is missing, and every problem, from the plan and the files as they are.
-void judge_installation(install_report& report) {
+// The problems of the plan: each mod's own, a missing package even where an
+// earlier step kept the run from the package scans, else the failed step's.
+void list_plan_problems(install_report& report, const files::index_paths& paths) {
     const auto& plan = report.plan;
-    const auto paths = files::index_paths_of(plan.folder);
     auto& problems = report.problems;
-
-    // Problems of the plan: each mod's own, else the step's.
     bool per_mod = false;
     for (const auto& planned : plan.mods) {
         if (planned.problem.empty()) continue;
@@ -74,17 +71,20 @@ void judge_installation(install_report& report) {
                                                                             : paths.rdb;
         problems.push_back({file, plan.failure, step_advice(*plan.failed_step)});
     }
+}
 
-    const bool have_rdx_backup = files::exists(paths.rdx_backup);
-    const bool have_rdb_backup = files::exists(paths.rdb_backup);
-    const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
-                                            report.backups->rdx.state == backup_state::updated);
-
-    // The records root.rdx holds after its backup's: the packages installed.
+// The packages installed (none after an update): the records the install
+// record says the last run appended, where root.rdx is the file that run
+// wrote; else (no record, or root.rdx since restored or left by a run cut
+// short) root.rdx's records after its backup's. Returns root.rdx's bytes as
+// read (empty when it was not).
+bytes find_installed_packages(install_report& report, const files::index_paths& paths, bool updated) {
+    const auto& plan = report.plan;
+    auto& problems = report.problems;
     bytes backup_rdx, current_rdx;
     std::vector<rdx_record> current_records;
     std::size_t backup_count = 0;
-    if (have_rdx_backup && files::exists(paths.rdx)) {
+    if (files::exists(paths.rdx_backup) && files::exists(paths.rdx)) {
         try {
             backup_rdx = files::read_file_bytes(paths.rdx_backup);
             current_rdx = files::read_file_bytes(paths.rdx);
@@ -95,16 +95,11 @@ void judge_installation(install_report& report) {
             current_records.clear();
         }
     }
-    // The packages installed: the records the install record says the last
-    // run appended, where root.rdx is the file that run wrote; else (no
-    // record, or root.rdx since restored or left by a run cut short)
-    // root.rdx's records after its backup's.
     std::vector<rdx_record> appended;
     if (report.record && !current_records.empty() && detail::fingerprint_of(current_rdx) == report.record->rdx.written)
         appended = report.record->appended;
     else if (backup_count < current_records.size())
         appended.assign(current_records.begin() + static_cast<std::ptrdiff_t>(backup_count), current_records.end());
-    std::map<int, std::size_t> installed_by_number;
     if (!updated) {
         for (const rdx_record& record : appended) {
             installed_package package;
@@ -115,12 +110,18 @@ void judge_installation(install_report& report) {
             package.package_present = std::filesystem::is_regular_file(package.package, ec);
             for (std::size_t m = 0; m < plan.mods.size(); ++m)
                 if (plan.mods[m].fdata_hash == package.fdata_hash) package.mods.push_back(m);
-            installed_by_number[package.number] = report.installed.size();
             report.installed.push_back(std::move(package));
         }
     }
+    return current_rdx;
+}
 
-    // Entries root.rdb points at an installed package through, whose package is missing now.
+// The entries of root.rdb that point into an installed package whose file is
+// missing now: the game cannot find those files.
+void find_entries_without_package(install_report& report, const files::index_paths& paths) {
+    auto& problems = report.problems;
+    std::map<int, std::size_t> installed_by_number;
+    for (std::size_t i = 0; i < report.installed.size(); ++i) installed_by_number[report.installed[i].number] = i;
     if (!installed_by_number.empty() && files::exists(paths.rdb)) {
         try {
             const files::file_source current(paths.rdb);
@@ -145,8 +146,17 @@ void judge_installation(install_report& report) {
                                     " into this package, which is missing: the game cannot find those files",
                                 "put the package back, or remove or disable its mod and run the installer"});
     }
+}
 
-    // The state.
+// The install state and its reason: a backup problem, a game update, no
+// install yet, or whether the index files are byte for byte what an install
+// run would write now (root.rdx from memory, root.rdb streamed against the
+// rewrite of its backup).
+void judge_install_state(install_report& report, const files::index_paths& paths, bool updated, const bytes& current_rdx) {
+    const auto& plan = report.plan;
+    auto& problems = report.problems;
+    const bool have_rdx_backup = files::exists(paths.rdx_backup);
+    const bool have_rdb_backup = files::exists(paths.rdb_backup);
     const bool backup_problem = !updated && report.backups && (!report.backups->rdb.derives() || !report.backups->rdx.derives());
     if (backup_problem) {
         report.state = install_state::backup_problem;
@@ -208,6 +218,18 @@ void judge_installation(install_report& report) {
     }
     if (report.state == install_state::out_of_date && !plan.failed_step)
         problems.push_back({paths.rdb, report.state_reason, "run the installer (zorva_mod_insert_into_rdb)"});
+}
+
+// The install state, the installed packages, the built entries whose package
+// is missing, and every problem, from the plan and the files as they are.
+void judge_installation(install_report& report) {
+    const auto paths = files::index_paths_of(report.plan.folder);
+    const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
+                                            report.backups->rdx.state == backup_state::updated);
+    list_plan_problems(report, paths);
+    const bytes current_rdx = find_installed_packages(report, paths, updated);
+    find_entries_without_package(report, paths);
+    judge_install_state(report, paths, updated, current_rdx);
 }
 
 }  // namespace
