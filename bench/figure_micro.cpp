@@ -6,6 +6,7 @@
 #include "figures.hpp"
 
 #include <zorva_mod_lib/dataset.hpp>
+#include <zorva_mod_lib/detail/formats.hpp>
 
 #include <cstring>
 #include <stdexcept>

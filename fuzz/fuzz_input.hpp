@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zorva_mod_lib/dataset.hpp>
+#include <zorva_mod_lib/detail/formats.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "support/fixtures.hpp"
 
 #include <zorva_mod_lib/dataset.hpp>
+#include <zorva_mod_lib/detail/formats.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

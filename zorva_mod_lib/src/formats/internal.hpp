@@ -2,7 +2,7 @@
 #pragma once
 
 #include "../coding/key_table.hpp"
-#include "zorva_mod_lib/formats.hpp"
+#include "zorva_mod_lib/detail/formats.hpp"
 
 #include <functional>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "../coding/byte_order.hpp"
 #include "../coding/cursor.hpp"
 #include "layout.hpp"
-#include "zorva_mod_lib/formats.hpp"
+#include "zorva_mod_lib/detail/formats.hpp"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // file layer, hands the bytes to a format's pure transformation, and writes
 // any result through a temporary file renamed over its target.
 #include "../files/file_system.hpp"
-#include "zorva_mod_lib/formats.hpp"
+#include "zorva_mod_lib/detail/formats.hpp"
 
 namespace zorva {
 
