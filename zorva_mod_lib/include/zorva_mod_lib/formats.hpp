@@ -150,6 +150,25 @@ bytes decode_base64_lenient(std::string_view text);
 // Standard Base64, "=" padding, no line breaks.
 std::string encode_base64(byte_view data);
 
+// manifest.json, which unpacking writes beside a package's files for what a
+// file name cannot keep: {"package": the package's file name, "files": [one
+// element per line, in package order]}. Written in three parts so that a
+// package of many entries streams out without being held.
+struct manifest_element {
+    std::string file;          // the unpacked file's name
+    std::uint32_t name_hash = 0;
+    std::uint32_t tkid_hash = 0;
+    std::uint64_t offset = 0;  // of its entry in the package
+    bytes f_extradata;         // its metadata bytes (Base64 in the text)
+    bool compressed = false;
+    std::uint64_t stored_size = 0;  // the payload's bytes in the package
+};
+std::string encode_manifest_head(std::string_view package_name);
+// `first`: the first element of "files" (no comma before it).
+std::string encode_manifest_element(const manifest_element& element, bool first);
+// `empty`: no element was written.
+std::string encode_manifest_tail(bool empty);
+
 // read_decode_mod_json over bytes already in memory; `source` names them.
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source);
 

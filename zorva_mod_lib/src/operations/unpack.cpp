@@ -94,8 +94,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         // The manifest is written as the entries are: its "files" one element
         // per line, never held whole.
         auto manifest = outputs.open(count);
-        manifest->write(text_bytes("{\n  \"package\": " + nlohmann::json(utf8_name(package.filename())).dump() +
-                                   ",\n  \"files\": ["));
+        manifest->write(text_bytes(encode_manifest_head(utf8_name(package.filename()))));
         unpack_progress state;
         state.entries_total = count;
         state.package_size = source.size();
@@ -131,14 +130,10 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
                 file.size = entry.header.unc_size();
             }
             outputs.keep(i, std::move(out));
-            const nlohmann::ordered_json element = {{"file", file.filename},
-                                                    {"name_hash", file.header.name_hash},
-                                                    {"tkid_hash", file.header.tkid_hash},
-                                                    {"offset", file.offset},
-                                                    {"f_extradata", encode_base64(file.f_extradata)},
-                                                    {"compressed", entry.compressed()},
-                                                    {"stored_size", entry.header.cmp_size()}};
-            manifest->write(text_bytes((i == 0 ? "\n    " : ",\n    ") + element.dump()));
+            manifest->write(text_bytes(encode_manifest_element({file.filename, file.header.name_hash, file.header.tkid_hash,
+                                                                file.offset, file.f_extradata, entry.compressed(),
+                                                                entry.header.cmp_size()},
+                                                               i == 0)));
             if (on_file) on_file(file);
             ++i;
         });
@@ -148,7 +143,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
             state.offset = source.size();
             progress(state);
         }
-        manifest->write(text_bytes(count == 0 ? "]\n}\n" : "\n  ]\n}\n"));
+        manifest->write(text_bytes(encode_manifest_tail(count == 0)));
         outputs.keep(count, std::move(manifest));
         outputs.replace_all();
         return count;
