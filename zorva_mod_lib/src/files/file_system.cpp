@@ -287,10 +287,11 @@ void files::atomic_file::stop_writer() noexcept {
 void files::atomic_file::write(byte_view data) {
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
     if (!writer_ && !writer_refused_ && written_ + buffer_.size() + data.size() > background_from) {
-        try {
-            writer_ = std::make_unique<background_writer>(*this, atomic_buffer_size);
+        auto writer = std::make_unique<background_writer>(*this, atomic_buffer_size);
+        if (writer->started()) {
+            writer_ = std::move(writer);
             reserve_present(buffer_, atomic_buffer_size);
-        } catch (const std::system_error&) {
+        } else {
             // No thread to be had: this one goes on writing, without asking
             // again at every write.
             writer_refused_ = true;

@@ -370,11 +370,11 @@ void files::atomic_file::wrote_out(std::size_t size) {
     written_ += size;
     if (written_ - writeback_from_ < writeback_step) return;
     if (!flusher_ && !flusher_refused_ && !batch_) {
-        try {
-            flusher_ = std::make_unique<early_flusher>(&flush_file_data, handle_);
-        } catch (const std::system_error&) {
+        auto flusher = std::make_unique<early_flusher>(&flush_file_data, handle_);
+        if (flusher->started())
+            flusher_ = std::move(flusher);
+        else
             flusher_refused_ = true;  // no thread to be had: the hints below do what they can
-        }
     }
     if (flusher_) {
         flusher_->written(written_);
