@@ -188,6 +188,13 @@ private:
     std::size_t replaced_ = 0;  // files 0 to replaced_ - 1 have their names
 };
 
+// The random part of a new temporary file's name: eight hex digits. Safe to
+// call from any thread: each thread draws from a generator of its own,
+// seeded apart from every other thread's and process's, so that two threads
+// writing files into one folder at once do not step on each other's names
+// (the names are created exclusively all the same).
+std::string temporary_tag();
+
 // Renames the temporary file `from` over `to` (trying again on Windows while
 // another program holds either open); `what` leads the message of a failure.
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& what);
