@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The whole test suite: the normal build and the sanitizer build (warnings as
-# errors), the Windows build with its tests under Wine, and a short run of
-# every fuzz target. Needs no input; installs missing Debian packages.
+# The whole test suite: the normal build and the sanitizer builds (address
+# and undefined behaviour, then threads; warnings as errors), the Windows
+# build with its tests under Wine, and a short run of every fuzz target.
+# Needs no input; installs missing Debian packages.
 #
 # ZORVA_FUZZ_SECONDS: seconds per fuzz target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh all
 jobs=$(nproc)
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
