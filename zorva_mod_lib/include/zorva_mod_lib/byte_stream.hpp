@@ -15,12 +15,23 @@ namespace zorva {
 using bytes = std::vector<std::uint8_t>;
 using byte_view = std::span<const std::uint8_t>;
 
+// A source of bytes read by position.
+//
+// read_at() must be safe to call from several threads at once, on one
+// object: the library does that. The install run reads root.rdb's backup
+// on one thread while another fingerprints it, and a walk's read-ahead reads
+// the next block on a thread of its own while the walk reads elsewhere in
+// the same source. An implementation therefore keeps no position or other
+// state that a read changes: a file is read with positional reads (pread on
+// POSIX, ReadFile with the offset in an OVERLAPPED on Windows), memory is
+// only read. size() and name() are only read, and must be as safe.
 class byte_source {
 public:
     virtual ~byte_source() = default;
     virtual std::uint64_t size() const = 0;
     // Reads up to into.size() bytes at `offset`; fewer only at the end.
-    // Refuses (throws) when the system cannot read.
+    // Refuses (throws) when the system cannot read. Safe to call from
+    // several threads at once (see above).
     virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const = 0;
     // A name for messages (a file name, or a label for memory).
     virtual std::string name() const = 0;

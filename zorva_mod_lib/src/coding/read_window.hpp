@@ -2,6 +2,7 @@
 // so that many small entries cost one read of a block, not one read each.
 #pragma once
 
+#include "../threads/worker.hpp"
 #include "zorva_mod_lib/byte_stream.hpp"
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace zorva::detail {
@@ -75,6 +74,13 @@ inline spare_window_buffers& spare_windows() {
 // copy out of the system's cache then costs the walk nothing. One read is
 // under way at a time; what it throws is kept for the walk, which meets it
 // only if it comes to need those bytes.
+//
+// What belongs to which thread (see threads/worker.hpp for the rules): the
+// reader is its walk's. `state_`, `stop_`, the request (`pos_`, `into_`,
+// `size_`) and the answer (`got_`, `failure_`) are read and written under
+// `mutex_`; the walk reads pos_ without it, but only the walk writes it.
+// The buffer is the reader thread's from start() until finish() returns,
+// the walk's otherwise. `busy_` is the walk's alone.
 class block_reader {
 public:
     // `buffer_size`: the least its buffer must hold.
@@ -82,13 +88,13 @@ public:
 
     // On the walk's thread, which the buffer goes back to.
     ~block_reader() {
-        if (thread_.joinable()) {
+        if (worker_.running()) {
             {
                 std::lock_guard lock(mutex_);
                 stop_ = true;
             }
             changed_.notify_all();
-            thread_.join();
+            (void)worker_.join();  // run() keeps its failures in failure_
         }
         spare_windows().give(std::move(buffer_), buffer_size_);
     }
@@ -101,13 +107,7 @@ public:
     // for itself). Only when nothing is under way.
     bool start(std::uint64_t pos, std::size_t into, std::size_t size) {
         if (!buffer_) buffer_ = spare_windows().take(buffer_size_);
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                return false;
-            }
-        }
+        if (!worker_.running() && !worker_.start([this] { run(); })) return false;
         {
             std::lock_guard lock(mutex_);
             pos_ = pos;
@@ -174,7 +174,6 @@ private:
     const byte_source& source_;
     std::size_t buffer_size_;  // at least what was asked for (a kept buffer may be larger)
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false;
@@ -185,6 +184,7 @@ private:
     std::size_t size_ = 0;
     std::size_t got_ = 0;
     std::exception_ptr failure_;
+    detail::worker worker_;  // last: joined before anything its thread uses goes
 };
 
 class read_window {

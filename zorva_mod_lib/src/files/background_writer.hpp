@@ -3,12 +3,12 @@
 // destroys an atomic file.
 #pragma once
 
+#include "../threads/worker.hpp"
 #include "file_system.hpp"
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace zorva {
@@ -16,15 +16,27 @@ namespace zorva {
 // Writes the buffers it is handed, one at a time, on a thread of its own. A
 // failure is kept and thrown to the caller at its next hand() or finish();
 // nothing is written after it.
+//
+// What belongs to which thread (see threads/worker.hpp for the rules):
+// - From hand() until the next hand() or finish() returns, a buffer is being
+//   written: `buffer_` and the file's output state (atomic_file::write_out
+//   and what it touches: the count of bytes written, the early flusher) are
+//   the writer thread's. Otherwise they are the caller's: hand() and
+//   finish() wait, under `mutex_`, until nothing is pending, and that wait
+//   passes them back. The caller therefore writes to the file itself only
+//   after finish().
+// - `pending_`, `stop_` and `failure_` are read and written under `mutex_`.
 class files::atomic_file::background_writer {
 public:
     // `buffer_size`: what the file gathers before it hands a buffer over.
+    // started() tells whether a thread could be had; without one the file
+    // writes for itself.
     background_writer(atomic_file& file, std::size_t buffer_size) : file_(file) {
         // The file and this writer pass two buffers back and forth: both are
         // made whole now, with their pages present, so that neither grows
         // (a copy each time) nor faults its pages in one by one.
         reserve_present(buffer_, buffer_size);
-        thread_ = std::thread([this] { run(); });
+        worker_.start([this] { run(); });
     }
 
     ~background_writer() {
@@ -33,8 +45,10 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        (void)worker_.join();  // run() keeps its failures in failure_
     }
+
+    bool started() const { return worker_.running(); }
 
     background_writer(const background_writer&) = delete;
     background_writer& operator=(const background_writer&) = delete;
@@ -92,7 +106,7 @@ private:
     bool pending_ = false;
     bool stop_ = false;
     std::exception_ptr failure_;
-    std::thread thread_;
+    detail::worker worker_;  // last: joined before anything its thread uses goes
 };
 
 }  // namespace zorva

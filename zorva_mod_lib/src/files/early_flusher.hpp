@@ -4,11 +4,11 @@
 // atomic file.
 #pragma once
 
+#include "../threads/worker.hpp"
 #include "file_system.hpp"
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace zorva {
 
@@ -22,17 +22,27 @@ namespace zorva {
 // A flush that fails ends the flushes, and its error is what stop() gives:
 // the system may report a failed flush only once, so the final flush alone
 // could report success over data that never reached the disk.
+//
+// What belongs to which thread (see threads/worker.hpp for the rules): the
+// flusher is its atomic file's, and is used by whichever thread writes the
+// file's data at the time (the caller's, or the background writer's while
+// that holds a buffer). `requested_`, `flushed_`, `stop_` and `error_` are
+// read and written under `mutex_`. The file's handle is shared: the flusher
+// thread only flushes it, and the file is closed only after stop().
 class files::atomic_file::early_flusher {
 public:
     // `flush_data`: flushes the data of the file open as `handle`; returns 0,
     // or the system's error code.
     using flush_function = int (*)(std::intptr_t handle) noexcept;
 
+    // started() tells whether a thread could be had.
     early_flusher(flush_function flush_data, std::intptr_t handle) : flush_data_(flush_data), handle_(handle) {
-        thread_ = std::thread([this] { run(); });
+        worker_.start([this] { run(); });
     }
 
     ~early_flusher() { stop(); }
+
+    bool started() const { return worker_.running(); }
 
     early_flusher(const early_flusher&) = delete;
     early_flusher& operator=(const early_flusher&) = delete;
@@ -54,8 +64,11 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        return error_;
+        // run() throws nothing of its own; a failure of its lock means the
+        // flushes stopped, and says nothing of the data: the commit's own
+        // flush covers all of it and reports what it meets.
+        (void)worker_.join();
+        return error_;  // the worker's writes are this thread's after the join
     }
 
 private:
@@ -84,7 +97,7 @@ private:
     std::uint64_t flushed_ = 0;
     bool stop_ = false;
     int error_ = 0;
-    std::thread thread_;
+    detail::worker worker_;  // last: joined before anything its thread uses goes
 };
 
 }  // namespace zorva

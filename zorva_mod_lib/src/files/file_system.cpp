@@ -7,9 +7,13 @@
 #include "../coding/matching_sink.hpp"
 
 #include <algorithm>
-#include <random>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace zorva {
@@ -128,10 +132,33 @@ void files::kept_file::put_back() {
     if (ec) fail("cannot put its previous content back", file_, ec);
 }
 
+std::string files::temporary_tag() {
+    // One seed per process, from the system's random source and the clock;
+    // each thread's generator is seeded from it, its thread's identity and a
+    // count of the generators made so far, so that no two threads draw the
+    // same sequence (nor do two processes started at once). A generator
+    // shared by the threads would need a lock at every draw, and raced
+    // without one.
+    static const std::uint64_t process_seed = [] {
+        std::random_device device;
+        const auto now = static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+        return (std::uint64_t{device()} << 32 | device()) ^ now;
+    }();
+    static std::atomic<std::uint64_t> generators_made{0};
+    thread_local std::mt19937_64 random = [] {
+        const std::uint64_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        const std::uint64_t made = generators_made.fetch_add(1, std::memory_order_relaxed);
+        std::seed_seq seed{static_cast<std::uint32_t>(process_seed), static_cast<std::uint32_t>(process_seed >> 32),
+                           static_cast<std::uint32_t>(thread), static_cast<std::uint32_t>(thread >> 32),
+                           static_cast<std::uint32_t>(made)};
+        return std::mt19937_64(seed);
+    }();
+    return format_hash_hex(static_cast<std::uint32_t>(random() & 0xffffffffu));
+}
+
 files::staged_files::staged_files(std::filesystem::path folder, std::vector<std::string> names)
     : folder_(std::move(folder)), names_(std::move(names)), kept_(names_.size(), false) {
-    std::random_device random;
-    tag_ = format_hash_hex(random());
+    tag_ = temporary_tag();
     std::vector<std::filesystem::path> targets;
     targets.reserve(names_.size());
     for (const auto& name : names_) targets.push_back(path_from_utf8(name));
@@ -300,10 +327,11 @@ void files::atomic_file::stop_writer() noexcept {
 void files::atomic_file::write(byte_view data) {
     if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
     if (!writer_ && !writer_refused_ && written_ + buffer_.size() + data.size() > background_from) {
-        try {
-            writer_ = std::make_unique<background_writer>(*this, atomic_buffer_size);
+        auto writer = std::make_unique<background_writer>(*this, atomic_buffer_size);
+        if (writer->started()) {
+            writer_ = std::move(writer);
             reserve_present(buffer_, atomic_buffer_size);
-        } catch (const std::system_error&) {
+        } else {
             // No thread to be had: this one goes on writing, without asking
             // again at every write.
             writer_refused_ = true;

@@ -82,6 +82,22 @@ private:
     void stop_early_flushes();     // throws when one failed (POSIX)
     void write_out(const std::uint8_t* data, std::size_t size);
     void wrote_out(std::size_t size);  // after the system took `size` more bytes (POSIX)
+    // Threads (the rules are in threads/worker.hpp). An atomic file is used
+    // by one thread, its owner. Once it grows large, a background writer
+    // writes the buffers the owner hands it, and an early flusher flushes
+    // what has been written:
+    // - The output state (written_, writeback_from_, flusher_,
+    //   flusher_refused_, and the position of the handle) is changed only
+    //   by write_out() and wrote_out(), on the thread that writes the data
+    //   at the time: the writer's thread from background_writer::hand()
+    //   until the next hand() or finish() returns, the owner's otherwise.
+    //   The owner writes for itself (a direct write, write_pieces, commit)
+    //   only after write_pending() or flush_buffer(), whose wait on the
+    //   writer's mutex passes the state back to it.
+    // - The early flusher is made on whichever thread writes the data; it is
+    //   stopped (joined) by the owner, in commit() or the destructor, after
+    //   the writer has finished.
+    // - The rest (the names, buffer_, the flags) is the owner's alone.
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::intptr_t handle_;
@@ -172,6 +188,13 @@ private:
     std::size_t kept_count_ = 0;
     std::size_t replaced_ = 0;  // files 0 to replaced_ - 1 have their names
 };
+
+// The random part of a new temporary file's name: eight hex digits. Safe to
+// call from any thread: each thread draws from a generator of its own,
+// seeded apart from every other thread's and process's, so that two threads
+// writing files into one folder at once do not step on each other's names
+// (the names are created exclusively all the same).
+std::string temporary_tag();
 
 // Renames the temporary file `from` over `to` (trying again on Windows while
 // another program holds either open); `what` leads the message of a failure.

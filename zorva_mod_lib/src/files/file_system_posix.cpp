@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include <fcntl.h>
@@ -93,12 +92,11 @@ int create_exclusive(const std::filesystem::path& temporary, const std::filesyst
 // Creates a new file exclusively beside `target`, named after it, and returns
 // its descriptor; `temporary` receives its path.
 int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary, mode_t mode) {
-    static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name(1, '.');
         name += target.filename().string();
         name += temporary_infix;
-        name += format_hash_hex(random() & 0xffffffffu);
+        name += files::temporary_tag();
         temporary = target.parent_path() / name;
         const int fd = create_exclusive(temporary, target, mode);
         if (fd >= 0) return fd;
@@ -370,11 +368,11 @@ void files::atomic_file::wrote_out(std::size_t size) {
     written_ += size;
     if (written_ - writeback_from_ < writeback_step) return;
     if (!flusher_ && !flusher_refused_ && !batch_) {
-        try {
-            flusher_ = std::make_unique<early_flusher>(&flush_file_data, handle_);
-        } catch (const std::system_error&) {
+        auto flusher = std::make_unique<early_flusher>(&flush_file_data, handle_);
+        if (flusher->started())
+            flusher_ = std::move(flusher);
+        else
             flusher_refused_ = true;  // no thread to be had: the hints below do what they can
-        }
     }
     if (flusher_) {
         flusher_->written(written_);

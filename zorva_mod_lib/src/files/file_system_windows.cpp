@@ -12,7 +12,6 @@
 #include "early_flusher.hpp"
 
 #include <algorithm>
-#include <random>
 #include <string_view>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -182,16 +181,7 @@ std::wstring temporary_prefix(const std::filesystem::path& target) {
 
 // A fresh candidate name for a temporary file beside `target`.
 std::filesystem::path temporary_candidate(const std::filesystem::path& target) {
-    static std::mt19937_64 random = [] {
-        LARGE_INTEGER counter{};
-        ::QueryPerformanceCounter(&counter);
-        std::seed_seq seed{static_cast<std::uint32_t>(::GetCurrentProcessId()),
-                           static_cast<std::uint32_t>(counter.QuadPart),
-                           static_cast<std::uint32_t>(static_cast<std::uint64_t>(counter.QuadPart) >> 32),
-                           static_cast<std::uint32_t>(::GetTickCount64())};
-        return std::mt19937_64(seed);
-    }();
-    const std::string hex = format_hash_hex(random() & 0xffffffffu);
+    const std::string hex = files::temporary_tag();
     return target.parent_path() / (temporary_prefix(target) + std::wstring(hex.begin(), hex.end()));
 }
 
