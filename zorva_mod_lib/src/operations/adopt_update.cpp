@@ -62,13 +62,15 @@ std::string find_recorded_work(const install_record& record, const std::filesyst
 // where nothing was recorded.
 std::string find_own_work_by_form(const std::filesystem::path& rdb, const bytes& rdx, std::size_t backup_records) {
     const auto records = decode_rdx_records(rdx, "root.rdx");
+    const auto after = detail::records_after_backup(records, backup_records);
     std::set<int> game_numbers;
     std::size_t appended = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i >= backup_records && records[i].marker == rdx_appended_marker)
+    for (std::size_t i = 0; i < records.size() - after.size(); ++i) game_numbers.insert(records[i].number);
+    for (const rdx_record& record : after) {
+        if (record.marker == rdx_appended_marker)
             ++appended;
         else
-            game_numbers.insert(records[i].number);
+            game_numbers.insert(record.number);
     }
     if (appended > 0)
         return "root.rdx holds " + std::to_string(appended) +

@@ -139,11 +139,15 @@ std::optional<index_file_check> detail::judge_without_record(const index_facts& 
     return std::nullopt;
 }
 
+std::span<const rdx_record> detail::records_after_backup(std::span<const rdx_record> current, std::size_t backup_records) {
+    return backup_records < current.size() ? current.subspan(backup_records) : std::span<const rdx_record>{};
+}
+
 std::vector<int> detail::find_appended_packages(byte_view backup, byte_view current) {
     if (!find_rdx_mismatch(backup, current).empty()) return {};
     const auto game = decode_rdx_records(backup, "root.rdx.original");
     const auto all = decode_rdx_records(current, "root.rdx");
-    return numbers_outside(game, std::span(all).subspan(game.size()));
+    return numbers_outside(game, records_after_backup(all, game.size()));
 }
 
 std::string detail::describe_no_longer_matches(std::string_view name, const std::string& what_differs) {

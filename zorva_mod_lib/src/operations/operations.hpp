@@ -53,6 +53,15 @@ index_file_check judge_index_file(std::string_view name, const std::filesystem::
 // and the file's bytes must tell (by their form).
 std::optional<index_file_check> judge_without_record(const index_facts& facts);
 
+// Without an install record, the records this tool appended are told by
+// their place: the records of root.rdx after its backup's `backup_records`
+// (none when it holds no more). Every judgement without a record starts from
+// these and narrows them by its own question: the packages an entry may
+// point at (find_appended_packages), what adopt-update must not take for the
+// game's (those with the marker this tool writes), what status lists as
+// installed.
+std::span<const rdx_record> records_after_backup(std::span<const rdx_record> current, std::size_t backup_records);
+
 // The package numbers that root.rdx `current` appends after its backup's
 // records and that the backup's records do not hold: without a record, the
 // only packages an entry this tool built may point at. Empty when root.rdx

@@ -98,8 +98,10 @@ bytes find_installed_packages(install_report& report, const files::index_paths& 
     std::vector<rdx_record> appended;
     if (report.record && !current_records.empty() && detail::fingerprint_of(current_rdx) == report.record->rdx.written)
         appended = report.record->appended;
-    else if (backup_count < current_records.size())
-        appended.assign(current_records.begin() + static_cast<std::ptrdiff_t>(backup_count), current_records.end());
+    else {
+        const auto after = detail::records_after_backup(current_records, backup_count);
+        appended.assign(after.begin(), after.end());
+    }
     if (!updated) {
         for (const rdx_record& record : appended) {
             installed_package package;
