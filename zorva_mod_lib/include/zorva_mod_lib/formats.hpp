@@ -169,6 +169,28 @@ std::string encode_manifest_element(const manifest_element& element, bool first)
 // `empty`: no element was written.
 std::string encode_manifest_tail(bool empty);
 
+// What manifest.json says of one file, read back. A manifest may have been
+// edited by hand: every field but "file" may be missing (or null), and is
+// then absent here.
+struct manifest_entry {
+    std::string file;
+    std::string context;  // "NAME: files[3]", for messages about this element
+    std::optional<std::uint32_t> name_hash;
+    std::optional<std::uint32_t> tkid_hash;
+    std::optional<std::uint64_t> string_size;
+    std::optional<bytes> f_extradata;
+    std::optional<bytes> r_extradata;
+    bool compressed = false;  // true only for the JSON value true
+    std::optional<std::uint64_t> stored_size;
+};
+// The elements of "files", in order, from manifest.json's text (UTF-8);
+// `name` names the file in messages. Refuses text that is not JSON, a
+// "files" that is not an array, an element that is not an object or has no
+// "file" string, a field out of its range or of another type (an integer
+// field that is not an integer, an extra data field that is not lenient
+// Base64), and one file named twice.
+std::vector<manifest_entry> decode_manifest(std::string_view text, const std::string& name);
+
 // read_decode_mod_json over bytes already in memory; `source` names them.
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source);
 

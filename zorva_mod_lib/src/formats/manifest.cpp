@@ -1,6 +1,8 @@
 // manifest.json: what unpacking a package keeps of each entry beyond its
 // file's name and bytes, one element per line so that it streams.
-#include "zorva_mod_lib/formats.hpp"
+#include "internal.hpp"
+
+#include <unordered_set>
 
 namespace zorva {
 
@@ -20,5 +22,65 @@ std::string encode_manifest_element(const manifest_element& element, bool first)
 }
 
 std::string encode_manifest_tail(bool empty) { return empty ? "]\n}\n" : "\n  ]\n}\n"; }
+
+namespace {
+
+// A field that is present and not null.
+const json* field(const json& element, const char* key) {
+    const auto it = element.find(key);
+    return it == element.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<bytes> base64_field(const json& element, const char* key, const std::string& context) {
+    const json* value = field(element, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string())
+        throw error(error_kind::usage, context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
+    try {
+        return decode_base64_lenient(value->get_ref<const std::string&>());
+    } catch (const error& e) {
+        throw error(error_kind::usage, context + "." + key + ": " + e.what());
+    }
+}
+
+std::optional<std::uint64_t> integer_field(const json& element, const char* key, std::uint64_t max, const std::string& context) {
+    const json* value = field(element, key);
+    if (!value) return std::nullopt;
+    return to_field_value(*value, max, context + "." + key);
+}
+
+}  // namespace
+
+std::vector<manifest_entry> decode_manifest(std::string_view text, const std::string& name) {
+    json manifest;
+    try {
+        manifest = json::parse(text);
+    } catch (const json::exception& e) {
+        throw error(error_kind::usage, name + ": not valid JSON: " + e.what());
+    }
+    const json* files = manifest.is_object() ? field(manifest, "files") : nullptr;
+    if (!files || !files->is_array()) throw error(error_kind::usage, name + ": \"files\": expected an array of objects");
+    std::vector<manifest_entry> entries;
+    std::unordered_set<std::string> named;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const json& element = (*files)[i];
+        manifest_entry entry;
+        entry.context = name + ": files[" + std::to_string(i) + "]";
+        const json* file = element.is_object() ? field(element, "file") : nullptr;
+        if (!file || !file->is_string()) throw error(error_kind::usage, entry.context + ".file: expected the file's name");
+        entry.file = file->get<std::string>();
+        if (!named.insert(entry.file).second)
+            throw error(error_kind::usage, entry.context + ".file: " + entry.file + " is listed twice");
+        if (const auto v = integer_field(element, "name_hash", 0xffffffffu, entry.context)) entry.name_hash = static_cast<std::uint32_t>(*v);
+        if (const auto v = integer_field(element, "tkid_hash", 0xffffffffu, entry.context)) entry.tkid_hash = static_cast<std::uint32_t>(*v);
+        entry.string_size = integer_field(element, "string_size", UINT64_MAX, entry.context);
+        entry.f_extradata = base64_field(element, "f_extradata", entry.context);
+        entry.r_extradata = base64_field(element, "r_extradata", entry.context);
+        if (const json* value = field(element, "compressed"); value && value->is_boolean()) entry.compressed = value->get<bool>();
+        entry.stored_size = integer_field(element, "stored_size", UINT64_MAX, entry.context);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
 
 }  // namespace zorva

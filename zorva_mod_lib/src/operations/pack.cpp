@@ -49,28 +49,6 @@ std::filesystem::path package_index_of(const std::filesystem::path& dataset) {
     return {};
 }
 
-struct manifest_file {
-    std::string context;  // "manifest.json: files[3]"
-    const json* element;
-};
-
-// A manifest field that is present and not null.
-const json* field(const json& element, const char* key) {
-    auto it = element.find(key);
-    return it == element.end() || it->is_null() ? nullptr : &*it;
-}
-
-bytes manifest_base64(const json& element, const char* key, const std::string& context) {
-    const json* value = field(element, key);
-    if (!value) return {};
-    if (!value->is_string()) throw error(error_kind::usage, context + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
-    try {
-        return decode_base64_lenient(value->get_ref<const std::string&>());
-    } catch (const error& e) {
-        throw error(error_kind::usage, context + "." + key + ": " + e.what());
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The phases of pack_folder.
 
@@ -97,8 +75,7 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
 // The order of the files: those manifest.json names first, in its order, then
 // the others by name; and the manifest's element for each file it names.
 struct folder_order {
-    json manifest;
-    std::unordered_map<std::string, manifest_file> described;
+    std::unordered_map<std::string, manifest_entry> described;
     std::vector<std::string> order;
 };
 
@@ -106,31 +83,22 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
                    folder_order& result) {
     const std::string folder_name = utf8_name(folder);
     std::error_code ec;
-    json& manifest = result.manifest;
     auto& described = result.described;
     auto& order = result.order;
     const auto manifest_path = folder / manifest_filename;
     const std::string manifest_name = utf8_name(manifest_path);
     if (std::filesystem::exists(manifest_path, ec)) {
+        std::string text;
         try {
-            manifest = json::parse(decode_text_to_utf8(files::read_file_bytes(manifest_path)));
-        } catch (const json::exception& e) {
-            throw error(error_kind::usage, manifest_name + ": not valid JSON: " + e.what());
+            text = decode_text_to_utf8(files::read_file_bytes(manifest_path));
         } catch (const error& e) {
             throw error(error_kind::usage, manifest_name + ": " + e.what());
         }
-        const json* files = manifest.is_object() ? field(manifest, "files") : nullptr;
-        if (!files || !files->is_array()) throw error(error_kind::usage, manifest_name + ": \"files\": expected an array of objects");
-        for (std::size_t i = 0; i < files->size(); ++i) {
-            const json& element = (*files)[i];
-            const std::string context = manifest_name + ": files[" + std::to_string(i) + "]";
-            const json* file = element.is_object() ? field(element, "file") : nullptr;
-            if (!file || !file->is_string()) throw error(error_kind::usage, context + ".file: expected the file's name");
-            const std::string& name = file->get_ref<const std::string&>();
-            if (!present.contains(name)) throw error(error_kind::usage, context + ".file: " + name + " is not in " + folder_name);
-            if (!described.emplace(name, manifest_file{context, &element}).second)
-                throw error(error_kind::usage, context + ".file: " + name + " is listed twice");
-            order.push_back(name);
+        for (auto& entry : decode_manifest(text, manifest_name)) {
+            if (!present.contains(entry.file))
+                throw error(error_kind::usage, entry.context + ".file: " + entry.file + " is not in " + folder_name);
+            order.push_back(entry.file);
+            described.emplace(entry.file, std::move(entry));
         }
     }
     for (const auto& [name, path] : present) {
@@ -164,12 +132,11 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
         p.name = name;
         const std::string where = utf8_name(present.at(name));
         const auto found = folder.described.find(name);
-        const json* element = found != folder.described.end() ? found->second.element : nullptr;
-        const std::string context = found != folder.described.end() ? found->second.context : std::string();
+        const manifest_entry* element = found != folder.described.end() ? &found->second : nullptr;
         const auto parsed = parse_entry_file_name(name);
 
-        if (const json* value = element ? field(*element, "name_hash") : nullptr) {
-            p.metadata.name_hash = to_field_value(*value, u32_max, context + ".name_hash");
+        if (element && element->name_hash) {
+            p.metadata.name_hash = *element->name_hash;
         } else if (parsed) {
             p.metadata.name_hash = parsed->name_hash;
         } else {
@@ -177,8 +144,8 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
                         "extension (as in 0x00001234.g1t), and manifest.json gives none");
         }
         p.name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
-        if (const json* value = element ? field(*element, "tkid_hash") : nullptr) {
-            p.metadata.tkid_hash = to_field_value(*value, u32_max, context + ".tkid_hash");
+        if (element && element->tkid_hash) {
+            p.metadata.tkid_hash = *element->tkid_hash;
         } else {
             const auto dot = name.rfind('.');
             p.extension = parsed ? parsed->extension : dot == std::string::npos ? std::string() : name.substr(dot + 1);
@@ -188,19 +155,19 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             else
                 p.need_type = true;
         }
-        if (const json* value = element ? field(*element, "string_size") : nullptr)
-            p.metadata.string_size = to_field_value(*value, UINT64_MAX, context + ".string_size");
+        if (element && element->string_size)
+            p.metadata.string_size = *element->string_size;
         else
             p.need_string_size = true;
-        if (element) p.metadata.f_extradata = manifest_base64(*element, "f_extradata", context);
-        if (element && field(*element, "r_extradata"))
-            p.metadata.r_extradata = manifest_base64(*element, "r_extradata", context);
+        if (element && element->f_extradata) p.metadata.f_extradata = *element->f_extradata;
+        if (element && element->r_extradata)
+            p.metadata.r_extradata = *element->r_extradata;
         else
             p.need_r_extradata = true;
-        if (const json* value = element ? field(*element, "compressed") : nullptr; value && value->is_boolean())
-            p.was_compressed = value->get<bool>();
-        if (const json* value = element ? field(*element, "stored_size") : nullptr)
-            p.stored_size = to_field_value(*value, UINT64_MAX, context + ".stored_size");
+        if (element) {
+            p.was_compressed = element->compressed;
+            p.stored_size = element->stored_size;
+        }
         planned.push_back(std::move(p));
     }
 
