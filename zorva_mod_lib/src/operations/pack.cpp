@@ -15,9 +15,6 @@
 namespace zorva {
 namespace {
 
-constexpr std::uint64_t u32_max = 0xffffffffu;
-
-
 // A description's name: one plain file name, valid on every platform.
 void check_description_name(const std::string& name) {
     static constexpr std::string_view refused = "/\\:*?\"<>|";
