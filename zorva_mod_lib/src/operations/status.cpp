@@ -78,13 +78,13 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
 // wrote; else (no record, or root.rdx since restored or left by a run cut
 // short) root.rdx's records after its backup's. Returns root.rdx's bytes as
 // read (empty when it was not).
-bytes find_installed_packages(install_report& report, const files::index_paths& paths, bool updated) {
+bytes find_installed_packages(install_report& report, const files::index_paths& paths, bool have_rdx_backup, bool updated) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
     bytes backup_rdx, current_rdx;
     std::vector<rdx_record> current_records;
     std::size_t backup_count = 0;
-    if (files::exists(paths.rdx_backup) && files::exists(paths.rdx)) {
+    if (have_rdx_backup && files::exists(paths.rdx)) {
         try {
             backup_rdx = files::read_file_bytes(paths.rdx_backup);
             current_rdx = files::read_file_bytes(paths.rdx);
@@ -154,11 +154,10 @@ void find_entries_without_package(install_report& report, const files::index_pat
 // install yet, or whether the index files are byte for byte what an install
 // run would write now (root.rdx from memory, root.rdb streamed against the
 // rewrite of its backup).
-void judge_install_state(install_report& report, const files::index_paths& paths, bool updated, const bytes& current_rdx) {
+void judge_install_state(install_report& report, const files::index_paths& paths, bool have_rdx_backup,
+                         bool have_rdb_backup, bool updated, const bytes& current_rdx) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
-    const bool have_rdx_backup = files::exists(paths.rdx_backup);
-    const bool have_rdb_backup = files::exists(paths.rdb_backup);
     const bool backup_problem = !updated && report.backups && (!report.backups->rdb.derives() || !report.backups->rdx.derives());
     if (backup_problem) {
         report.state = install_state::backup_problem;
@@ -228,10 +227,12 @@ void judge_installation(install_report& report) {
     const auto paths = files::index_paths_of(report.plan.folder);
     const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
                                             report.backups->rdx.state == backup_state::updated);
+    const bool have_rdx_backup = files::exists(paths.rdx_backup);
+    const bool have_rdb_backup = files::exists(paths.rdb_backup);
     list_plan_problems(report, paths);
-    const bytes current_rdx = find_installed_packages(report, paths, updated);
+    const bytes current_rdx = find_installed_packages(report, paths, have_rdx_backup, updated);
     find_entries_without_package(report, paths);
-    judge_install_state(report, paths, updated, current_rdx);
+    judge_install_state(report, paths, have_rdx_backup, have_rdb_backup, updated, current_rdx);
 }
 
 }  // namespace
