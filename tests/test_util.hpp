@@ -100,4 +100,17 @@ std::string error_of(F&& body) {
     return {};
 }
 
+// The error `body` throws as the tools tell it: its message, then the next
+// step it suggests.
+template <class F>
+std::string told_error_of(F&& body) {
+    try {
+        body();
+    } catch (const zorva::error& e) {
+        return std::string(e.what()) + "\n  next step: " + zorva::suggest_next_step(e);
+    }
+    ADD_FAILURE() << "expected a zorva::error";
+    return {};
+}
+
 }  // namespace zorva::test

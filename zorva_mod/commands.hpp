@@ -42,7 +42,13 @@ struct command {
     int (*run)(const arguments& args);
 };
 
-// status, restore, disable, enable, adopt-update
+// The data set's folder, for a command that works on one: as --dataset DIR
+// and, where the command takes no other positional argument, as DATASET.
+void declare_dataset(CLI::App& sub, arguments& args, bool positional);
+
+// install, status, restore, disable, enable, adopt-update
+void declare_install(CLI::App& sub, arguments& args);
+int run_install(const arguments& args);
 void declare_status(CLI::App& sub, arguments& args);
 int run_status(const arguments& args);
 void declare_restore(CLI::App& sub, arguments& args);

@@ -38,8 +38,15 @@ int run_switch(const arguments& args, bool enable) {
 
 }  // namespace
 
+void declare_dataset(CLI::App& sub, arguments& args, bool positional) {
+    auto* named = sub.add_option("--dataset", args.dataset, "The data set's folder (default: the current folder)");
+    if (positional)
+        sub.add_option("DATASET", args.dataset, "The data set's folder, as --dataset (default: the current folder)")
+            ->excludes(named);
+}
+
 void declare_restore(CLI::App& sub, arguments& args) {
-    sub.add_option("DATASET", args.dataset, "The data set's folder (default: the current folder)");
+    declare_dataset(sub, args, true);
     sub.add_flag("--force", args.force, "Restore even when the game seems to have been updated since the backups");
     sub.add_flag("--json", args.json, "Print one JSON document");
 }
@@ -51,8 +58,8 @@ int run_restore(const arguments& args) {
         zorva::restore_backups(dataset, force);
     } catch (const zorva::error& e) {
         if (force || e.kind() != zorva::error_kind::game_updated) throw;
-        throw zorva::error(e.kind(), std::string(e.what()) +
-                                         " Run \"zorva_mod restore --force\" to put the backups back all the same.");
+        throw zorva::error(e.kind(), e.what(), e.file(),
+                           "run \"zorva_mod restore --force\" to put the backups back all the same");
     }
     const auto descriptions = zorva::list_mod_json_files(dataset);
     if (args.json) {
@@ -77,7 +84,7 @@ int run_restore(const arguments& args) {
 
 void declare_switch(CLI::App& sub, arguments& args) {
     sub.add_option("NAME", args.mod_names, "The mods' names, with or without .zorvamod.json")->required();
-    sub.add_option("--dataset", args.dataset, "The data set's folder (default: the current folder)");
+    declare_dataset(sub, args, false);
     sub.add_flag("--json", args.json, "Print one JSON document");
 }
 
@@ -99,7 +106,7 @@ std::string backup_state_id(zorva::backup_state state) {
 }
 
 void declare_adopt_update(CLI::App& sub, arguments& args) {
-    sub.add_option("DATASET", args.dataset, "The data set's folder (default: the current folder)");
+    declare_dataset(sub, args, true);
     sub.add_flag("--json", args.json, "Print one JSON document");
 }
 

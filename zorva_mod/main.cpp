@@ -1,5 +1,6 @@
 // zorva_mod: the companion command for players and mod makers.
 //
+//   install [DATASET]      the installer's run, telling what it did
 //   status  [DATASET]      what an install run would do, without doing it
 //   restore [DATASET]      put the untouched game's index files back
 //   disable NAME...        take mods out of the install run (renamed to *.disabled)
@@ -9,9 +10,12 @@
 //   unpack  PACKAGE DIR    a package's files into a folder, with manifest.json
 //   pack    DIR --hash H   a package and its description from a folder
 //
-// Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" on
-// the error stream; with --json, an error document on standard output), 2 for
-// a usage error.
+// Every data-set command takes its folder as --dataset DIR, and as DATASET
+// where it takes no other positional argument.
+//
+// Exit status: 0 on success, 1 when the work fails ("zorva_mod: <message>" and
+// "next step: <what to do>" on the error stream; with --json, an error
+// document on standard output), 2 for a usage error.
 #include "commands.hpp"
 
 #include <zorva_console/console.hpp>
@@ -31,6 +35,10 @@ using zorva_mod::command;
 
 // Every command, in the order --help lists them.
 constexpr command commands[] = {
+    {"install",
+     "Install every mod of the data set's folder: the installer's own run, printing the mods in order with their "
+     "package numbers and the conflicts with their winners.",
+     true, zorva_mod::declare_install, zorva_mod::run_install},
     {"status",
      "What an install run would do: mods, package numbers, conflicts, files it would ignore, the backups. Writes "
      "nothing; exits 1 when an install run would fail.",
@@ -64,16 +72,23 @@ constexpr command commands[] = {
      false, zorva_mod::declare_pack, zorva_mod::run_pack},
 };
 
-// A failure: its message on the error stream, and with --json also an error
-// document on standard output, for mod managers that read only that.
-int report_failure(zorva::error_kind kind, const std::string& message, bool as_json) {
+// A failure: its message and next step on the error stream, and with --json
+// also an error document on standard output, for mod managers that read only
+// that.
+int report_failure(const zorva::error& failure, const std::string& message, bool as_json) {
+    const std::string next_step = zorva::suggest_next_step(failure);
     if (as_json) {
         auto doc = zorva_mod::new_document();
-        doc["error"] = {{"kind", zorva::name_error_kind(kind)}, {"message", message}};
+        doc["error"] = {{"kind", zorva::name_error_kind(failure.kind())},
+                        {"message", message},
+                        {"file", failure.file().empty() ? zorva_mod::document()
+                                                        : zorva_mod::document(zorva::utf8_name(failure.file().filename()))},
+                        {"next_step", next_step}};
         zorva_mod::print_document(doc);
     }
     std::cout.flush();
-    std::fprintf(stderr, "zorva_mod: %s\n", message.c_str());
+    zorva::console::print_error_line("zorva_mod: " + message);
+    zorva::console::print_error_line("  next step: " + next_step);
     return 1;
 }
 
@@ -91,6 +106,9 @@ int run(std::span<const std::string> args) {
     CLI::App app{"Companion of the mod installer: what an install would do, the untouched game back, "
                  "and packages taken apart and built."};
     app.name("zorva_mod");
+    app.set_version_flag("--version", std::string("zorva_mod ") + ZORVA_VERSION);
+    // Folders are given as paths on every system: "/tmp/x" is a folder, not an option.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
 
     arguments given;
@@ -109,7 +127,10 @@ int run(std::span<const std::string> args) {
         const bool json_asked = std::find(args.begin(), args.end(), "--json") != args.end();
         if (json_asked && e.get_exit_code() != 0) {
             auto doc = zorva_mod::new_document();
-            doc["error"] = {{"kind", zorva::name_error_kind(zorva::error_kind::usage)}, {"message", e.what()}};
+            doc["error"] = {{"kind", zorva::name_error_kind(zorva::error_kind::usage)},
+                            {"message", e.what()},
+                            {"file", nullptr},
+                            {"next_step", zorva::suggest_next_step(zorva::error(zorva::error_kind::usage, e.what()))}};
             zorva_mod::print_document(doc);
         }
         const int code = app.exit(e);
@@ -125,10 +146,10 @@ int run(std::span<const std::string> args) {
         std::string message = e.what();
         if (e.kind() == zorva::error_kind::already_exists && (std::string_view(c.name) == "unpack" || std::string_view(c.name) == "pack"))
             message += " (--force replaces it)";
-        return report_failure(e.kind(), message, given.json);
+        return report_failure(e, message, given.json);
     } catch (const std::exception& e) {
         // Not the data set's failure (out of memory, say): reported as the system's.
-        return report_failure(zorva::error_kind::io, e.what(), given.json);
+        return report_failure(zorva::error(zorva::error_kind::io, e.what()), e.what(), given.json);
     }
 }
 

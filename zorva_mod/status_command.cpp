@@ -49,6 +49,9 @@ std::string listed_hash_text(const zorva::planned_file& file) {
     return text;
 }
 
+// Text that may be absent: null when empty.
+document optional_text(const std::string& text) { return text.empty() ? document() : document(text); }
+
 document status_json(const zorva::install_report& report) {
     const auto& plan = report.plan;
     document doc = new_document();
@@ -126,8 +129,8 @@ document status_json(const zorva::install_report& report) {
     if (report.backups) {
         const auto& b = *report.backups;
         doc["backups"] = {{"state", overall_backup_state(b).id},
-                          {"root.rdb", {{"state", backup_state_id(b.rdb.state)}, {"detail", b.rdb.detail}}},
-                          {"root.rdx", {{"state", backup_state_id(b.rdx.state)}, {"detail", b.rdx.detail}}}};
+                          {"root.rdb", {{"state", backup_state_id(b.rdb.state)}, {"detail", optional_text(b.rdb.detail)}}},
+                          {"root.rdx", {{"state", backup_state_id(b.rdx.state)}, {"detail", optional_text(b.rdx.detail)}}}};
     } else {
         doc["backups"] = nullptr;
     }
@@ -135,11 +138,21 @@ document status_json(const zorva::install_report& report) {
     doc["failure"] = plan.failed_step ? document{{"step", step_name(*plan.failed_step)},
                                              {"kind", zorva::name_error_kind(plan.failure_kind)},
                                              {"message", plan.failure}}
-                                      : document();
+                     : !report.write_failure.empty()
+                         ? document{{"step", "write"},
+                                    {"kind", zorva::name_error_kind(zorva::error_kind::permission_denied)},
+                                    {"message", report.write_failure}}
+                         : document();
     doc["problems"] = document::array();
     for (const auto& p : report.problems)
-        doc["problems"].push_back(
-            {{"file", zorva::utf8_name(p.file.filename())}, {"problem", p.problem}, {"next_step", p.next_step}});
+        doc["problems"].push_back({{"kind", p.kind},
+                                   {"file", zorva::utf8_name(p.file.filename())},
+                                   {"problem", p.problem},
+                                   {"next_step", p.next_step}});
+    doc["notes"] = document::array();
+    for (const auto& n : report.notes)
+        doc["notes"].push_back({{"kind", n.kind}, {"file", zorva::utf8_name(n.file)}, {"note", n.note}});
+    doc["next_step"] = optional_text(report.next_step);
     return doc;
 }
 
@@ -149,7 +162,7 @@ void print_status(const zorva::install_report& report) {
     auto name_of = [&](std::size_t i) { return zorva::utf8_name(plan.mods[i].description.filename()); };
 
     if (plan.mods.empty()) {
-        out << "Mods: none (no *.zorvamod.document in this folder)\n";
+        out << "Mods: none (no *.zorvamod.json in this folder)\n";
     } else {
         out << "Mods, in the order the install run takes them:\n";
         table mods({"#", "description", "package", "package file", "number", "files", "in index", "in package"});
@@ -274,6 +287,11 @@ void print_status(const zorva::install_report& report) {
             out << "  " << zorva::utf8_name(p.file.filename()) << ": " << p.problem << "\n    next step: " << p.next_step
                 << '\n';
     }
+    if (!report.notes.empty()) {
+        out << "\nNotes (files the install run passes over):\n";
+        for (const auto& n : report.notes) out << "  " << n.note << '\n';
+    }
+    if (!report.next_step.empty()) out << "\nNext step: " << report.next_step << '\n';
     out << '\n'
         << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"
                                         : "An install run would succeed; nothing was written.\n");
@@ -282,7 +300,7 @@ void print_status(const zorva::install_report& report) {
 }  // namespace
 
 void declare_status(CLI::App& sub, arguments& args) {
-    sub.add_option("DATASET", args.dataset, "The data set's folder (default: the current folder)");
+    declare_dataset(sub, args, true);
     sub.add_flag("--json", args.json, "Print one JSON document");
 }
 
@@ -294,7 +312,8 @@ int run_status(const arguments& args) {
         print_status(report);
     std::cout.flush();
     if (report.install_would_fail()) {
-        std::fprintf(stderr, "zorva_mod: an install run would fail: %s\n", report.plan.failure.c_str());
+        std::fprintf(stderr, "zorva_mod: an install run would fail: %s\n",
+                     (report.plan.failed_step ? report.plan.failure : report.write_failure).c_str());
         return 1;
     }
     return 0;

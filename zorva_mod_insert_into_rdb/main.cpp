@@ -40,10 +40,17 @@ int run(std::span<const std::string> args) {
         const auto folder = zorva::current_executable_path().parent_path();
         std::error_code ec;
         std::filesystem::current_path(folder, ec);
-        if (ec) throw zorva::error(zorva::error_kind::io, folder.string() + ": cannot make it the working directory: " + ec.message());
+        if (ec)
+            throw zorva::error(zorva::error_kind::io,
+                               zorva::utf8_name(folder) + ": cannot make it the working directory: " + ec.message(), folder);
         zorva::require_dataset(".");
         zorva::install_mods(".");
         return 0;
+    } catch (const zorva::error& e) {
+        zorva::console::print_error_line(std::string("zorva_mod_insert_into_rdb: ") + e.what());
+        zorva::console::print_error_line("  next step: " + zorva::suggest_next_step(e));
+        if (zorva::console::started_by_double_click()) zorva::console::wait_for_enter();
+        return 1;
     } catch (const std::exception& e) {
         zorva::console::print_error_line(std::string("zorva_mod_insert_into_rdb: ") + e.what());
         // Keeps the window of a double click open, so that the message can be read.

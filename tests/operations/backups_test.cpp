@@ -71,9 +71,9 @@ TEST_F(GameUpdate, ARunAfterAnUpdateChangesNothing) {
         write_file(dir / r.file, r.content);
         const auto rdb = read_file(dir / "root.rdb");
         const auto rdx = read_file(dir / "root.rdx");
-        auto message = error_of([&] { install_mods(dir.path()); });
+        auto message = told_error_of([&] { install_mods(dir.path()); });
         EXPECT_THAT(message, HasSubstr(r.message)) << r.why;
-        EXPECT_THAT(message, HasSubstr("Run \"zorva_mod adopt-update\"")) << r.why;
+        EXPECT_THAT(message, HasSubstr("run \"zorva_mod adopt-update\"")) << r.why;
         EXPECT_EQ(read_file(dir / "root.rdb"), rdb) << r.why;
         EXPECT_EQ(read_file(dir / "root.rdx"), rdx) << r.why;
         write_file(dir / "root.rdb", before_rdb);

@@ -361,7 +361,7 @@ const std::map<std::string, std::set<std::string>> call_kinds = {
 
 // Runs the install in a copy of the data set at `source` with every counted
 // call failing in turn, in the given mode ("once", "always"), with EIO and
-// with ENOSPC; returns the number of counted calls and every case that broke
+// with ENOSPC (and, failing once, with EACCES); returns the number of counted calls and every case that broke
 // the promise.
 scenario_outcome fail_every_call(const std::filesystem::path& source, const scratch_folder& scratch,
                                  const std::filesystem::path& tool_master, const char* mode) {
@@ -411,8 +411,10 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
         EXPECT_TRUE(any) << "the shim saw no call " << kind;
     }
 
+    std::vector<const char*> error_names{"EIO", "ENOSPC"};
+    if (std::string(mode) == "once") error_names.push_back("EACCES");
     for (unsigned long at = 1; at <= outcome.calls; ++at) {
-        for (const char* error_name : {"EIO", "ENOSPC"}) {
+        for (const char* error_name : error_names) {
             ++outcome.cases;
             const fault where{at, error_name, mode};
             set_up_folder(source, folder, tool_master);
@@ -459,6 +461,19 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
                 const std::string message_start = tool_name + ": ";
                 if (!run.message.starts_with(message_start) || run.message.size() <= message_start.size() + 1)
                     report.problems.push_back("failed without a message on stderr: \"" + run.message + "\"");
+                // The message names the files the player knows, and says
+                // what to do about the cause.
+                if (run.message.find(".tmp-") != std::string::npos)
+                    report.problems.push_back("the message names a temporary file: " + run.message);
+                const auto step = run.message.find("  next step: ");
+                if (step == std::string::npos)
+                    report.problems.push_back("the message gives no next step: " + run.message);
+                else if (std::string(error_name) == "ENOSPC" &&
+                         run.message.find("free space on the drive that holds", step) == std::string::npos)
+                    report.problems.push_back("a full drive's next step does not say to free space: " + run.message);
+                else if (std::string(error_name) == "EACCES" &&
+                         run.message.find("allow your account", step) == std::string::npos)
+                    report.problems.push_back("a refused access's next step does not say to allow it: " + run.message);
                 for (const auto& p : differences(before, after, before, expected))
                     if (!tolerated(p)) report.problems.push_back("after the failed run: " + p);
             }
@@ -487,7 +502,7 @@ std::string describe_failures(const scenario_outcome& outcome) {
     }
     std::ostringstream text;
     text << outcome.failures.size() << " of " << outcome.cases << " cases (" << outcome.calls
-         << " counted calls x EIO, ENOSPC) broke the promise.\n";
+         << " counted calls, each failed with every error tried) broke the promise.\n";
     text << "By what went wrong:\n";
     for (const auto& [kind, count] : kinds) text << "  " << count << " x " << kind << "\n";
     text << "Cases (call number, error, mode: the failed call -> how the run ended: what differed):\n";
@@ -588,8 +603,12 @@ TEST(FaultInjectionEarlyFlush, AFlushThatFailsWhileTheIndexIsWrittenFailsTheRun)
         EXPECT_NE(run.shim_lines[0].find("fdatasync(" + (folder / ".root.rdb.tmp-").string()), std::string::npos)
             << run.shim_lines[0];
         EXPECT_TRUE(run.exited && run.code == 1) << error_name << ": " << describe_end(run);
-        EXPECT_NE(run.message.find("root.rdb.tmp-"), std::string::npos) << run.message;
-        EXPECT_NE(run.message.find("cannot flush"), std::string::npos) << run.message;
+        EXPECT_EQ(run.message.find(".tmp-"), std::string::npos) << run.message;
+        EXPECT_NE(run.message.find("root.rdb: cannot flush"), std::string::npos) << run.message;
+        EXPECT_NE(run.message.find(std::string(error_name) == "ENOSPC" ? "next step: free space on the drive that holds"
+                                                                       : "next step: check that the drive holding"),
+                  std::string::npos)
+            << run.message;
         for (const auto& p : differences(before, snapshot(folder), before, expected))
             ADD_FAILURE() << error_name << ", after the failed run: " << p;
 

@@ -117,7 +117,7 @@ TEST_F(Installed, AdoptUpdateTakesAnUpdateThatAppendsPackages) {
     write_file(dir / "root.rdb", updated_rdb);
     write_file(dir / "root.rdx", updated_rdx);
 
-    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("zorva_mod adopt-update"));
+    EXPECT_THAT(told_error_of([&] { install_mods(dir.path()); }), HasSubstr("zorva_mod adopt-update"));
     const auto adopted = adopt_update(dir.path());
     EXPECT_TRUE(adopted.rdb_adopted && adopted.rdx_adopted);
     EXPECT_EQ(read_file(dir / "root.rdb.original"), updated_rdb);
@@ -145,9 +145,9 @@ TEST_F(Installed, APartialUpdateIsAdoptedFileByFile) {
     const bytes updated_rdb = make_rdb(updated_entries);
     write_file(dir / "root.rdb", updated_rdb);
 
-    const auto message = error_of([&] { install_mods(dir.path()); });
+    const auto message = told_error_of([&] { install_mods(dir.path()); });
     EXPECT_THAT(message, HasSubstr("root.rdb no longer matches root.rdb.original"));
-    EXPECT_THAT(message, HasSubstr("Run \"zorva_mod adopt-update\""));
+    EXPECT_THAT(message, HasSubstr("run \"zorva_mod adopt-update\""));
     EXPECT_THAT(message, Not(HasSubstr("delete")));
     const auto check = check_backups(dir.path());
     EXPECT_EQ(check.rdb.state, backup_state::updated);
@@ -265,7 +265,7 @@ TEST_F(Installed, ABackupThatIsALinkIsRefused) {
             ++tried;
             const auto before = snapshot(dir.path());
 
-            const auto message = error_of([&] { install_mods(dir.path()); });
+            const auto message = told_error_of([&] { install_mods(dir.path()); });
             EXPECT_THAT(message, HasSubstr(std::string(name) + ".original is ")) << why;
             EXPECT_THAT(message, HasSubstr("not a copy of its own")) << why;
             EXPECT_THAT(message, HasSubstr("zorva_mod adopt-update")) << why;

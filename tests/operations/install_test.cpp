@@ -268,7 +268,8 @@ TEST_F(InstallRun, TheToolRunsInItsOwnFolder) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const auto message = read_file(out);
     EXPECT_EQ(std::string(message.begin(), message.end()),
-              "zorva_mod_insert_into_rdb: m.zorvamod.json: its package 0x0000000a.fdata is missing\n");
+              "zorva_mod_insert_into_rdb: m.zorvamod.json: its package 0x0000000a.fdata is missing\n"
+              "  next step: put the mod's package file beside its description, or disable the mod (zorva_mod disable NAME)\n");
     EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x10a, built(f, 3, 16)}}));
 }
 
@@ -316,7 +317,9 @@ TEST(InstallTool, NamesAFolderThatIsNotADataSetByItsAbsolutePath) {
     const auto printed = read_file(out);
     EXPECT_EQ(std::string(printed.begin(), printed.end()),
               "zorva_mod_insert_into_rdb: " + std::filesystem::canonical(dir.path()).string() +
-                  " is not a data set: it has neither root.rdb nor root.rdb.original\n");
+                  " is not a data set: it has neither root.rdb nor root.rdb.original\n"
+                  "  next step: run it in the game's data folder (the one that holds root.rdb and root.rdx), or name that "
+                  "folder\n");
 }
 
 #endif

@@ -517,7 +517,8 @@ TEST_F(DataSet, AdoptUpdateMakesTheUpdatedFilesTheOriginals) {
         EXPECT_FALSE(utf8(e.path().filename()).starts_with(".")) << "left behind: " << utf8(e.path().filename());
 
     // The mods install over the updated game, numbered after its records.
-    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["install_state"], "out_of_date");
+    // Index files that are their backups, mods beside them: none is installed.
+    EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["install_state"], "not_installed");
     install_mods(dir.path());
     const json after = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
     EXPECT_EQ(after["install_state"], "up_to_date");
@@ -585,12 +586,14 @@ TEST(Failures, AFolderThatIsNotADataSetIsNamedByItsAbsolutePath) {
     for (const auto& command : {"status", "restore", "adopt-update"}) {
         const auto r = zorva_mod({command}, dir.path());
         EXPECT_EQ(r.status, 1) << command;
-        EXPECT_EQ(r.err, "zorva_mod: " + absolute + " is not a data set: it has neither root.rdb nor root.rdb.original\n")
-            << command;
+        const std::string message = absolute + " is not a data set: it has neither root.rdb nor root.rdb.original";
+        const std::string next_step =
+            "run it in the game's data folder (the one that holds root.rdb and root.rdx), or name that folder";
+        EXPECT_EQ(r.err, "zorva_mod: " + message + "\n  next step: " + next_step + "\n") << command;
         const json doc = json_of(zorva_mod({command, "--json"}, dir.path()));
         EXPECT_EQ(doc, json({{"schema", 1},
-                             {"error", {{"kind", "missing_file"},
-                                        {"message", absolute + " is not a data set: it has neither root.rdb nor root.rdb.original"}}}}))
+                             {"error",
+                              {{"kind", "missing_file"}, {"message", message}, {"file", nullptr}, {"next_step", next_step}}}}))
             << command;
     }
 }
@@ -874,6 +877,98 @@ TEST(Usage, ErrorsExitTwoAndHelpZero) {
         }
     }
 }
+
+
+// ---------------------------------------------------------------------------
+// The documents as the docs show them
+
+// The examples of a document in docs/: a ```json block after a line
+// "<!-- example: NAME -->".
+std::map<std::string, json> documented_examples(const std::filesystem::path& doc) {
+    std::map<std::string, json> examples;
+    const std::string text = text_of(doc);
+    const std::string marker = "<!-- example: ";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const auto name_end = text.find(" -->", at);
+        const auto open = text.find("```json\n", name_end);
+        const auto close = text.find("\n```", open);
+        if (name_end == std::string::npos || open == std::string::npos || close == std::string::npos) {
+            ADD_FAILURE() << doc << ": an example marker without its block";
+            break;
+        }
+        const std::string name = text.substr(at + marker.size(), name_end - at - marker.size());
+        try {
+            examples[name] = json::parse(text.substr(open + 8, close - open - 8));
+        } catch (const json::exception& e) {
+            ADD_FAILURE() << doc << ": the example " << name << " is not JSON: " << e.what();
+        }
+    }
+    return examples;
+}
+
+// Whether a real document has the documented one's shape: the same keys,
+// member by member and in every nested object; arrays by their first
+// elements where both have one; values of the same type where neither is
+// null (a documented null stands for a value that may be absent).
+void expect_same_shape(const json& documented, const json& real, const std::string& where) {
+    if (documented.is_null() || real.is_null()) return;
+    if (documented.is_object() && real.is_object()) {
+        std::set<std::string> doc_keys, real_keys;
+        for (const auto& [key, value] : documented.items()) doc_keys.insert(key);
+        for (const auto& [key, value] : real.items()) real_keys.insert(key);
+        for (const auto& key : doc_keys)
+            if (!real_keys.contains(key)) ADD_FAILURE() << where << "." << key << ": documented, but not in the output";
+        for (const auto& key : real_keys)
+            if (!doc_keys.contains(key)) ADD_FAILURE() << where << "." << key << ": in the output, but not documented";
+        for (const auto& key : doc_keys)
+            if (real_keys.contains(key)) expect_same_shape(documented[key], real[key], where + "." + key);
+        return;
+    }
+    if (documented.is_array() && real.is_array()) {
+        if (!documented.empty() && !real.empty()) expect_same_shape(documented[0], real[0], where + "[0]");
+        return;
+    }
+    const bool same = documented.is_number() ? real.is_number() : documented.type() == real.type();
+    EXPECT_TRUE(same) << where << ": documented as " << documented.type_name() << ", printed as " << real.type_name();
+}
+
+#ifndef _WIN32  // the docs are read from the source tree, which the Windows build's tests do not see
+TEST_F(DataSet, EveryDocumentedDocumentIsWhatTheCommandPrints) {
+    const auto examples = documented_examples(std::filesystem::path(ZORVA_DOCS_DIR) / "json.md");
+    const auto folder = utf8(dir.path());
+    std::map<std::string, json> printed;
+    const auto print = [&](const std::string& name, const std::vector<std::string>& args, int status = 0) {
+        const auto r = zorva_mod(args);
+        EXPECT_EQ(r.status, status) << name << ": " << r.err;
+        printed[name] = json_of(r);
+    };
+    // A data set that fills every list: two mods that supply one file, an
+    // installed mod that is disabled since, a package no description names.
+    add_mod("a", 0xa, {0x105, 0x106});
+    add_mod("b", 0xb, {0x105});
+    add_mod("c", 0xc, {0x107});
+    print("install", {"install", folder, "--json"});
+    print("disable", {"disable", "c", "--dataset", folder, "--json"});
+    write_file(dir / "0x0000beef.fdata", create_empty_fdata());
+    print("status", {"status", "--dataset", folder, "--json"});
+    print("restore", {"restore", folder, "--json"});
+    print("error", {"status", utf8(dir / "no-such-folder"), "--json"}, 1);
+    // The game updated after the restore: the new index files become the originals.
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 0x100; h < 0x112; ++h) entries.push_back(make_game_rdb_entry(h, 60));
+    write_file(dir / "root.rdb", make_rdb(entries));
+    write_file(dir / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}, {3, 0x4444}}));
+    print("adopt-update", {"adopt-update", folder, "--json"});
+    for (const auto& [name, doc] : printed) {
+        const auto documented = examples.find(name);
+        if (documented == examples.end()) {
+            ADD_FAILURE() << "docs/json.md has no example of " << name;
+            continue;
+        }
+        expect_same_shape(documented->second, doc, name);
+    }
+}
+#endif
 
 }  // namespace
 

@@ -154,6 +154,8 @@ struct planned_mod {
     // absent when the package was not scanned or the scan failed.
     std::optional<idrk_struct> entries;
     std::string problem;  // what about this mod stops an install run; empty when nothing does
+    error_kind problem_kind = error_kind::io;  // the problem's kind and next step (suggest_next_step)
+    std::string problem_next_step;
 };
 
 struct install_plan {
@@ -164,6 +166,8 @@ struct install_plan {
     std::optional<install_step> failed_step;
     std::string failure;
     error_kind failure_kind = error_kind::io;
+    std::filesystem::path failure_file;  // the file it concerns, when one does
+    std::string failure_next_step;       // suggest_next_step of the failure
 
     // The package index the run numbers from (root.rdx.original, or root.rdx
     // before the first run) and the root.rdx it writes. Empty when the
@@ -185,6 +189,18 @@ struct install_plan {
 // unreadable description has no files). Fails only on errors that are not the
 // data set's (out of memory, say).
 install_plan plan_install(const std::filesystem::path& folder);
+
+// What an install run did: the record of the installation it leaves (the
+// mods in order with their package numbers, the conflicts and their winners),
+// and whether it wrote anything: a run that finds the index files already
+// as it would write them changes no file.
+struct install_outcome {
+    install_record record;
+    bool changed = false;
+};
+
+// The install run of install_mods itself, telling what it did.
+install_outcome run_install(const std::filesystem::path& folder);
 
 // Refuses, with a message that says what was found and what to do, when
 // either index file of `folder` no longer derives from its backup.
@@ -212,7 +228,7 @@ struct conflict {
 enum class install_state {
     up_to_date,     // root.rdb and root.rdx are byte for byte what an install run would write
     out_of_date,    // they are not (mods added, removed or changed, or the run would fail): run the installer
-    not_installed,  // no backup yet: the installer has never run here
+    not_installed,  // no mod is installed: the installer has never run here, or the index files are their backups' bytes (after a restore) while mods are present
     game_updated,   // the index files no longer derive from their backups
     backup_problem, // a backup is missing, a link, or changed since the installer made it
 };
@@ -239,11 +255,26 @@ struct entry_without_package {
     std::filesystem::path package;  // the missing package file
 };
 
-// One problem of the data set, with the file it concerns and what to do.
+// One problem of the data set: its kind (an error_kind's name where the
+// install run fails on it with that error, so that one fault has one kind
+// whichever tool meets it), the file it concerns, what is wrong and what to do.
 struct dataset_problem {
+    std::string kind;
     std::filesystem::path file;
     std::string problem;
     std::string next_step;
+};
+
+// Something the install run passes over without a word that may not be what
+// the player meant: a description in a subfolder ("description_in_subfolder"),
+// a name that matches "*.zorvamod.json" only when letter case is ignored, on
+// systems where the match is exact ("name_case"), a package file that no
+// description names and the game's package index does not list
+// ("unused_package").
+struct dataset_note {
+    std::string kind;
+    std::filesystem::path file;  // inside the folder (a subfolder's file with the subfolder)
+    std::string note;            // what was found, and what to do if it was meant to be installed
 };
 
 // What `status` shows: the plan, each listed file's fate, and the backups.
@@ -254,7 +285,12 @@ struct install_report {
     std::optional<backup_check> backups;  // absent when the index files or backups cannot be read
     std::filesystem::path archive_index;  // the file the entries are compared with (the backup, or root.rdb)
     bool archive_index_read = false;      // false when it is missing or damaged
-    bool install_would_fail() const { return plan.failed_step.has_value(); }
+    // Why an install run would fail when writing, seen without writing (a
+    // folder this account cannot change); empty when nothing says so.
+    std::string write_failure;
+    bool install_would_fail() const { return plan.failed_step.has_value() || !write_failure.empty(); }
+    // The one thing to do now, in words; empty when nothing is to be done.
+    std::string next_step;
 
     install_state state = install_state::out_of_date;
     std::string state_reason;  // why the state is what it is, in words
@@ -267,6 +303,7 @@ struct install_report {
     std::vector<entry_without_package> entries_without_package;
     std::vector<std::filesystem::path> disabled;            // NAME.zorvamod.json.disabled, in listing order
     std::vector<dataset_problem> problems;                  // every problem found, each with a next step
+    std::vector<dataset_note> notes;                        // near-misses, in listing order
 };
 
 // plan_install, the archive index's name hashes, and check_backups. When the

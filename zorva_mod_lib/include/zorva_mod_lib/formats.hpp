@@ -22,6 +22,9 @@ std::string format_hash_hex(std::uint64_t hash);
 std::string format_hash(std::uint64_t hash);
 // "0x" + format_hash_hex(hash) + ".fdata"
 std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash);
+// The package hash of a package file's name ("0x" + eight hex digits +
+// ".fdata", digits in either case); absent for any other name.
+std::optional<std::uint32_t> parse_fdata_filename(const std::filesystem::path& filename);
 // A path as UTF-8 text, for messages and documents, and back.
 std::string utf8_name(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);

@@ -52,7 +52,7 @@ void for_each_piece(const byte_source& file, Use&& use) {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
-    throw error(error_kind::io, utf8_name(path) + ": " + what + ": " + ec.message());
+    throw error(files::kind_of(ec), utf8_name(path) + ": " + what + ": " + ec.message(), path);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ files::staged_copy::~staged_copy() {
 void files::staged_copy::place() {
     std::error_code ec;
     std::filesystem::rename(temporary_, to_, ec);
-    if (ec) fail("cannot rename " + utf8_name(temporary_.filename()) + " to it", to_, ec);
+    if (ec) fail("cannot put the copy of its index file in its place", to_, ec);
     placed_ = true;
 }
 
@@ -231,10 +231,20 @@ std::filesystem::path files::ensure_backup(const std::filesystem::path& index_fi
     return backup;
 }
 
+error_kind files::kind_of(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return error_kind::missing_file;
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+        ec == std::errc::read_only_file_system)
+        return error_kind::permission_denied;
+    if (ec == std::errc::no_space_on_device) return error_kind::no_space;
+    if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy) return error_kind::in_use;
+    return error_kind::io;
+}
+
 void files::for_each_in_folder(const std::filesystem::path& folder,
                                const std::function<void(const std::filesystem::directory_entry&)>& visit) {
     const auto refuse = [&](const std::error_code& ec) {
-        return error(error_kind::io, utf8_name(folder) + ": cannot list the folder: " + ec.message());
+        return error(kind_of(ec), utf8_name(folder) + ": cannot list the folder: " + ec.message(), folder);
     };
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);

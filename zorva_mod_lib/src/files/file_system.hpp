@@ -22,10 +22,11 @@ class matching_sink;
 namespace zorva::files {
 
 // An open file read by position. The file stays open for the object's life.
-// Refuses a file that cannot be opened or is not a regular file.
+// Refuses a file that cannot be opened or is not a regular file. `shown_as`:
+// the name its messages give it, for a file read under a temporary name.
 class file_source final : public byte_source {
 public:
-    explicit file_source(const std::filesystem::path& path);
+    explicit file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as = {});
     ~file_source() override;
     file_source(const file_source&) = delete;
     file_source& operator=(const file_source&) = delete;
@@ -211,6 +212,17 @@ void sync_folder_of(const std::filesystem::path& file);
 // cannot tell: a backup taken for absent on a failed check would be made
 // again from modded files.
 bool exists(const std::filesystem::path& path);
+
+// Whether this process may create files in `folder` (and so rename new files
+// into it), and whether it may replace `file` there by rename: asked of the
+// system without writing anything. On Windows, the folder's access rights are
+// left to the write itself; a file's read-only mark is what a rename over it
+// meets.
+bool may_create_in(const std::filesystem::path& folder);
+// The kind of failure a system error tells (a full drive, refused access, a
+// busy file; else io).
+error_kind kind_of(const std::error_code& ec);
+bool may_replace(const std::filesystem::path& file);
 
 // Whether `a` and `b` are one file on disk (a hard link, or the same name
 // reached two ways); false when either does not exist. Platform: device and

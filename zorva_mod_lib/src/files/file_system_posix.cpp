@@ -25,9 +25,26 @@ namespace {
 constexpr std::size_t write_buffer_size = std::size_t{1} << 20;
 constexpr const char* temporary_infix = ".tmp-";
 
+// The kind of failure an error number tells: the causes a person can act on
+// (a protected folder, a full drive, a busy file) each have their own.
+error_kind kind_of_errno(int code) {
+    switch (code) {
+        case ENOENT: return error_kind::missing_file;
+        case EACCES:
+        case EPERM:
+        case EROFS: return error_kind::permission_denied;
+        case ENOSPC:
+        case EDQUOT: return error_kind::no_space;
+        case EBUSY:
+        case ETXTBSY: return error_kind::in_use;
+        default: return error_kind::io;
+    }
+}
+
+// Fails naming `path`, which is always the file the user knows: a failure
+// while writing a temporary file is told as the target's.
 [[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int code = errno) {
-    throw error(code == ENOENT ? error_kind::missing_file : error_kind::io,
-                utf8_name(path) + ": " + what + ": " + std::strerror(code));
+    throw error(kind_of_errno(code), utf8_name(path) + ": " + what + ": " + std::strerror(code), path);
 }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
@@ -180,7 +197,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
                 fallback = true;
                 break;
             }
-            if (n < 0) fail_errno("cannot copy to " + utf8_name(temporary), from);
+            if (n < 0) fail_errno("cannot copy it to " + utf8_name(to.filename()), from);
             if (n == 0) break;
             remaining -= n;
         }
@@ -194,21 +211,21 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) fail_errno("cannot read", from);
                 if (n == 0) break;
-                write_all(out, buffer.data(), static_cast<std::size_t>(n), temporary);
+                write_all(out, buffer.data(), static_cast<std::size_t>(n), to);
             }
         }
-        if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("cannot set permissions", temporary);
+        if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("cannot set permissions", to);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) fail_errno("cannot set times", temporary);
-        if (::fsync(out) != 0) fail_errno("cannot flush", temporary);
+        if (::futimens(out, times) != 0) fail_errno("cannot set times", to);
+        if (::fsync(out) != 0) fail_errno("cannot flush", to);
         if (::close(out) != 0) {
             out = -1;
-            fail_errno("cannot write", temporary);
+            fail_errno("cannot write", to);
         }
         out = -1;
         if (rename_into_place) {
             if (::rename(temporary.c_str(), to.c_str()) != 0)
-                fail_errno("cannot rename " + utf8_name(temporary) + " to", to);
+                fail_errno("cannot put the copy of " + utf8_name(from.filename()) + " in its place", to);
             sync_folder(folder_of(to));
         }
     } catch (...) {
@@ -225,14 +242,16 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 
 // --- file_source ------------------------------------------------------------
 
-files::file_source::file_source(const std::filesystem::path& path) : handle_(-1), name_(utf8_name(path)) {
+files::file_source::file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as)
+    : handle_(-1), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
+    const auto& shown = shown_as.empty() ? path : shown_as;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail_errno("cannot open", path);
+    if (fd < 0) fail_errno("cannot open", shown);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int code = errno;
         ::close(fd);
-        fail_errno("cannot read its status", path, code);
+        fail_errno("cannot read its status", shown, code);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -253,7 +272,11 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
         if (at >= size_) break;
         ssize_t n = ::pread(static_cast<int>(handle_), into.data() + done, into.size() - done, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw error(error_kind::io, name_ + ": cannot read at offset " + std::to_string(at) + ": " + std::strerror(errno));
+        if (n < 0) {
+            const int code = errno;
+            throw error(kind_of_errno(code), name_ + ": cannot read at offset " + std::to_string(at) + ": " +
+                                                 std::strerror(code), path_from_utf8(name_));
+        }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -289,7 +312,7 @@ void files::atomic_file::finish_opening(const std::filesystem::path&) {
         ::close(static_cast<int>(handle_));
         handle_ = -1;
         ::unlink(temporary_.c_str());
-        fail_errno("cannot set permissions", temporary_, code);
+        fail_errno("cannot set permissions", target_, code);
     }
     buffer_.reserve(write_buffer_size);
 }
@@ -319,7 +342,7 @@ int flush_file_data(std::intptr_t handle) noexcept {
 }  // namespace
 
 void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
-    write_all(static_cast<int>(handle_), data, size, temporary_);
+    write_all(static_cast<int>(handle_), data, size, target_);
     wrote_out(size);
 }
 
@@ -350,9 +373,9 @@ void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
         const ssize_t n = ::writev(static_cast<int>(handle_), parts, static_cast<int>(count));
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail_errno("cannot write", temporary_);
+            fail_errno("cannot write", target_);
         }
-        if (n == 0 && asked > 0) fail_errno("cannot write", temporary_, EIO);
+        if (n == 0 && asked > 0) fail_errno("cannot write", target_, EIO);
         wrote_out(static_cast<std::size_t>(n));
         auto left = static_cast<std::size_t>(n);
         while (next < pieces.size() && left >= pieces[next].size() - skip) {
@@ -388,7 +411,7 @@ void files::atomic_file::stop_early_flushes() {
     if (!flusher_) return;
     const int code = flusher_->stop();
     flusher_.reset();
-    if (code != 0) fail_errno("cannot flush", temporary_, code);
+    if (code != 0) fail_errno("cannot flush", target_, code);
 }
 
 void files::atomic_file::commit() {
@@ -397,16 +420,16 @@ void files::atomic_file::commit() {
     bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
     stop_early_flushes();
     int fd = static_cast<int>(handle_);
-    if (!batch_ && ::fsync(fd) != 0) fail_errno("cannot flush", temporary_);
+    if (!batch_ && ::fsync(fd) != 0) fail_errno("cannot flush", target_);
     handle_ = -1;
-    if (::close(fd) != 0) fail_errno("cannot write", temporary_);
+    if (::close(fd) != 0) fail_errno("cannot write", target_);
     committed_ = true;
 }
 
 void files::atomic_file::replace() {
     commit();
     if (::rename(temporary_.c_str(), target_.c_str()) != 0)
-        fail_errno("cannot replace it with " + utf8_name(temporary_), target_);
+        fail_errno("cannot replace it with its new version", target_);
     replaced_ = true;
     if (!batch_) sync_folder(folder_of(target_));
 }
@@ -441,6 +464,12 @@ void files::rename_over(const std::filesystem::path& from, const std::filesystem
 }
 
 void files::remove_temporary_file(const std::filesystem::path& temporary) noexcept { ::unlink(temporary.c_str()); }
+
+// A rename needs write and search permission on the folder; the file's own
+// bits do not matter to it.
+bool files::may_create_in(const std::filesystem::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
+
+bool files::may_replace(const std::filesystem::path& file) { return may_create_in(folder_of(file)); }
 
 void files::sync_folder_of(const std::filesystem::path& file) { sync_folder(folder_of(file)); }
 

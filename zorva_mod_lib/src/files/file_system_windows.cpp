@@ -65,10 +65,26 @@ std::string system_message(DWORD code) {
     return message;
 }
 
+// The kind of failure a system error code tells: the causes a person can act
+// on (a protected folder, a full drive, a busy file) each have their own.
+error_kind kind_of_code(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return error_kind::missing_file;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT: return error_kind::permission_denied;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return error_kind::no_space;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return error_kind::in_use;
+        default: return error_kind::io;
+    }
+}
+
+// Fails naming `path`, which is always the file the user knows: a failure
+// while writing a temporary file is told as the target's.
 [[noreturn]] void fail_win32(const std::string& what, const std::filesystem::path& path, DWORD code) {
-    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    throw error(missing ? error_kind::missing_file : error_kind::io,
-                utf8_name(path) + ": " + what + ": " + system_message(code));
+    throw error(kind_of_code(code), utf8_name(path) + ": " + what + ": " + system_message(code), path);
 }
 
 // fail_win32 with the calling thread's last error, read before anything
@@ -86,9 +102,7 @@ bool is_sharing_conflict(DWORD code) { return code == ERROR_SHARING_VIOLATION ||
 bool is_rename_conflict(DWORD code) { return is_sharing_conflict(code) || code == ERROR_ACCESS_DENIED; }
 
 [[noreturn]] void fail_in_use(const std::string& what, const std::filesystem::path& path) {
-    throw error(error_kind::io, utf8_name(path) + ": " + what +
-                ": the file is in use by another program. Close the program that has it open (such as the "
-                "application that reads this data set) and run this again");
+    throw error(error_kind::in_use, utf8_name(path) + ": " + what + ": the file is in use by another program", path);
 }
 
 bool is_read_only(const std::filesystem::path& path) {
@@ -97,8 +111,8 @@ bool is_read_only(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void fail_read_only(const std::string& what, const std::filesystem::path& path) {
-    throw error(error_kind::io, utf8_name(path) + ": " + what +
-                ": the file is read-only. Clear its read-only attribute (Properties) and run this again");
+    throw error(error_kind::permission_denied, utf8_name(path) + ": " + what + ": the file is read-only", path,
+                "clear the file's read-only attribute (Properties), then run this again");
 }
 
 // Calls `attempt` (which returns false and leaves the error code in
@@ -305,8 +319,8 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
                 break;
             }
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + utf8_name(candidate.filename()), from);
-            fail_win32("cannot copy it to " + utf8_name(candidate), from, code);
+            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + utf8_name(to.filename()), from);
+            fail_win32("cannot copy it to " + utf8_name(to.filename()), from, code);
         }
 
         // Times as the source had them, the bytes on the disk, then the
@@ -317,9 +331,9 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
             handle_guard out(
                 open_existing(temporary, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, "cannot open"));
             if (!::SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
-                fail_last("cannot set times", temporary);
-            if (!::FlushFileBuffers(out.get())) fail_last("cannot flush", temporary);
-            if (!out.close()) fail_last("cannot write", temporary);
+                fail_last("cannot set times", to);
+            if (!::FlushFileBuffers(out.get())) fail_last("cannot flush", to);
+            if (!out.close()) fail_last("cannot write", to);
         }
         constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -327,7 +341,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
         ::SetFileAttributesW(temporary.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 
         if (rename_into_place)
-            move_file(temporary, to, false, "cannot rename " + utf8_name(temporary.filename()) + " to it");
+            move_file(temporary, to, false, "cannot put the copy of " + utf8_name(from.filename()) + " in its place");
     } catch (...) {
         remove_temporary(temporary);
         throw;
@@ -339,12 +353,13 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 
 // --- file_source ------------------------------------------------------------
 
-files::file_source::file_source(const std::filesystem::path& path)
-    : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(utf8_name(path)) {
+files::file_source::file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as)
+    : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
+    const auto& shown = shown_as.empty() ? path : shown_as;
     handle_guard handle(open_existing(path, GENERIC_READ, FILE_SHARE_READ, "cannot open"));
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) throw error(error_kind::io, name_ + ": not a regular file");
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) throw error(error_kind::io, name_ + ": not a regular file", shown);
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle.get(), &size)) fail_last("cannot read its size", path);
+    if (!::GetFileSizeEx(handle.get(), &size)) fail_last("cannot read its size", shown);
     size_ = static_cast<std::uint64_t>(size.QuadPart);
     handle_ = from_handle(handle.release());
 }
@@ -368,7 +383,8 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
         if (!::ReadFile(as_handle(handle_), into.data() + done, piece, &got, &where)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_HANDLE_EOF) break;
-            throw error(error_kind::io, name_ + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code));
+            throw error(kind_of_code(code), name_ + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code),
+                        path_from_utf8(name_));
         }
         if (got == 0) break;
         done += got;
@@ -418,7 +434,7 @@ files::atomic_file::~atomic_file() {
 }
 
 void files::atomic_file::write_out(const std::uint8_t* data, std::size_t size) {
-    write_all(as_handle(handle_), data, size, temporary_);
+    write_all(as_handle(handle_), data, size, target_);
 }
 
 // Windows writes from one buffer a call: the pieces go through the buffers.
@@ -432,9 +448,9 @@ void files::atomic_file::commit() {
     flush_buffer();
     bytes().swap(buffer_);  // a committed file holds no memory: a run may keep many
     HANDLE handle = as_handle(handle_);
-    if (!batch_ && !::FlushFileBuffers(handle)) fail_last("cannot flush", temporary_);
+    if (!batch_ && !::FlushFileBuffers(handle)) fail_last("cannot flush", target_);
     handle_ = from_handle(INVALID_HANDLE_VALUE);
-    if (!::CloseHandle(handle)) fail_last("cannot write", temporary_);
+    if (!::CloseHandle(handle)) fail_last("cannot write", target_);
     check_replaceable(target_, "cannot replace it");
     committed_ = true;
 }
@@ -461,6 +477,13 @@ void files::rename_over(const std::filesystem::path& from, const std::filesystem
 }
 
 void files::remove_temporary_file(const std::filesystem::path& temporary) noexcept { remove_temporary(temporary); }
+
+bool files::may_create_in(const std::filesystem::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool files::may_replace(const std::filesystem::path& file) { return !is_read_only(file); }
 
 // A rename on NTFS is in its journal once it returns: no folder to flush.
 void files::sync_folder_of(const std::filesystem::path&) {}

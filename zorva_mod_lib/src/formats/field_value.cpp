@@ -21,6 +21,20 @@ std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash) {
     return std::filesystem::path(format_hash(fdata_hash) + ".fdata");
 }
 
+std::optional<std::uint32_t> parse_fdata_filename(const std::filesystem::path& filename) {
+    const std::string name = utf8_name(filename);
+    constexpr std::string_view suffix = ".fdata";
+    if (name.size() != 2 + 8 + suffix.size() || !name.starts_with("0x") || !name.ends_with(suffix)) return std::nullopt;
+    std::uint32_t hash = 0;
+    for (std::size_t i = 2; i < 10; ++i) {
+        const char c = name[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        hash = hash << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return hash;
+}
+
 std::string utf8_name(const std::filesystem::path& path) {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -39,6 +53,9 @@ std::string_view name_error_kind(error_kind kind) {
         case error_kind::already_exists: return "already_exists";
         case error_kind::io: return "io";
         case error_kind::usage: return "usage";
+        case error_kind::permission_denied: return "permission_denied";
+        case error_kind::in_use: return "in_use";
+        case error_kind::no_space: return "no_space";
     }
     return "unknown";
 }

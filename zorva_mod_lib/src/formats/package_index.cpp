@@ -40,10 +40,12 @@ rdx_record decode_rdx_record(std::span<const std::uint8_t, rdx_record_size> raw)
 std::vector<int> number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name) {
     if (backup.size() % layout::rdx_record_size != 0)
         throw error(error_kind::damaged_file, backup_name + ": length " + std::to_string(backup.size()) +
-                                                  " is not a multiple of the 8-byte record");
+                                                  " is not a multiple of the 8-byte record",
+                    path_from_utf8(backup_name));
     if (backup.empty() && count > 0)
         throw error(error_kind::damaged_file,
-                    backup_name + ": holds no record, so there is no package number to continue from");
+                    backup_name + ": holds no record, so there is no package number to continue from",
+                    path_from_utf8(backup_name));
     // The number taken is the last record's, not the largest in the file.
     int number = last_number(backup, backup_name);
     std::vector<int> numbers;
@@ -81,7 +83,8 @@ std::vector<int> rewrite_rdx(byte_view backup, std::span<const std::int64_t> new
 std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& name) {
     if (index.size() % layout::rdx_record_size != 0)
         throw error(error_kind::damaged_file, name + ": length " + std::to_string(index.size()) +
-                                                  " is not a multiple of the 8-byte record");
+                                                  " is not a multiple of the 8-byte record",
+                    path_from_utf8(name));
     std::vector<rdx_record> records;
     records.reserve(index.size() / layout::rdx_record_size);
     detail::cursor in(index, name);

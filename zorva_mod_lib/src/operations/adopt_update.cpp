@@ -133,8 +133,9 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     if (!own.empty())
         throw error(error_kind::game_updated,
                     own + ": the index files still hold mods this tool installed, and must not become the originals. "
-                          "Verify the game's files (its launcher puts its own index files back), then run adopt-update "
-                          "again. Nothing was changed.");
+                          "Nothing was changed.",
+                    {}, "verify the game's files (its launcher puts its own index files back), then run adopt-update "
+                        "again");
 
     // The record learns the new originals: each adopted file is its own
     // backup now, and no version written over the old backup counts any more.

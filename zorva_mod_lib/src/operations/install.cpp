@@ -18,20 +18,32 @@ namespace zorva {
 namespace {
 
 // Runs one step of the plan: a zorva::error becomes the plan's failure at
-// `step` when it is the first, and `problem` (when given) receives its
-// message; the step's result is then absent.
+// `step` when it is the first, and the mod's problem (when a mod is given)
+// receives it; the step's result is then absent.
 template <class F>
-auto attempt(install_plan& plan, install_step step, F&& body, std::string* problem = nullptr)
+auto attempt(install_plan& plan, install_step step, F&& body, planned_mod* mod = nullptr)
     -> std::optional<decltype(body())> {
     try {
         return body();
-    } catch (const error& e) {
+    } catch (const error& thrown) {
+        // The formats' errors name no file of their own: a mod's step
+        // concerns its package when it scans it, else its description.
+        const error e = thrown.file().empty() && mod
+                            ? error(thrown.kind(), thrown.what(),
+                                    step == install_step::packages ? mod->package : mod->description, thrown.next_step())
+                            : thrown;
         if (!plan.failed_step) {
             plan.failed_step = step;
             plan.failure = e.what();
             plan.failure_kind = e.kind();
+            plan.failure_file = e.file();
+            plan.failure_next_step = suggest_next_step(e);
         }
-        if (problem) *problem = e.what();
+        if (mod) {
+            mod->problem = e.what();
+            mod->problem_kind = e.kind();
+            mod->problem_next_step = suggest_next_step(e);
+        }
         return std::nullopt;
     }
 }
@@ -40,14 +52,14 @@ auto attempt(install_plan& plan, install_step step, F&& body, std::string* probl
 // (null when it ended well), `result` what it gave.
 template <class T>
 std::optional<T> attempt_done(install_plan& plan, install_step step, const std::exception_ptr& failure,
-                              std::optional<T>& result, std::string* problem) {
+                              std::optional<T>& result, planned_mod* mod) {
     return attempt(
         plan, step,
         [&] {
             if (failure) std::rethrow_exception(failure);
             return std::move(*result);
         },
-        problem);
+        mod);
 }
 
 // The time now in UTC, as the record gives it: "2026-12-17T09:30:00Z".
@@ -178,7 +190,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     for (std::size_t i = 0; i < listed->size(); ++i) {
         planned_mod planned;
         planned.description = (*listed)[i];
-        planned.mod = attempt_done(plan, install_step::descriptions, failures[i], decoded[i], &planned.problem);
+        planned.mod = attempt_done(plan, install_step::descriptions, failures[i], decoded[i], &planned);
         plan.mods.push_back(std::move(planned));
     }
     for (auto& planned : plan.mods) {
@@ -187,7 +199,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
         const auto hash = attempt(
             plan, install_step::package_hashes,
             [&] { return static_cast<std::uint32_t>(to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
-            &planned.problem);
+            &planned);
         if (!hash) continue;
         planned.fdata_hash = *hash;
         planned.package = files::join_folder(folder, make_fdata_filename(*hash));
@@ -210,7 +222,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             require_derives("root.rdx", *known);
         } else {
             const auto mismatch = find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
-            if (!mismatch.empty()) throw_game_updated(describe_no_longer_matches("root.rdx", mismatch));
+            if (!mismatch.empty()) throw_game_updated(describe_no_longer_matches("root.rdx", mismatch), paths.rdx);
         }
         return true;
     });
@@ -253,12 +265,14 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         planned_mod& planned = plan.mods[i];
         if (!scanned_at(planned)) continue;
-        planned.entries = attempt_done(plan, install_step::packages, failures[i], scanned[i], &planned.problem);
+        planned.entries = attempt_done(plan, install_step::packages, failures[i], scanned[i], &planned);
     }
     return plan;
 }
 
-void install_mods(const std::filesystem::path& folder) {
+void install_mods(const std::filesystem::path& folder) { (void)run_install(folder); }
+
+install_outcome run_install(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
     const auto record_file = detail::install_record_path(folder);
@@ -272,7 +286,7 @@ void install_mods(const std::filesystem::path& folder) {
     // Descriptions, package hashes, root.rdx's check, the new root.rdx and the
     // package scans, all computed before any file is touched.
     const install_plan plan = detail::plan_install_run(folder, false, reading);
-    if (plan.failed_step) throw error(plan.failure_kind, plan.failure);
+    if (plan.failed_step) throw error(plan.failure_kind, plan.failure, plan.failure_file, plan.failure_next_step);
 
     // root.rdb's backup must be a file of its own, and stand where the record
     // says one was made (unless root.rdb is still the game's own file, which
@@ -311,7 +325,7 @@ void install_mods(const std::filesystem::path& folder) {
     std::optional<files::staged_copy> rdb_stage;
     if (!have_rdx_backup) {
         rdx_stage.emplace(rdx_file, rdx_backup);
-        if (files::read_file_bytes(rdx_stage->temporary()) != plan.package_index_base)
+        if (files::read_all(files::file_source(rdx_stage->temporary(), rdx_file)) != plan.package_index_base)
             throw error(error_kind::io, utf8_name(rdx_file) + ": changed while the install run read it; nothing was changed");
     }
     if (!have_rdb_backup) rdb_stage.emplace(rdb_file, rdb_backup);
@@ -348,8 +362,9 @@ void install_mods(const std::filesystem::path& folder) {
     table.track_use();
     {
         const std::filesystem::path base_path = have_rdb_backup ? rdb_backup : rdb_stage->temporary();
-        const files::file_source base_file(base_path);
-        const renamed_source base(base_file, utf8_name(have_rdb_backup ? rdb_backup : rdb_file));
+        const auto base_name = have_rdb_backup ? rdb_backup : rdb_file;  // the copy is of root.rdb
+        const files::file_source base_file(base_path, base_name);
+        const renamed_source base(base_file, utf8_name(base_name));
         const byte_source* checked = !recorded && have_rdb_backup && current_rdb ? &*current_rdb : nullptr;
         std::string mismatch;
         bool identical = false;
@@ -362,14 +377,14 @@ void install_mods(const std::filesystem::path& folder) {
                 if (piece == 0)
                     mismatch = detail::walk_rdb_with_backup(base, checked, own_packages, &new_rdb_out, table, identical);
                 else if (piece == 1)
-                    backup_print = files::fingerprint_file(renamed_source(files::file_source(base_path), base.name()));
+                    backup_print = files::fingerprint_file(files::file_source(base_path, base_name));
                 else if (current_rdb && have_rdb_backup)  // on a first run the backup is a copy of it
                     current_print = files::fingerprint_file(paths.rdb);
             },
             2);
         for (const auto& failure : failures)
             if (failure) std::rethrow_exception(failure);
-        if (!mismatch.empty()) detail::throw_game_updated(detail::describe_no_longer_matches("root.rdb", mismatch));
+        if (!mismatch.empty()) detail::throw_game_updated(detail::describe_no_longer_matches("root.rdb", mismatch), rdb_file);
         if (!have_rdb_backup) current_print = backup_print;
         if (recorded) {
             detail::index_facts facts = rdb_facts;
@@ -422,7 +437,7 @@ void install_mods(const std::filesystem::path& folder) {
             } catch (const error&) {
                 // Both backups stand, and the new record accepts root.rdx as
                 // this run wrote it: the next run rebuilds both index files.
-                throw error(e.kind(), std::string(e.what()) +
+                throw error(e, std::string(e.what()) +
                                           "; root.rdx could not be put back either. Run the installer again once "
                                           "the cause is fixed: it rebuilds both index files from the backups.");
             }
@@ -437,16 +452,18 @@ void install_mods(const std::filesystem::path& folder) {
         if (!record_back)
             // The new record accepts the index files as they were too, and
             // names the backups as this run read them.
-            throw error(e.kind(), std::string(e.what()) +
+            throw error(e, std::string(e.what()) +
                                       "; the install record this run wrote could not be put back, and accepts the "
                                       "index files as they are. Run the installer again once the cause is fixed: it "
                                       "works from them.");
         if (undone) throw;
         // The backups it made match the index files, which are as they were.
-        throw error(e.kind(), std::string(e.what()) +
+        throw error(e, std::string(e.what()) +
                                   "; the backups this run made could not be removed, and match the game's index "
                                   "files. Run the installer again once the cause is fixed: it works from them.");
     }
+    const bool changed = rdx_changed || rdb_changed || rdx_stage || rdb_stage || new_record;
+    return {std::move(record), changed};
 }
 
 }  // namespace zorva

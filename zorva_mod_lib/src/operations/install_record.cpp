@@ -17,8 +17,8 @@ constexpr std::uint64_t largest_record = std::uint64_t{16} << 20;
 // The step that fits every problem of a backup: the game's own files back
 // first, then adopt-update, which makes copies of their own from them.
 constexpr const char* verify_then_adopt =
-    "Verify the game's files (the game's launcher puts its own index files back), then run "
-    "\"zorva_mod adopt-update\": it makes copies of the game's files the new originals.";
+    "verify the game's files (the game's launcher puts its own index files back), then run "
+    "\"zorva_mod adopt-update\": it makes copies of the game's files the new originals";
 
 // The numbers of `appended` that none of the game's records `game` holds,
 // sorted: the packages an entry this tool built may point at. A number the
@@ -164,31 +164,33 @@ void detail::require_derives(std::string_view name, const index_file_check& chec
         case backup_state::untouched:
         case backup_state::modded: return;
         case backup_state::updated:
-            throw_game_updated(describe_no_longer_matches(name, check.detail));
+            throw_game_updated(describe_no_longer_matches(name, check.detail), file);
         case backup_state::missing_backup:
             throw error(error_kind::missing_file,
                         backup + " is missing: it was the installer's copy of the game's own " + file + " (" +
                             check.detail + "), and " + file +
-                            " is not the game's file as the installer recorded it. Nothing was changed. Put " + backup +
-                            " back (from the recycle bin, say), or verify the game's files (the game's launcher puts "
-                            "its own index files back) and run the installer again.");
+                            " is not the game's file as the installer recorded it. Nothing was changed.",
+                        backup, "put " + backup + " back (from the recycle bin, say), or verify the game's files (the "
+                                "game's launcher puts its own index files back) and run the installer again");
         case backup_state::linked_backup:
             throw error(error_kind::damaged_file,
                         backup + " " + check.detail + ": it changes with the file it leads to, and no longer keeps "
-                                                      "the game's bytes. Nothing was changed. " + verify_then_adopt);
+                                                      "the game's bytes. Nothing was changed.",
+                        backup, verify_then_adopt);
         case backup_state::changed_backup:
             throw error(error_kind::damaged_file,
                         backup + " has changed since the installer made it (" + check.detail +
                             "): it is no longer the copy of the game's file the installer rebuilds from. Nothing "
-                            "was changed. " + verify_then_adopt);
+                            "was changed.",
+                        backup, verify_then_adopt);
     }
 }
 
-void detail::throw_game_updated(const std::string& found) {
+void detail::throw_game_updated(const std::string& found, const std::filesystem::path& file) {
     throw error(error_kind::game_updated,
                 found + ": the game's files seem to have been updated since the backup was made. Nothing was "
-                        "changed. Run \"zorva_mod adopt-update\": the updated files become the new originals. Then "
-                        "run the installer again.");
+                        "changed.",
+                file);
 }
 
 }  // namespace zorva

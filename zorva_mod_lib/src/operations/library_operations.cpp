@@ -33,9 +33,12 @@ idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata
     const std::string description = mod.source.empty() ? "mod_data" : utf8_name(mod.source);
     const auto hash = to_field_value(mod.fdata_hash, 0xffffffffu, description + ": fdata_hash");
     const auto path = files::join_folder(folder, make_fdata_filename(hash));
+    // A file that cannot even be asked about is not called missing: opening
+    // it tells why.
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        throw error(error_kind::missing_file, description + ": its package " + utf8_name(path.filename()) + " is missing");
+    if (!std::filesystem::exists(path, ec) && !ec)
+        throw error(error_kind::missing_file, description + ": its package " + utf8_name(path.filename()) + " is missing",
+                    path);
     const files::file_source package(path);
     return scan_fdata(package, mod, fdata_index);
 }

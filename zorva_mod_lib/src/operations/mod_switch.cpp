@@ -112,7 +112,8 @@ void require_dataset(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     if (files::exists(paths.rdb) || files::exists(paths.rdb_backup)) return;
     throw error(error_kind::missing_file,
-                absolute_name(folder) + " is not a data set: it has neither root.rdb nor root.rdb.original");
+                absolute_name(folder) + " is not a data set: it has neither root.rdb nor root.rdb.original", {},
+                "run it in the game's data folder (the one that holds root.rdb and root.rdx), or name that folder");
 }
 
 std::vector<std::filesystem::path> list_disabled_mod_json_files(const std::filesystem::path& folder) {

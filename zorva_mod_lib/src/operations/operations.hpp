@@ -79,7 +79,7 @@ std::string describe_no_longer_matches(std::string_view name, const std::string&
 
 // Refuses with the message of a game update: what was found, that nothing was
 // changed, and what to do.
-[[noreturn]] void throw_game_updated(const std::string& found);
+[[noreturn]] void throw_game_updated(const std::string& found, const std::filesystem::path& file);
 
 // The install run's plan; `check_archive_index` false leaves root.rdb's check
 // to the run's one pass over it (the package index is always checked, by

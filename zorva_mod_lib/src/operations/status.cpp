@@ -7,6 +7,7 @@
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -25,23 +26,17 @@ std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
     return static_cast<std::uint32_t>(*v);
 }
 
-std::string step_advice(install_step step) {
-    switch (step) {
-        case install_step::descriptions: return "fix the description, or disable it (zorva_mod disable NAME)";
-        case install_step::package_hashes: return "fix its \"fdata_hash\", or disable it (zorva_mod disable NAME)";
-        case install_step::backups:
-            return "if the game was updated, run \"zorva_mod adopt-update\" (when it refuses, verify the game's files "
-                   "first), then run the installer";
-        case install_step::package_index: return "put the game's root.rdx back (verify the game's files), then run the installer";
-        case install_step::packages:
-            return "put the mod's package file beside its description, or disable the mod (zorva_mod disable NAME)";
-        case install_step::archive_index: return "put the game's root.rdb back (verify the game's files), then run the installer";
-    }
-    return {};
+// A problem told as the install run's error would tell it: its kind, its file
+// and its next step.
+dataset_problem problem_of(const error& failure, const std::filesystem::path& fallback_file) {
+    return {std::string(name_error_kind(failure.kind())), failure.file().empty() ? fallback_file : failure.file(),
+            failure.what(), suggest_next_step(failure)};
 }
 
-// The problems of the plan: each mod's own, a missing package even where an
-// earlier step kept the run from the package scans, else the failed step's.
+// The problems of the plan: each mod's own, and a missing package even where
+// an earlier step kept the run from the package scans. A failure of the
+// backups is listed file by file with the install state; any other failure
+// of the whole run, once, under its file.
 void list_plan_problems(install_report& report, const files::index_paths& paths) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
@@ -49,28 +44,25 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
     for (const auto& planned : plan.mods) {
         if (planned.problem.empty()) continue;
         per_mod = true;
-        const auto step = !planned.mod ? install_step::descriptions
-                          : !planned.fdata_hash ? install_step::package_hashes
-                                                : install_step::packages;
-        problems.push_back({planned.description, planned.problem, step_advice(step)});
+        problems.push_back({std::string(name_error_kind(planned.problem_kind)), planned.description, planned.problem,
+                            planned.problem_next_step});
     }
-    // A missing package is a problem even where an earlier step kept the
-    // install run from reaching the package scans.
     for (const auto& planned : plan.mods) {
         if (!planned.problem.empty() || !planned.fdata_hash || planned.package_present) continue;
-        problems.push_back({planned.description,
+        const error missing(error_kind::missing_file,
                             utf8_name(planned.description.filename()) + ": its package " +
                                 utf8_name(planned.package.filename()) + " is missing",
-                            step_advice(install_step::packages)});
+                            planned.package);
+        problems.push_back({std::string(name_error_kind(missing.kind())), planned.description, missing.what(),
+                            suggest_next_step(missing)});
     }
-    if (plan.failed_step && (!per_mod || *plan.failed_step == install_step::backups ||
-                             *plan.failed_step == install_step::package_index ||
-                             *plan.failed_step == install_step::archive_index)) {
-        const auto file = *plan.failed_step == install_step::package_index ? paths.rdx
-                          : *plan.failed_step == install_step::descriptions ? plan.folder
-                                                                            : paths.rdb;
-        problems.push_back({file, plan.failure, step_advice(*plan.failed_step)});
-    }
+    if (!plan.failed_step || per_mod) return;
+    if (*plan.failed_step == install_step::backups && report.backups) return;
+    const auto fallback = *plan.failed_step == install_step::package_index ? paths.rdx
+                          : *plan.failed_step == install_step::archive_index ? paths.rdb
+                                                                              : plan.folder;
+    problems.push_back({std::string(name_error_kind(plan.failure_kind)),
+                        plan.failure_file.empty() ? fallback : plan.failure_file, plan.failure, plan.failure_next_step});
 }
 
 // The packages installed (none after an update): the records the install
@@ -91,7 +83,7 @@ bytes find_installed_packages(install_report& report, const files::index_paths& 
             current_records = decode_rdx_records(current_rdx, utf8_name(paths.rdx));
             backup_count = count_rdx_records(backup_rdx.size());
         } catch (const error& e) {
-            problems.push_back({paths.rdx, e.what(), step_advice(install_step::package_index)});
+            problems.push_back(problem_of(e, paths.rdx));
             current_records.clear();
         }
     }
@@ -136,14 +128,14 @@ void find_entries_without_package(install_report& report, const files::index_pat
                     report.entries_without_package.push_back({entry.header.name_hash, package.number, package.package});
             });
         } catch (const error& e) {
-            problems.push_back({paths.rdb, e.what(), step_advice(install_step::archive_index)});
+            problems.push_back(problem_of(e, paths.rdb));
         }
     }
     if (!report.entries_without_package.empty()) {
         std::map<std::filesystem::path, std::size_t> counts;
         for (const auto& e : report.entries_without_package) ++counts[e.package];
         for (const auto& [package, count] : counts)
-            problems.push_back({package,
+            problems.push_back({std::string(name_error_kind(error_kind::missing_file)), package,
                                 std::to_string(count) + (count == 1 ? " installed entry points" : " installed entries point") +
                                     " into this package, which is missing: the game cannot find those files",
                                 "put the package back, or remove or disable its mod and run the installer"});
@@ -159,36 +151,53 @@ void judge_install_state(install_report& report, const files::index_paths& paths
     const auto& plan = report.plan;
     auto& problems = report.problems;
     const bool backup_problem = !updated && report.backups && (!report.backups->rdb.derives() || !report.backups->rdx.derives());
+    // Each index file whose backup cannot be trusted, or that an update
+    // changed, is told as the install run refuses it.
+    const auto list_refusals = [&] {
+        for (auto [name, check] : {std::pair{"root.rdb", &report.backups->rdb}, std::pair{"root.rdx", &report.backups->rdx}}) {
+            try {
+                detail::require_derives(name, *check);
+            } catch (const error& e) {
+                problems.push_back(problem_of(e, files::join_folder(plan.folder, name)));
+            }
+        }
+    };
     if (backup_problem) {
         report.state = install_state::backup_problem;
         report.state_reason = "a backup is missing, a link, or no longer the copy the installer made";
-        for (auto [name, check, file] : {std::tuple{"root.rdb", &report.backups->rdb, paths.rdb_backup},
-                                         std::tuple{"root.rdx", &report.backups->rdx, paths.rdx_backup}}) {
-            if (check->derives() || plan.failed_step == install_step::backups) continue;  // else listed with the plan's failure
-            problems.push_back({file, std::string(name) + ".original: " + std::string(describe_backup_state(check->state)) +
-                                          (check->detail.empty() ? "" : " (" + check->detail + ")"),
-                                step_advice(install_step::backups)});
-        }
+        list_refusals();
         return;
     }
     if (updated) {
         report.state = install_state::game_updated;
         report.state_reason = "the index files no longer derive from their backups: the game was updated";
-        for (auto [name, check, file] : {std::tuple{"root.rdb", &report.backups->rdb, paths.rdb},
-                                         std::tuple{"root.rdx", &report.backups->rdx, paths.rdx}}) {
-            if (check->state != backup_state::updated) continue;
-            if (plan.failed_step == install_step::backups) continue;  // already listed with the plan's failure
-            problems.push_back({file, detail::describe_no_longer_matches(name, check->detail),
-                                step_advice(install_step::backups)});
-        }
+        list_refusals();
         return;
     }
+    const std::size_t mod_count = plan.mods.size();
+    const std::string install_them = "run the installer to install the " + std::to_string(mod_count) +
+                                     (mod_count == 1 ? " mod" : " mods") + " present, or disable " +
+                                     (mod_count == 1 ? "it" : "them") +
+                                     " (zorva_mod disable NAME) to keep the game as it is";
     if (!have_rdx_backup && !have_rdb_backup) {
         report.state = install_state::not_installed;
         report.state_reason = "no backup yet: the installer has not run in this folder";
+        if (mod_count > 0 && !plan.failed_step) report.next_step = install_them;
+        return;
+    }
+    // Both index files hold the game's own bytes, as after a restore: no
+    // mod is installed, whatever mods lie beside them.
+    const bool game_own = report.backups && report.backups->rdb.state == backup_state::untouched &&
+                          report.backups->rdx.state == backup_state::untouched;
+    if (game_own && mod_count > 0) {
+        report.state = install_state::not_installed;
+        report.state_reason = "root.rdb and root.rdx are the game's own files (the same as their backups): no mod is "
+                              "installed";
+        if (!plan.failed_step) report.next_step = install_them;
         return;
     }
     report.state = install_state::out_of_date;
+    std::filesystem::path differs = paths.rdb;
     if (!have_rdx_backup || !have_rdb_backup) {
         report.state_reason = std::string(have_rdx_backup ? "root.rdb.original" : "root.rdx.original") +
                               " is missing: the next install run makes it from the index file as it stands";
@@ -196,8 +205,10 @@ void judge_install_state(install_report& report, const files::index_paths& paths
         report.state_reason = "an install run would fail, so the index files cannot be what it writes";
     } else if (!files::exists(paths.rdx) || !files::exists(paths.rdb)) {
         report.state_reason = "an index file is missing: the next install run writes it from its backup";
+        if (!files::exists(paths.rdx)) differs = paths.rdx;
     } else if (current_rdx != plan.package_index) {
         report.state_reason = "root.rdx is not what an install run would write now (mods added, removed or reordered)";
+        differs = paths.rdx;
     } else {
         // root.rdb against the rewrite of its backup, streamed: nothing is written.
         try {
@@ -217,8 +228,109 @@ void judge_install_state(install_report& report, const files::index_paths& paths
             report.state_reason = e.what();
         }
     }
-    if (report.state == install_state::out_of_date && !plan.failed_step)
-        problems.push_back({paths.rdb, report.state_reason, "run the installer (zorva_mod_insert_into_rdb)"});
+    if (report.state == install_state::out_of_date && !plan.failed_step) {
+        report.next_step = "run the installer (zorva_mod_insert_into_rdb)";
+        problems.push_back({"out_of_date", differs, report.state_reason, report.next_step});
+    }
+}
+
+// What an install run would write, it writes by renaming new files into the
+// folder (and, on a first run, new backups beside them): a folder, or an index
+// file on systems that keep a file's own read-only mark, that it cannot
+// change fails the run. Seen without writing anything.
+void predict_write_failures(install_report& report, const files::index_paths& paths) {
+    if (report.state == install_state::up_to_date || report.install_would_fail()) return;
+    const auto& folder = report.plan.folder;
+    std::vector<std::filesystem::path> refused;
+    if (!files::may_create_in(folder)) refused.push_back(folder);
+    for (const auto& file : {paths.rdb, paths.rdx, paths.rdb_backup, paths.rdx_backup})
+        if (files::exists(file) && !files::may_replace(file)) refused.push_back(file);
+    for (const auto& file : refused) {
+        const bool is_folder = file == folder;
+        const error refusal(error_kind::permission_denied,
+                            (is_folder ? utf8_name(std::filesystem::absolute(folder).lexically_normal()) + ": this account "
+                                                                                                          "cannot create files in the folder"
+                                       : utf8_name(file.filename()) + ": this account cannot replace the file") +
+                                ", so an install run would fail",
+                            is_folder ? files::join_folder(folder, "root.rdb") : file);
+        report.problems.push_back(
+            {std::string(name_error_kind(refusal.kind())), file, refusal.what(), suggest_next_step(refusal)});
+        if (report.write_failure.empty()) report.write_failure = refusal.what();
+    }
+    if (!report.write_failure.empty()) report.next_step = report.problems.back().next_step;
+}
+
+bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The package hash a description names, read leniently: a description that
+// cannot be read names none.
+std::optional<std::uint32_t> named_package(const std::filesystem::path& description) {
+    try {
+        const auto mod = decode_mod_json(files::read_file_bytes(description), description);
+        if (const auto hash = listed_hash(mod.fdata_hash)) return hash;
+    } catch (const error&) {
+    }
+    return std::nullopt;
+}
+
+// The near-misses of the folder: descriptions one folder down, names that
+// match the pattern only when letter case is ignored, package files that
+// neither a description (enabled or disabled) nor the game's records name.
+void find_near_misses(install_report& report) {
+    const auto& plan = report.plan;
+    std::unordered_set<std::uint32_t> named;
+    for (const auto& planned : plan.mods)
+        if (planned.fdata_hash) named.insert(*planned.fdata_hash);
+    for (const auto& disabled : report.disabled)
+        if (const auto hash = named_package(disabled)) named.insert(*hash);
+    try {
+        for (const rdx_record& record : decode_rdx_records(plan.package_index_base, "root.rdx.original"))
+            named.insert(record.fdata_hash);
+    } catch (const error&) {
+        return;  // without the game's records, every game package would look unused
+    }
+    if (plan.package_index_base.empty()) return;
+    constexpr std::string_view suffix = ".zorvamod.json";
+    try {
+        files::for_each_in_folder(plan.folder, [&](const std::filesystem::directory_entry& entry) {
+            const auto name = entry.path().filename();
+            const std::string text = utf8_name(name);
+            std::error_code ec;
+            if (entry.is_directory(ec)) {
+                if (text.starts_with('.')) return;
+                std::error_code listed;
+                for (std::filesystem::directory_iterator it(entry.path(), listed), end; !listed && it != end;
+                     it.increment(listed)) {
+                    const std::string inner = utf8_name(it->path().filename());
+                    if (!inner.starts_with('.') && ends_with_ignoring_case(inner, suffix))
+                        report.notes.push_back({"description_in_subfolder", name / it->path().filename(),
+                                                text + "/" + inner + ": a description in a subfolder, which the installer "
+                                                                     "does not look into; to install it, move it and its "
+                                                                     "package into the data set's folder"});
+                }
+                return;
+            }
+            if (matches_mod_json_pattern(name)) return;
+            if (!text.starts_with('.') && ends_with_ignoring_case(text, suffix)) {
+                report.notes.push_back({"name_case", name,
+                                        text + ": its name ends in \".zorvamod.json\" only when letter case is ignored, "
+                                               "and the installer's match is exact here; to install it, rename it to end "
+                                               "in \".zorvamod.json\""});
+                return;
+            }
+            const auto hash = parse_fdata_filename(name);
+            if (hash && !named.contains(*hash))
+                report.notes.push_back({"unused_package", name,
+                                        text + ": a package that no description names and the game does not list; "
+                                               "its mod's description may be missing"});
+        });
+    } catch (const error&) {
+        // The listing's failure is the plan's first.
+    }
 }
 
 // The install state, the installed packages, the built entries whose package
@@ -233,6 +345,10 @@ void judge_installation(install_report& report) {
     const bytes current_rdx = find_installed_packages(report, paths, have_rdx_backup, updated);
     find_entries_without_package(report, paths);
     judge_install_state(report, paths, have_rdx_backup, have_rdb_backup, updated, current_rdx);
+    predict_write_failures(report, paths);
+    find_near_misses(report);
+    if (report.next_step.empty() && !report.problems.empty() && report.state != install_state::up_to_date)
+        report.next_step = report.problems.front().next_step;
 }
 
 }  // namespace
