@@ -197,6 +197,8 @@ TEST_F(InstallRun, FailuresLeaveBothIndexFilesAsTheyWere) {
              p.resize(p.size() - 2);
              p.back() = 0;
              p[16] = 'J';
+             p[12] = static_cast<std::uint8_t>(p.size());  // the header's total size stays true
+             p[13] = static_cast<std::uint8_t>(p.size() >> 8);
              write_file(dir / "0x0000000d.fdata", p);
          },
          "0x0000000d.fdata: no entry found from offset 16"},
@@ -211,6 +213,44 @@ TEST_F(InstallRun, FailuresLeaveBothIndexFilesAsTheyWere) {
         for (const auto& name : {"missing", "bad", "nohash", "folder", "damaged"})
             std::filesystem::remove(dir / (std::string(name) + ".zorvamod.json"));
     }
+}
+
+// A file that is not a whole package, under a package's name: the run fails
+// naming the mod, the package and what to do, and changes nothing.
+TEST_F(InstallRun, APackageThatIsNotAPackageFailsTheRunAndChangesNothing) {
+    add_mod("good", 0xa, {{0x103, "good"}});
+    install_mods(dir.path());
+    game_rdb = read_file(dir / "root.rdb");
+    game_rdx = read_file(dir / "root.rdx");
+    add_mod("broken", 0xb, {{0x104, "four"}, {0x105, "five"}});
+    const bytes whole = read_file(dir / "0x0000000b.fdata");
+    const auto first = [&](std::size_t n) { return bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)); };
+    struct row {
+        const char* why;
+        bytes package;
+        const char* message;
+    };
+    const row rows[] = {
+        {"an empty file", {}, "not a package: 0 bytes, shorter than the 16-byte package header"},
+        {"cut to 10 bytes", first(10), "not a package: 10 bytes"},
+        {"cut after its header", first(16), "cut short: its header gives"},
+        {"cut after its first entry", first(16 + 48 + 4 + 4), "cut short: its header gives"},
+        {"an error page saved under its name", to_bytes("<!DOCTYPE html><html><body>404 Not Found</body></html>"),
+         "not a package: it does not begin with \"PDRK0000\""},
+    };
+    for (const auto& r : rows) {
+        write_file(dir / "0x0000000b.fdata", r.package);
+        const auto message = error_of([&] { install_mods(dir.path()); });
+        EXPECT_THAT(message, HasSubstr("broken.zorvamod.json: its package is damaged")) << r.why;
+        EXPECT_THAT(message, HasSubstr("0x0000000b.fdata")) << r.why;
+        EXPECT_THAT(message, HasSubstr(r.message)) << r.why;
+        EXPECT_THAT(message, HasSubstr("Download the mod again")) << r.why;
+        expect_untouched();
+    }
+    // The whole package installs.
+    write_file(dir / "0x0000000b.fdata", whole);
+    install_mods(dir.path());
+    EXPECT_NE(read_file(dir / "root.rdb"), game_rdb);
 }
 
 TEST_F(InstallRun, BackupsAreMadeOnceAndRemadeWhenDeleted) {

@@ -30,6 +30,13 @@ constexpr const char* temporary_infix = ".tmp-";
                 utf8_name(path) + ": " + what + ": " + std::strerror(code));
 }
 
+// A folder, a FIFO or a device under a name the installer reads: it is
+// refused, not read (a FIFO would block the run).
+std::string not_a_regular_file(const std::filesystem::path& path) {
+    return utf8_name(path) + ": not a regular file (a folder, pipe or device): only a file can be read there; "
+                             "move it out of the folder";
+}
+
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -156,13 +163,17 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,
                                               bool rename_into_place) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not wait for a writer
     if (in < 0) fail_errno("cannot open", from);
     struct stat st {};
     if (::fstat(in, &st) != 0) {
         int code = errno;
         ::close(in);
         fail_errno("cannot read its status", from, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        throw error(error_kind::io, not_a_regular_file(from));
     }
     std::filesystem::path temporary;
     int out = -1;
@@ -226,7 +237,10 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 // --- file_source ------------------------------------------------------------
 
 files::file_source::file_source(const std::filesystem::path& path) : handle_(-1), name_(utf8_name(path)) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever;
+    // with it the open returns, and the check below refuses the FIFO. On a
+    // regular file the flag changes nothing.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fail_errno("cannot open", path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -236,7 +250,7 @@ files::file_source::file_source(const std::filesystem::path& path) : handle_(-1)
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw error(error_kind::io, name_ + ": not a regular file");
+        throw error(error_kind::io, not_a_regular_file(path));
     }
     handle_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);

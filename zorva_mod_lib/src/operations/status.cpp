@@ -63,6 +63,26 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
                                 utf8_name(planned.package.filename()) + " is missing",
                             step_advice(install_step::packages)});
     }
+    // Listed files that a package, scanned without a failure, does not hold:
+    // the install run passes over them, and the game keeps its own version.
+    // Usually a download that was cut short or mixed up with another version.
+    for (std::size_t m = 0; m < plan.mods.size() && m < report.files.size(); ++m) {
+        const auto& planned = plan.mods[m];
+        if (!planned.entries) continue;
+        std::unordered_set<std::uint32_t> listed, missing;
+        for (const auto& file : report.files[m]) {
+            if (!file.hash) continue;
+            listed.insert(*file.hash);
+            if (!file.in_package) missing.insert(*file.hash);
+        }
+        if (missing.empty()) continue;
+        problems.push_back({planned.description,
+                            utf8_name(planned.description.filename()) + ": files missing from its package: " +
+                                std::to_string(missing.size()) + " of the " + std::to_string(listed.size()) +
+                                " files it lists are not in " + utf8_name(planned.package.filename()) +
+                                ", and the game keeps its own version of them",
+                            "download the mod again"});
+    }
     if (plan.failed_step && (!per_mod || *plan.failed_step == install_step::backups ||
                              *plan.failed_step == install_step::package_index ||
                              *plan.failed_step == install_step::archive_index)) {
