@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <map>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -252,6 +256,31 @@ TEST_F(InstallRun, APackageThatIsNotAPackageFailsTheRunAndChangesNothing) {
     install_mods(dir.path());
     EXPECT_NE(read_file(dir / "root.rdb"), game_rdb);
 }
+
+#ifndef _WIN32
+// A FIFO under a name the run reads is refused at once, naming it; opening it
+// to read would wait for a writer for ever. Nothing is changed.
+TEST_F(InstallRun, AFifoUnderANameTheRunReadsIsRefusedWithoutWaiting) {
+    add_mod("good", 0xa, {{0x103, "good"}});
+    // The package index of a data set not installed yet.
+    std::filesystem::remove(dir / "root.rdx");
+    ASSERT_EQ(::mkfifo((dir / "root.rdx").c_str(), 0600), 0);
+    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("root.rdx: not a regular file"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "root.rdx.original"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "root.rdb.original"));
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+    std::filesystem::remove(dir / "root.rdx");
+    write_file(dir / "root.rdx", game_rdx);
+
+    // A description.
+    install_mods(dir.path());
+    game_rdb = read_file(dir / "root.rdb");
+    game_rdx = read_file(dir / "root.rdx");
+    ASSERT_EQ(::mkfifo((dir / "pipe.zorvamod.json").c_str(), 0600), 0);
+    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("pipe.zorvamod.json: not a regular file"));
+    expect_untouched();
+}
+#endif
 
 TEST_F(InstallRun, BackupsAreMadeOnceAndRemadeWhenDeleted) {
     const mod_file f{0x102, "v1"};
