@@ -323,6 +323,23 @@ TEST(DisableMods, AModWhoseNameEndsInTheSuffixIsFoundByThatName) {
     EXPECT_TRUE(std::filesystem::exists(dir / "x.zorvamod.json.disabled"));
 }
 
+// A package that is there but no package: the mod's problem, with the next
+// step of a broken download.
+TEST(ReportInstall, APackageThatIsNotAPackageIsAProblemOfItsMod) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "cut", 0xa, {0x105});
+    write_file(dir / "0x0000000a.fdata", to_bytes("<html>"));
+    const auto report = report_install(dir.path());
+    ASSERT_TRUE(report.install_would_fail());
+    EXPECT_EQ(*report.plan.failed_step, install_step::packages);
+    ASSERT_FALSE(report.problems.empty());
+    EXPECT_EQ(report.problems[0].file.filename(), "cut.zorvamod.json");
+    EXPECT_THAT(report.problems[0].problem, HasSubstr("0x0000000a.fdata: not a package"));
+    EXPECT_THAT(report.problems[0].next_step, HasSubstr("download the mod again"));
+}
+
 TEST(RestoreBackups, PutsTheBackupsBytesBack) {
     temp_folder dir;
     write_file(dir / "root.rdb", game_rdb());

@@ -52,7 +52,11 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
         const auto step = !planned.mod ? install_step::descriptions
                           : !planned.fdata_hash ? install_step::package_hashes
                                                 : install_step::packages;
-        problems.push_back({planned.description, planned.problem, step_advice(step)});
+        // A package that is there but cannot be scanned is a broken download.
+        const bool damaged_package = step == install_step::packages && planned.package_present;
+        problems.push_back({planned.description, planned.problem,
+                            damaged_package ? "download the mod again, or disable it (zorva_mod disable NAME)"
+                                            : step_advice(step)});
     }
     // A missing package is a problem even where an earlier step kept the
     // install run from reaching the package scans.
