@@ -60,7 +60,17 @@ void any_package(std::uint8_t mode, fuzz::input_reader& in) {
     mod_data mod;
     const int count = in.u8() & 7;
     for (int i = 0; i < count; ++i) mod.files.push_back(read_listing(in));
-    const byte_view package = in.rest();
+    // With mode bit 2 the bytes are entries behind a true header, so that the
+    // walk is reached; without it they are the whole file, header included
+    // (mostly refused as not a package).
+    const byte_view rest = in.rest();
+    bytes framed;
+    if (mode & 4) {
+        const auto header = encode_fdata_header({16, static_cast<std::uint32_t>(fdata_header_size + rest.size())});
+        framed.assign(header.begin(), header.end());
+        framed.insert(framed.end(), rest.begin(), rest.end());
+    }
+    const byte_view package = mode & 4 ? byte_view(framed) : rest;
 
     idrk_struct found;
     try {
@@ -68,6 +78,8 @@ void any_package(std::uint8_t mode, fuzz::input_reader& in) {
     } catch (const error&) {
         return;
     }
+    // One record per listed name hash at most, however many entries match.
+    ZORVA_FUZZ_CHECK(found.size() <= mod.files.size());
     for (const auto& [hash, entry] : found) {
         // Header, E bytes of extra data, u16 lead, u32 package offset, ...; entry_size = 48 + E + 13.
         ZORVA_FUZZ_CHECK(entry.size() >= idrk_header_size + 13 && u64_at(entry, 8) >= idrk_header_size + 13);

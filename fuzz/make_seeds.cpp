@@ -107,6 +107,15 @@ void description_seeds() {
     seed(target, "wrong_types", text_bytes(R"({"fdata_hash": "x", "files": [{"name_hash": true, "tkid_hash": [1],
         "string_size": {"n": 1}, "f_extradata": 5, "r_extradata": null}]})"));
     seed(target, "escapes", text_bytes(R"({"files": [], "k\u00e9y": "\ud834\udd1e\n\t\"\\"})"));
+    // A byte order mark and a second U+FEFF, which is refused.
+    seed(target, "second_bom", text_bytes("\xef\xbb\xbf\xef\xbb\xbf" + text));
+    // Numbers beyond a double where they are never used, and where they are.
+    seed(target, "beyond_a_double", text_bytes(R"({"fdata_hash": 1e400, "fdata_hash": 5, "files": [{"name_hash": 1e309,
+        "tkid_hash": -9e999, "string_size": 1e400, "f_extradata": "", "r_extradata": ""}], "note": 2e999})"));
+    // Nested to the depth limit, and one level past it.
+    for (std::size_t levels : {std::size_t{64}, std::size_t{65}})
+        seed(target, "nested_" + std::to_string(levels),
+             text_bytes(R"({"files": [], "x": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"));
 }
 
 // --- Base64 -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "formats/internal.hpp"
 #include "fuzz_input.hpp"
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -39,6 +40,16 @@ std::size_t depth_of(const mod_data& mod) {
             deepest = std::max(deepest, *v ? depth_of(**v) : 0);
     }
     return deepest;
+}
+
+bool holds_infinity(const mod_data& mod) {
+    const auto infinite = [](const std::optional<json>& v) {
+        return v && v->is_number_float() && !std::isfinite(v->get<double>());
+    };
+    if (infinite(mod.fdata_hash)) return true;
+    for (const auto& f : mod.files)
+        if (infinite(f.name_hash) || infinite(f.tkid_hash) || infinite(f.string_size)) return true;
+    return false;
 }
 
 json reencode(const mod_data& mod) {
@@ -122,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The check's own serializer and comparison recurse; very deep values are
     // left to the decoding above.
     if (depth_of(mod) > 200) return 0;
+    // A number beyond the range of a double, under a key the system reads, is
+    // held as an infinite number, which JSON text cannot carry back.
+    if (holds_infinity(mod)) return 0;
     const std::string text = reencode(mod).dump();
     const bytes again_text(text.begin(), text.end());
     mod_data again;

@@ -1,9 +1,12 @@
 // zorva_mod status: what an install run would do, without doing it.
 #include "commands.hpp"
 
+#include <zorva_console/console.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 namespace zorva_mod {
 namespace {
@@ -156,9 +159,8 @@ document status_json(const zorva::install_report& report) {
     return doc;
 }
 
-void print_status(const zorva::install_report& report) {
+void print_status(const zorva::install_report& report, std::ostream& out) {
     const auto& plan = report.plan;
-    auto& out = std::cout;
     auto name_of = [&](std::size_t i) { return zorva::utf8_name(plan.mods[i].description.filename()); };
 
     if (plan.mods.empty()) {
@@ -308,12 +310,16 @@ int run_status(const arguments& args) {
     const auto report = zorva::report_install(args.dataset_path());
     if (args.json)
         print_document(status_json(report));
-    else
-        print_status(report);
+    else {
+        // Names come from the folder: shown with their control characters escaped.
+        std::ostringstream text;
+        print_status(report, text);
+        std::cout << zorva::console::escape_for_terminal(text.str(), true);
+    }
     std::cout.flush();
     if (report.install_would_fail()) {
-        std::fprintf(stderr, "zorva_mod: an install run would fail: %s\n",
-                     (report.plan.failed_step ? report.plan.failure : report.write_failure).c_str());
+        zorva::console::print_error_line("zorva_mod: an install run would fail: " +
+                                         (report.plan.failed_step ? report.plan.failure : report.write_failure));
         return 1;
     }
     return 0;

@@ -17,7 +17,8 @@ int run_main(int argc, native_char** argv, main_body body) {
 void use_utf8_console_output() {}
 
 void print_error_line(std::string_view utf8) {
-    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+    const std::string line = escape_for_terminal(utf8, true);
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
 }
 

@@ -51,7 +51,8 @@ int run_main(int argc, native_char** argv, main_body body) {
 
 void use_utf8_console_output() { ::SetConsoleOutputCP(CP_UTF8); }
 
-void print_error_line(std::string_view utf8) {
+void print_error_line(std::string_view text) {
+    const std::string utf8 = escape_for_terminal(text, true);
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
@@ -60,7 +61,7 @@ void print_error_line(std::string_view utf8) {
         const std::wstring line = utf16_of(utf8) + L"\r\n";
         ::WriteConsoleW(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     } else {
-        const std::string line = std::string(utf8) + "\r\n";
+        const std::string line = utf8 + "\r\n";
         ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     }
 }

@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/stat.h>
 #endif
 
 #include <exception>
@@ -211,8 +212,9 @@ TEST(DecodeModJson, MalformedJsonGivesLineColumnAndWhatWasExpected) {
 }
 
 // Numbers beyond the range of a double: kept as their text under a key the
-// system does not read, refused under one it reads.
-TEST(DecodeModJson, NumbersBeyondADoubleAreKeptAsTextWhereUnused) {
+// system does not read; under one it reads, a number that is no integer,
+// which fails only where the value is used.
+TEST(DecodeModJson, NumbersBeyondADoubleFailOnlyWhereUsed) {
     const auto mod = decode(R"({"note": 1e400, "fdata_hash": 3, "list": [-2E+999, 1.5, "1e400"],
         "files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "weight": 123e456}]})");
     EXPECT_EQ(mod.other["note"], "1e400");
@@ -220,24 +222,73 @@ TEST(DecodeModJson, NumbersBeyondADoubleAreKeptAsTextWhereUnused) {
     EXPECT_EQ(*mod.fdata_hash, 3);  // the numbers after it are read as they stand
     EXPECT_EQ(mod.files.at(0).other["weight"], "123e456");
 
+    // Unused: an earlier duplicate of a key (the later value counts), and the
+    // fields of an element that are never built from.
+    const auto twice = decode(R"({"fdata_hash": 1e400, "fdata_hash": 7, "files": [
+        {"name_hash": 1e309, "tkid_hash": 9e999, "string_size": -1e999, "f_extradata": 1e400, "f_extradata": "",
+         "r_extradata": ""}]})");
+    EXPECT_EQ(to_field_value(twice.fdata_hash, 0xffffffffu, "k"), 7u);
+    EXPECT_FALSE(detail::integer_within(*twice.files.at(0).name_hash, 0xffffffffu));  // matches no entry
+
+    // Used: each fails where it is read, naming the key.
+    const auto hash = decode(R"({"fdata_hash": 1e400, "files": []})");
+    EXPECT_EQ(error_of([&] { to_field_value(hash.fdata_hash, 0xffffffffu, "a.zorvamod.json: fdata_hash"); }),
+              "a.zorvamod.json: fdata_hash: a number beyond the range of a double is outside 0 to 4294967295");
+    const auto file = decode(R"({"files": [{"name_hash": 1, "tkid_hash": 9e999, "string_size": 1, "f_extradata": "",
+        "r_extradata": ""}]})");
+    EXPECT_THAT(error_of([&] { create_rdb_idrk(1, file.files.at(0), 1, 16); }),
+                HasSubstr("tkid_hash: a number beyond the range of a double is outside 0 to 4294967295"));
     struct row {
         const char* why;
         const char* text;
         const char* message;
     };
     const row rows[] = {
-        {"fdata_hash", R"({"fdata_hash": 1e400, "files": []})", "a.zorvamod.json: fdata_hash: 1e400 is outside 0 to 4294967295"},
-        {"name_hash", R"({"files": [{"name_hash": -1e999, "f_extradata": "", "r_extradata": ""}]})",
-         "a.zorvamod.json: files[0].name_hash: -1e999 is outside 0 to 4294967295"},
-        {"tkid_hash", R"({"files": [{"tkid_hash": 9e999, "f_extradata": "", "r_extradata": ""}]})",
-         "files[0].tkid_hash: 9e999 is outside 0 to 4294967295"},
-        {"string_size", R"({"files": [{"string_size": 1e309, "f_extradata": "", "r_extradata": ""}]})",
-         "files[0].string_size: 1e309 is outside 0 to 18446744073709551615"},
-        {"r_extradata", R"({"files": [{"f_extradata": "", "r_extradata": 1e400}]})",
-         "files[0].r_extradata: expected a Base64 string, found the number 1e400"},
+        {"files", R"({"files": 1e400})", "a.zorvamod.json: \"files\": expected an array of objects, found number"},
+        {"r_extradata", R"({"files": [{"f_extradata": "", "r_extradata": -1e400}]})",
+         "files[0].r_extradata: expected a Base64 string, found a negative number beyond the range of a double"},
     };
     for (const auto& r : rows) EXPECT_THAT(error_of([&] { decode(r.text); }), HasSubstr(r.message)) << r.why;
 }
+
+// U+FEFF is a byte order mark only as the first character; a second one is
+// not JSON whitespace.
+TEST(DecodeModJson, RefusesASecondByteOrderMark) {
+    const std::string json_text = R"({"files": []})";
+    EXPECT_NO_THROW(decode("\xef\xbb\xbf" + json_text));
+    bytes utf16{0xff, 0xfe, 0xff, 0xfe};  // UTF-16LE: the mark, then U+FEFF again
+    for (char c : json_text) {
+        utf16.push_back(static_cast<std::uint8_t>(c));
+        utf16.push_back(0);
+    }
+    const std::string message = "a.zorvamod.json: not valid JSON at line 1, column 1: a second byte order mark (U+FEFF)";
+    EXPECT_THAT(error_of([&] { decode("\xef\xbb\xbf\xef\xbb\xbf" + json_text); }), HasSubstr(message));
+    EXPECT_THAT(error_of([&] { decode_mod_json(utf16, "a.zorvamod.json"); }), HasSubstr(message));
+}
+
+// A description larger than the limit is refused before it is read: a sparse
+// file of the limit plus one byte takes no memory and no disk.
+TEST(ReadDecodeModJson, RefusesADescriptionAboveTheSizeLimitUnread) {
+    temp_folder dir;
+    const auto path = dir / "big.zorvamod.json";
+    write_file(path, R"({"files": []})");
+    std::filesystem::resize_file(path, max_mod_json_size + 1);
+    const auto message = error_of([&] { read_decode_mod_json(path); });
+    EXPECT_THAT(message, HasSubstr("big.zorvamod.json: 67108865 bytes, more than a description may have (64 MiB)"));
+    std::filesystem::resize_file(path, max_mod_json_size);  // at the limit it is read (and is no JSON: NULs follow)
+    EXPECT_THAT(error_of([&] { read_decode_mod_json(path); }), HasSubstr("not valid JSON"));
+}
+
+#ifndef _WIN32
+// A FIFO under a description's name is refused at once, naming it: opening it
+// to read would wait for a writer for ever.
+TEST(ReadDecodeModJson, RefusesAFifoWithoutWaiting) {
+    temp_folder dir;
+    const auto path = dir / "pipe.zorvamod.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_THAT(error_of([&] { read_decode_mod_json(path); }), HasSubstr("pipe.zorvamod.json: not a regular file"));
+}
+#endif
 
 TEST(ReadDecodeModJson, ReadsAFileAndRefusesAFolder) {
     temp_folder dir;
@@ -341,45 +392,44 @@ void on_small_stack(const std::function<void()>& body) {
     if (thrown) std::rethrow_exception(thrown);
 }
 
+// Nesting beyond the depth limit is refused as it opens, in whichever key it
+// stands, before the document is built further (and before a message could
+// quote the value).
 TEST(DescriptionRegression, DeeplyNestedValuesFailWithAMessage) {
     struct row {
         const char* why;
         bytes input;
-        std::function<void(const mod_data&)> use;  // what the install run does with the decoded fields
-        const char* message;                         // empty: decoding and use succeed
     };
-    auto fdata_hash = [](const mod_data& mod) { to_field_value(mod.fdata_hash, 0xffffffffu, "d: fdata_hash"); };
-    auto first_entry = [](const mod_data& mod) { create_rdb_idrk(1, mod.files.at(0), 1, 16); };
-    auto nothing = [](const mod_data&) {};
     const row rows[] = {
-        // The package hash: its conversion quotes the value.
-        {"fdata_hash", nested(R"({"files":[],"fdata_hash":)", "[", "]", "}"), fdata_hash,
-         "d: fdata_hash: expected an integer, found an array nested more than 64 levels deep"},
-        // The extra data: decoding quotes a value that is not a string.
-        {"f_extradata", nested(R"({"fdata_hash":1,"files":[{"f_extradata":)", R"({"a":[)", "]}", R"(,"r_extradata":""}]})"),
-         nothing, "d.zorvamod.json: files[0].f_extradata: expected a Base64 string, found an object nested more than 64 levels deep"},
-        // A name hash: building the archive-index entry quotes it.
+        {"fdata_hash", nested(R"({"files":[],"fdata_hash":)", "[", "]", "}")},
+        {"f_extradata", nested(R"({"fdata_hash":1,"files":[{"f_extradata":)", R"({"a":[)", "]}", R"(,"r_extradata":""}]})")},
         {"name_hash",
          nested(R"({"fdata_hash":1,"files":[{"f_extradata":"","r_extradata":"","tkid_hash":1,"string_size":1,"name_hash":)",
-                "[", "]", "}]}"),
-         first_entry, "file_metadata.name_hash: expected an integer, found an array nested more than 64 levels deep"},
-        // A key of no meaning is kept as read; nesting alone is no fault.
-        {"other key", nested(R"({"fdata_hash":1,"files":[],"x":)", "[", "]", "}"), fdata_hash, ""},
+                "[", "]", "}]}")},
+        {"a key of no meaning", nested(R"({"fdata_hash":1,"files":[],"x":)", "[", "]", "}")},
     };
     for (const auto& r : rows) {
         std::string message;
         ASSERT_NO_FATAL_FAILURE(on_small_stack([&] {
             try {
-                r.use(decode_mod_json(r.input, "d.zorvamod.json"));
+                decode_mod_json(r.input, "d.zorvamod.json");
             } catch (const error& e) {
                 message = e.what();
             }
         })) << r.why;
-        if (*r.message)
-            EXPECT_EQ(message, r.message) << r.why;
-        else
-            EXPECT_EQ(message, "") << r.why;
+        EXPECT_EQ(message, "d.zorvamod.json: arrays and objects nested more than 64 levels deep (a description needs "
+                           "3): it is not read")
+            << r.why;
     }
+}
+
+// The limit itself: 64 levels are read, 65 are not.
+TEST(DecodeModJson, DepthLimit) {
+    const auto at_depth = [](std::size_t levels) {  // the document object is the first level
+        return std::string(R"({"files": [], "x": )") + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_NO_THROW(decode(at_depth(max_mod_json_depth)));
+    EXPECT_THAT(error_of([&] { decode(at_depth(max_mod_json_depth + 1)); }), HasSubstr("nested more than 64 levels deep"));
 }
 
 // Values of ordinary depth are still quoted in full in messages, long ones cut.

@@ -129,10 +129,9 @@ TEST(ScanFdata, DuplicatesAndShortFiles) {
     // The same name hash twice in the package: the later entry wins.
     map = scan(make_package({raw_entry(0x7, 48, 0, 48), raw_entry(0x7, 52, 4, 52)}), make_mod({a}));
     EXPECT_EQ(map.at(0x7), create_rdb_idrk(4, a, 5, 64));
-    // An empty package and files shorter than the header give an empty map.
+    // A package without entries gives an empty map (files that are no
+    // package are refused: ScanFdata.Failures).
     EXPECT_TRUE(scan(make_package({}), make_mod({a})).empty());
-    EXPECT_TRUE(scan(bytes{}, make_mod({a})).empty());
-    EXPECT_TRUE(scan(bytes(10, 0), make_mod({a})).empty());
     // A last entry that reaches past the end is still matched, and the walk ends after it.
     map = scan(make_package({raw_entry(0x7, 1000, 900, 60)}), make_mod({a}));
     EXPECT_EQ(map.at(0x7), create_rdb_idrk(900, a, 5, 16));
@@ -202,8 +201,12 @@ TEST(ScanFdata, Failures) {
     boolean.name_hash = false;
     auto no_tkid = make_metadata(0x7);
     no_tkid.tkid_hash.reset();
-    auto cut = make_package({raw_entry(0x7, 48, 0, 48)});
-    cut.resize(cut.size() - 1);
+    auto cut_entry = raw_entry(0x7, 48, 0, 48);  // a package whose header gives its size, its entry cut
+    cut_entry.resize(47);
+    const auto cut = make_package({cut_entry});
+    auto cut_download = make_package({raw_entry(0x7, 48, 0, 48), raw_entry(0x8, 48, 0, 48)});
+    cut_download.resize(16 + 48);  // cut after its first entry: only its header tells
+    const auto page = to_bytes("<html><body>Not Found</body></html>");
     const row rows[] = {
         {"an element without name_hash, once there is an entry", make_package({raw_entry(0x8, 48, 0, 48)}),
          make_mod({make_metadata(0x7), no_name}), "m.zorvamod.json: files[1].name_hash: missing"},
@@ -215,6 +218,13 @@ TEST(ScanFdata, Failures) {
          "0x00000abc.fdata: entry at offset 16: header cut short by the end of the file (47 of 48 bytes)"},
         {"entry_size 0", make_package({raw_entry(0x7, 0, 0, 48)}), make_mod({}),
          "0x00000abc.fdata: entry at offset 16 has entry_size 0"},
+        // Files that are no package, whatever the description lists.
+        {"an empty file", bytes{}, make_mod({}), "0x00000abc.fdata: not a package: 0 bytes, shorter than the 16-byte package header"},
+        {"10 bytes", bytes(10, 0), make_mod({make_metadata(0x7)}), "0x00000abc.fdata: not a package: 10 bytes"},
+        {"an error page", page, make_mod({make_metadata(0x7)}),
+         "0x00000abc.fdata: not a package: it does not begin with \"PDRK0000\""},
+        {"a download cut after an entry", cut_download, make_mod({make_metadata(0x7)}),
+         "0x00000abc.fdata: cut short: its header gives 112 bytes, the file has 64"},
     };
     for (const auto& r : rows) EXPECT_THAT(error_of([&] { scan(r.fdata, r.mod); }), HasSubstr(r.message)) << r.why;
     // A package number outside the locator's field fails when an entry is built.

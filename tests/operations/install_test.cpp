@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <map>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -197,6 +201,8 @@ TEST_F(InstallRun, FailuresLeaveBothIndexFilesAsTheyWere) {
              p.resize(p.size() - 2);
              p.back() = 0;
              p[16] = 'J';
+             p[12] = static_cast<std::uint8_t>(p.size());  // the header's total size stays true
+             p[13] = static_cast<std::uint8_t>(p.size() >> 8);
              write_file(dir / "0x0000000d.fdata", p);
          },
          "0x0000000d.fdata: no entry found from offset 16"},
@@ -212,6 +218,69 @@ TEST_F(InstallRun, FailuresLeaveBothIndexFilesAsTheyWere) {
             std::filesystem::remove(dir / (std::string(name) + ".zorvamod.json"));
     }
 }
+
+// A file that is not a whole package, under a package's name: the run fails
+// naming the mod, the package and what to do, and changes nothing.
+TEST_F(InstallRun, APackageThatIsNotAPackageFailsTheRunAndChangesNothing) {
+    add_mod("good", 0xa, {{0x103, "good"}});
+    install_mods(dir.path());
+    game_rdb = read_file(dir / "root.rdb");
+    game_rdx = read_file(dir / "root.rdx");
+    add_mod("broken", 0xb, {{0x104, "four"}, {0x105, "five"}});
+    const bytes whole = read_file(dir / "0x0000000b.fdata");
+    const auto first = [&](std::size_t n) { return bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)); };
+    struct row {
+        const char* why;
+        bytes package;
+        const char* message;
+    };
+    const row rows[] = {
+        {"an empty file", {}, "not a package: 0 bytes, shorter than the 16-byte package header"},
+        {"cut to 10 bytes", first(10), "not a package: 10 bytes"},
+        {"cut after its header", first(16), "cut short: its header gives"},
+        {"cut after its first entry", first(16 + 48 + 4 + 4), "cut short: its header gives"},
+        {"an error page saved under its name", to_bytes("<!DOCTYPE html><html><body>404 Not Found</body></html>"),
+         "not a package: it does not begin with \"PDRK0000\""},
+    };
+    for (const auto& r : rows) {
+        write_file(dir / "0x0000000b.fdata", r.package);
+        const auto message = error_of([&] { install_mods(dir.path()); });
+        EXPECT_THAT(message, HasSubstr("broken.zorvamod.json: its package is damaged")) << r.why;
+        EXPECT_THAT(message, HasSubstr("0x0000000b.fdata")) << r.why;
+        EXPECT_THAT(message, HasSubstr(r.message)) << r.why;
+        EXPECT_THAT(message, HasSubstr("Download the mod again")) << r.why;
+        expect_untouched();
+    }
+    // The whole package installs.
+    write_file(dir / "0x0000000b.fdata", whole);
+    install_mods(dir.path());
+    EXPECT_NE(read_file(dir / "root.rdb"), game_rdb);
+}
+
+#ifndef _WIN32
+// A FIFO under a name the run reads is refused at once, naming it; opening it
+// to read would wait for a writer for ever. Nothing is changed.
+TEST_F(InstallRun, AFifoUnderANameTheRunReadsIsRefusedWithoutWaiting) {
+    add_mod("good", 0xa, {{0x103, "good"}});
+    // The package index of a data set not installed yet.
+    std::filesystem::remove(dir / "root.rdx");
+    ASSERT_EQ(::mkfifo((dir / "root.rdx").c_str(), 0600), 0);
+    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("root.rdx: not a regular file"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "root.rdx.original"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "root.rdb.original"));
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+    std::filesystem::remove(dir / "root.rdx");
+    write_file(dir / "root.rdx", game_rdx);
+
+    // A description.
+    install_mods(dir.path());
+    game_rdb = read_file(dir / "root.rdb");
+    game_rdx = read_file(dir / "root.rdx");
+    ASSERT_EQ(::mkfifo((dir / "pipe.zorvamod.json").c_str(), 0600), 0);
+    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("pipe.zorvamod.json: not a regular file"));
+    expect_untouched();
+}
+#endif
 
 TEST_F(InstallRun, BackupsAreMadeOnceAndRemadeWhenDeleted) {
     const mod_file f{0x102, "v1"};

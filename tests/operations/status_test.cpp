@@ -262,6 +262,84 @@ TEST(ReportInstall, ConflictsIgnoredFilesAndMissingPackages) {
     }
 }
 
+// A whole package that lacks some listed files installs the rest; status
+// names the mod and how many are missing, and says what to do.
+TEST(ReportInstall, FilesMissingFromAPackageAreAProblemOfTheirMod) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "whole", 0xa, {0x105});
+    add_mod(dir, "partial", 0xb, {0x106, 0x107, 0x108});
+    // The package holds only the first listed file.
+    bytes fdata = append_to_fdata(create_empty_fdata(), to_bytes("file 262"), make_metadata(0x106, g1t));
+    write_fdata(fdata, 0xb, dir.path());
+    install_mods(dir.path());
+    const auto report = report_install(dir.path());
+    EXPECT_FALSE(report.install_would_fail());
+    std::vector<const dataset_problem*> missing;
+    for (const auto& p : report.problems)
+        if (p.problem.find("files missing from its package") != std::string::npos) missing.push_back(&p);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0]->file.filename(), "partial.zorvamod.json");
+    EXPECT_THAT(missing[0]->problem, HasSubstr("2 of the 3 files it lists are not in 0x0000000b.fdata"));
+    EXPECT_THAT(missing[0]->next_step, HasSubstr("download the mod again"));
+}
+
+// A "name_hash" beyond the range of a double is no integer: like 34.0 it
+// matches no entry, and the mod installs its other files.
+TEST(PlanInstall, ANameHashBeyondADoubleMatchesNothing) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "m", 0xa, {0x105, 0x106});
+    write_file(dir / "m.zorvamod.json",
+               R"({"fdata_hash": 10, "files": [
+                   {"name_hash": 1e309, "tkid_hash": 1e400, "string_size": 1e400, "f_extradata": "", "r_extradata": ""},
+                   {"name_hash": 34.0, "f_extradata": "", "r_extradata": ""},
+                   {"name_hash": 262, "tkid_hash": 1, "string_size": 3, "f_extradata": "", "r_extradata": ""}]})");
+    const auto plan = plan_install(dir.path());
+    ASSERT_FALSE(plan.failed_step) << plan.failure;
+    ASSERT_TRUE(plan.mods.at(0).entries);
+    EXPECT_EQ(plan.mods[0].entries->size(), 1u);
+    EXPECT_TRUE(plan.mods[0].entries->contains(0x106));
+}
+
+// "x.zorvamod.json" given for the description x.zorvamod.json.zorvamod.json
+// (the mod that the list of mods calls "x.zorvamod.json") names that mod.
+TEST(DisableMods, AModWhoseNameEndsInTheSuffixIsFoundByThatName) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "x.zorvamod.json.zorvamod.json", "{}");
+    const std::vector<std::string> names{"x.zorvamod.json"};
+    const auto switched = disable_mods(dir.path(), names);
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0].name, "x.zorvamod.json");
+    EXPECT_TRUE(std::filesystem::exists(dir / "x.zorvamod.json.zorvamod.json.disabled"));
+    enable_mods(dir.path(), names);
+    EXPECT_TRUE(std::filesystem::exists(dir / "x.zorvamod.json.zorvamod.json"));
+    // The mod "x" is still the first meaning of "x.zorvamod.json".
+    write_file(dir / "x.zorvamod.json", "{}");
+    EXPECT_EQ(disable_mods(dir.path(), names).at(0).name, "x");
+    EXPECT_TRUE(std::filesystem::exists(dir / "x.zorvamod.json.disabled"));
+}
+
+// A package that is there but no package: the mod's problem, with the next
+// step of a broken download.
+TEST(ReportInstall, APackageThatIsNotAPackageIsAProblemOfItsMod) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "cut", 0xa, {0x105});
+    write_file(dir / "0x0000000a.fdata", to_bytes("<html>"));
+    const auto report = report_install(dir.path());
+    ASSERT_TRUE(report.install_would_fail());
+    EXPECT_EQ(*report.plan.failed_step, install_step::packages);
+    ASSERT_FALSE(report.problems.empty());
+    EXPECT_EQ(report.problems[0].file.filename(), "cut.zorvamod.json");
+    EXPECT_THAT(report.problems[0].problem, HasSubstr("0x0000000a.fdata: not a package"));
+    EXPECT_THAT(report.problems[0].next_step, HasSubstr("download the mod again"));
+}
+
 TEST(RestoreBackups, PutsTheBackupsBytesBack) {
     temp_folder dir;
     write_file(dir / "root.rdb", game_rdb());

@@ -22,6 +22,27 @@ int record_arguments(std::span<const std::string> args) {
 
 std::string utf8(std::u8string_view text) { return std::string(text.begin(), text.end()); }
 
+// Names from a folder shown on a terminal: what a terminal would take as a
+// command is shown as text, everything else as it is.
+TEST(EscapeForTerminal, ShowsControlCharactersAsText) {
+    using zorva::console::escape_for_terminal;
+    struct row {
+        const char* why;
+        std::string text;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"plain text and other scripts", utf8(u8"mod Ü データ 😀\\x"), utf8(u8"mod Ü データ 😀\\x")},
+        {"a title sequence", "\x1b]0;owned\x07" "a.zorvamod.json", "\\x1b]0;owned\\x07a.zorvamod.json"},
+        {"clear screen, DEL, a tab", "\x1b[2J\x7f\t", "\\x1b[2J\\x7f\\x09"},
+        {"a line end in a name", "a\nb", "a\\x0ab"},
+        {"C1 control U+009B (CSI)", "\xc2\x9b" "31m", "\\u009b" "31m"},
+        {"bytes that are not UTF-8", "a\xff\xc3(", "a\\xff\\xc3("},
+    };
+    for (const auto& r : rows) EXPECT_EQ(escape_for_terminal(r.text), r.shown) << r.why;
+    EXPECT_EQ(escape_for_terminal("one\ntwo\x1b", true), "one\ntwo\\x1b");  // line ends kept when asked
+}
+
 TEST(RunMain, HandsTheArgumentsOnAsUtf8) {
     // Names in several scripts, one outside the Basic Multilingual Plane (a
     // surrogate pair in UTF-16), an empty argument and one with spaces.

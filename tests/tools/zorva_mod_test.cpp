@@ -249,6 +249,35 @@ TEST_F(DataSet, StatusPredictsTheInstallRun) {
     EXPECT_EQ(after["install_state"], "up_to_date");
 }
 
+#ifndef _WIN32
+// A description's name is bytes from the folder: not UTF-8, or holding a
+// terminal's commands. --json gives U+FFFD for what is not UTF-8; the text
+// output and the messages show control characters as text.
+TEST_F(DataSet, NamesFromTheFolderAreShownSafely) {
+    add_mod("m", 0xa, {0x105});
+    const std::string raw_name = "bad\xff\x1b]0;owned\x07.zorvamod.json";
+    std::filesystem::rename(dir / "m.zorvamod.json", dir.path() / raw_name);
+
+    const auto r = zorva_mod({"status", utf8(dir.path()), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json_of(r);
+    ASSERT_EQ(doc["mods"].size(), 1u);
+    EXPECT_EQ(doc["mods"][0]["description"], "bad\xef\xbf\xbd\x1b]0;owned\x07.zorvamod.json");
+
+    const auto text = zorva_mod({"status", utf8(dir.path())});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("bad\\xff\\x1b]0;owned\\x07.zorvamod.json"));
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+
+    write_file(dir.path() / raw_name, "{\"files\": [");  // a failure that names it
+    const auto failed = zorva_mod({"status", utf8(dir.path())});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("bad\\xff\\x1b]0;owned\\x07.zorvamod.json: not valid JSON"));
+    EXPECT_EQ(failed.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(failed.out.find('\x1b'), std::string::npos);
+}
+#endif
+
 TEST_F(DataSet, StatusFailsWhereTheInstallRunWould) {
     struct row {
         const char* why;

@@ -48,6 +48,16 @@ void use_utf8_console_output();
 // the UTF-8 bytes, with "\r\n" on Windows and "\n" elsewhere.
 void print_error_line(std::string_view utf8);
 
+// `utf8` with every character that a terminal would take as a command shown
+// as text instead, so that a file's name cannot retitle, recolour or clear
+// the player's terminal: control characters U+0000 to U+001F and U+007F as
+// "\x" and two hex digits (ESC is "\x1b", a tab "\x09"), U+0080 to U+009F as
+// "\u" and four (U+009B is "\u009b"), and a byte that is not UTF-8 as "\x"
+// and its value. A line end stays one when `keep_line_ends`. A backslash is
+// left as it is (Windows paths are full of them). print_error_line applies
+// it to every message.
+std::string escape_for_terminal(std::string_view utf8, bool keep_line_ends = false);
+
 bool stderr_is_terminal();
 bool stdout_is_terminal();
 

@@ -194,7 +194,16 @@ struct manifest_entry {
 // Base64), and one file named twice.
 std::vector<manifest_entry> decode_manifest(std::string_view text, const std::string& name);
 
+// A description is a few hundred bytes per listed file. One larger than
+// this, or with arrays and objects nested deeper than this (a description
+// needs three levels), is refused before it is read whole or built: a
+// downloaded file must not be able to take the player's memory.
+inline constexpr std::uint64_t max_mod_json_size = std::uint64_t{64} << 20;  // 64 MiB
+inline constexpr std::size_t max_mod_json_depth = 64;
+
 // read_decode_mod_json over bytes already in memory; `source` names them.
+// Refuses what read_decode_mod_json refuses, the size and depth limits above
+// included.
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source);
 
 // ---------------------------------------------------------------------------

@@ -103,6 +103,8 @@ struct fdata_file {
 // Reads and decodes one "*.zorvamod.json". Refuses a file that cannot be
 // read, text invalid in its encoding, JSON that is malformed or not an object,
 // a missing or malformed "files", and extra data that is not lenient Base64.
+// Refuses, before reading it, a file larger than max_mod_json_size (64 MiB),
+// and one nested deeper than max_mod_json_depth (64 levels).
 mod_data read_decode_mod_json(const std::filesystem::path& mod_json_filename);
 
 // A new archive-index entry that points at a file stored in a package.

@@ -47,6 +47,13 @@ error_kind kind_of_errno(int code) {
     throw error(kind_of_errno(code), utf8_name(path) + ": " + what + ": " + std::strerror(code), path);
 }
 
+// A folder, a FIFO or a device under a name the installer reads: it is
+// refused, not read (a FIFO would block the run).
+[[noreturn]] void refuse_not_a_regular_file(const std::filesystem::path& path) {
+    throw error(error_kind::io, utf8_name(path) + ": not a regular file (a folder, pipe or device): only a file can be read there",
+                path, "move it out of the folder, then run this again");
+}
+
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -173,13 +180,17 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,
                                               bool rename_into_place) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not wait for a writer
     if (in < 0) fail_errno("cannot open", from);
     struct stat st {};
     if (::fstat(in, &st) != 0) {
         int code = errno;
         ::close(in);
         fail_errno("cannot read its status", from, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        refuse_not_a_regular_file(from);
     }
     std::filesystem::path temporary;
     int out = -1;
@@ -245,7 +256,10 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 files::file_source::file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as)
     : handle_(-1), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
     const auto& shown = shown_as.empty() ? path : shown_as;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever;
+    // with it the open returns, and the check below refuses the FIFO. On a
+    // regular file the flag changes nothing.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fail_errno("cannot open", shown);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -255,7 +269,7 @@ files::file_source::file_source(const std::filesystem::path& path, const std::fi
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw error(error_kind::io, name_ + ": not a regular file");
+        refuse_not_a_regular_file(shown);
     }
     handle_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);

@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -61,6 +62,10 @@ std::string_view name_error_kind(error_kind kind) {
 }
 
 std::string detail::describe_json_value(const json& value) {
+    // A number beyond the range of a double is read as an infinite one.
+    if (value.is_number_float() && !std::isfinite(value.get<double>()))
+        return value.get<double>() < 0 ? "a negative number beyond the range of a double"
+                                       : "a number beyond the range of a double";
     constexpr std::size_t max_depth = 64;
     constexpr std::size_t max_length = 200;
     // The depth is measured without recursion, and only as far as the limit.
@@ -87,7 +92,7 @@ std::string detail::describe_json_value(const json& value) {
 std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max, const std::string& what) {
     if (!value) throw error(error_kind::description, what + ": missing");
     if (const auto v = detail::integer_within(*value, max)) return *v;
-    if (!value->is_number_integer())
+    if (!value->is_number_integer() && !(value->is_number_float() && !std::isfinite(value->get<double>())))
         throw error(error_kind::description, what + ": expected an integer, found " + detail::describe_json_value(*value));
     throw error(error_kind::description, what + ": " + detail::describe_json_value(*value) + " is outside 0 to " + std::to_string(max));
 }

@@ -1,6 +1,10 @@
 // Mod descriptions "*.zorvamod.json": a JSON object with "fdata_hash" and a
 // list "files" of objects that carry each file's hashes and extra data
 // (Base64). Values are kept as read; their ranges are checked where used.
+// A description is refused when it is larger than 64 MiB or nested more than
+// 64 levels deep (max_mod_json_size, max_mod_json_depth): real ones are a few
+// hundred bytes per file and three levels deep, and a downloaded file must not
+// be able to take the player's memory.
 #include "internal.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
@@ -32,17 +36,17 @@ public:
     bool boolean(bool v) { return value(), base::boolean(v); }
     bool number_integer(json::number_integer_t v) {
         value();
-        if (auto text = overflowed()) return base::string(*text);
+        if (const auto put = put_overflowed()) return *put;
         return base::number_integer(v);
     }
     bool number_unsigned(json::number_unsigned_t v) {
         value();
-        if (auto text = overflowed()) return base::string(*text);
+        if (const auto put = put_overflowed()) return *put;
         return base::number_unsigned(v);
     }
     bool number_float(json::number_float_t v, const json::string_t& text) {
         value();
-        if (auto original = overflowed()) return base::string(*original);
+        if (const auto put = put_overflowed()) return *put;
         if (text.find_first_of(".eE") == json::string_t::npos)
             throw error(error_kind::description, source_ + ": " + path() + ": the integer " + text + " is outside -2^63 to 2^64-1");
         return base::number_float(v, text);
@@ -51,6 +55,7 @@ public:
     bool binary(json::binary_t& v) { return value(), base::binary(v); }
     bool start_object(std::size_t n) {
         value();
+        require_depth();
         frames_.push_back({false, {}, 0});
         return base::start_object(n);
     }
@@ -64,6 +69,7 @@ public:
     }
     bool start_array(std::size_t n) {
         value();
+        require_depth();
         frames_.push_back({true, {}, 0});
         return base::start_array(n);
     }
@@ -79,30 +85,37 @@ private:
         std::size_t next_index;  // in an array: the index the next value gets
     };
 
+    // Arrays and objects nested deeper than a description needs are refused
+    // as they open, before the document is built any further.
+    void require_depth() const {
+        if (frames_.size() >= max_mod_json_depth)
+            throw error(error_kind::description, source_ + ": arrays and objects nested more than " +
+                                                     std::to_string(max_mod_json_depth) +
+                                                     " levels deep (a description needs 3): it is not read");
+    }
+
     void value() {
         if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
     }
 
-    // A number beyond the range of a double is kept as its text under a key
-    // this system does not read; under one it reads it fails as the value
-    // would fail where it is used.
-    std::optional<std::string> overflowed() {
+    // A number beyond the range of a double: under a key this system reads,
+    // an infinite number, which is no integer, so it fails where the value is
+    // used (and a "name_hash" so given matches no entry); a value that is
+    // never used, such as an earlier duplicate of a key, fails nothing. Under
+    // any other key it is kept as its text. Returns the parser's answer when
+    // the number was one of them.
+    std::optional<bool> put_overflowed() {
         const auto found = overflowing_.find(numbers_++);
         if (found == overflowing_.end()) return std::nullopt;
-        const std::string& text = found->second;
+        std::string text = found->second;
         const std::string key = frames_.empty() || frames_.back().array ? std::string() : frames_.back().key;
         const bool top = frames_.size() == 1;
         const bool in_files = frames_.size() == 3 && frames_[0].key == "files" && frames_[1].array;
-        std::uint64_t max = 0;
-        if (top && key == "fdata_hash") max = 0xffffffffu;
-        if (in_files && (key == "name_hash" || key == "tkid_hash")) max = 0xffffffffu;
-        if (in_files && key == "string_size") max = UINT64_MAX;
-        if (max != 0) throw error(error_kind::description, source_ + ": " + path() + ": " + text + " is outside 0 to " + std::to_string(max));
-        if ((top && key == "files") || (in_files && (key == "f_extradata" || key == "r_extradata")))
-            throw error(error_kind::description, source_ + ": " + path() + ": expected " +
-                                                     (key == "files" ? "an array of objects" : "a Base64 string") +
-                                                     ", found the number " + text);
-        return text;
+        const bool read_here = (top && (key == "fdata_hash" || key == "files")) ||
+                               (in_files && (key == "name_hash" || key == "tkid_hash" || key == "string_size" ||
+                                             key == "f_extradata" || key == "r_extradata"));
+        if (read_here) return base::number_float(text.starts_with('-') ? -HUGE_VAL : HUGE_VAL, text);
+        return base::string(text);
     }
 
     std::string path() const {
@@ -368,6 +381,10 @@ private:
 bool detail::decode_plain_mod_json(std::string_view text, mod_data& mod) { return plain_description(text).read(mod); }
 
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
+    if (raw.size() > max_mod_json_size)
+        throw error(error_kind::description, utf8_name(source) + ": " + std::to_string(raw.size()) +
+                                                 " bytes, more than a description may have (" +
+                                                 std::to_string(max_mod_json_size >> 20) + " MiB): it is not read");
     std::string text;
     try {
         text = decode_text_to_utf8(raw);
@@ -391,6 +408,13 @@ mod_data detail::decode_mod_json_document(std::string text, const std::filesyste
         throw error(error_kind::description, name + ": not valid JSON at " + line_and_column(text, nul) +
                                                  ": a NUL character, where only the JSON document may stand (the "
                                                  "whole file is the document)");
+
+    // The byte order mark was dropped with the encoding's choice. A second
+    // U+FEFF is not JSON whitespace, though the parser would skip one at the
+    // start of its input.
+    if (text.starts_with("\xef\xbb\xbf"))
+        throw error(error_kind::description, name + ": not valid JSON at line 1, column 1: a second byte order mark "
+                                                 "(U+FEFF), where the JSON document must begin");
 
     json document;
     checking_sax sax(document, name, take_overflowing_numbers(text));

@@ -143,6 +143,25 @@ namespace {
     return true;
 }
 
+// A package begins with its 16-byte header: "PDRK0000", the header length
+// and the total size. A file that is shorter, that begins otherwise (an error
+// page saved under the package's name, say) or that is shorter than the
+// total size its header gives (a download cut short) is not a package: the
+// scan refuses it rather than find none of the listed files in it.
+void require_package_header(detail::read_window& window, const byte_source& source, std::uint64_t size) {
+    const byte_view raw = window.view(0, layout::fdata_header_size);
+    if (raw.size() < layout::fdata_header_size)
+        throw error(error_kind::damaged_file, source.name() + ": not a package: " + std::to_string(size) +
+                                                  " bytes, shorter than the 16-byte package header");
+    const auto header = decode_fdata_header(raw);
+    if (!header)
+        throw error(error_kind::damaged_file, source.name() + ": not a package: it does not begin with \"PDRK0000\"");
+    if (header->total_size > size)
+        throw error(error_kind::damaged_file, source.name() + ": cut short: its header gives " +
+                                                  std::to_string(header->total_size) + " bytes, the file has " +
+                                                  std::to_string(size));
+}
+
 }  // namespace
 
 bool package_walker::next(package_entry_info& entry) { return step_package(*window_, source_, size_, pos_, entry); }
@@ -209,39 +228,45 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
 
     detail::read_window window(package, scan_window_size, scan_jump_read, /*read_ahead=*/true);
     const std::uint64_t size = window.size();
+    require_package_header(window, package, size);
     std::uint64_t pos = layout::fdata_header_size;
-    // The scan only notes which entries are listed; their records are built
-    // afterwards, in name-hash order, straight into the map. Building them
-    // in the loop, and a tree insert per hit, would cost cache misses in the
-    // description and down the tree, which the streaming scan keeps pushing
-    // out of the cache.
+    // The scan only notes where each listed file's entry is; the records are
+    // built afterwards, in name-hash order, straight into the map. Building
+    // them in the loop, and a tree insert per hit, would cost cache misses in
+    // the description and down the tree, which the streaming scan keeps
+    // pushing out of the cache. One slot per element of "files", indexed by
+    // the element that lists the name hash: a later entry of the same name
+    // hash overwrites the slot (the last one wins), so the memory follows the
+    // description, never the number of entries in the package.
     struct hit {
-        std::uint32_t name_hash;
-        std::uint32_t index;  // in "files"
-        std::uint64_t offset;
-        std::uint64_t unc_size;
+        std::uint64_t offset = 0;
+        std::uint64_t unc_size = 0;
+        bool found = false;
     };
-    std::vector<hit> hits;
-    hits.reserve(listed_count);
+    std::vector<hit> hits(listed_count == 0 ? 0 : mod.files.size());
     package_entry_info entry;
     while (step_package(window, package, size, pos, entry)) {
         if (!unusable.empty()) throw error(error_kind::description, unusable);
         const auto listed_at = listed.find(entry.header.name_hash);
         if (!listed_at) continue;  // not listed: by far the most common case in a large package
-        hits.push_back(hit{entry.header.name_hash, *listed_at, entry.offset, entry.header.unc_size()});
+        hits[*listed_at] = hit{entry.offset, entry.header.unc_size(), true};
     }
-    // Offsets grow along the package, so they order the entries of one name
-    // hash as the package does; the last of them wins.
-    std::sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) {
-        return a.name_hash != b.name_hash ? a.name_hash < b.name_hash : a.offset < b.offset;
-    });
+    struct found_file {
+        std::uint32_t name_hash;
+        std::uint32_t index;  // in "files"
+    };
+    std::vector<found_file> order;
+    for (std::size_t i = 0; i < hits.size(); ++i)
+        if (hits[i].found)
+            order.push_back({static_cast<std::uint32_t>(*detail::integer_within(*mod.files[i].name_hash, u32_max)),
+                             static_cast<std::uint32_t>(i)});
+    std::sort(order.begin(), order.end(), [](const found_file& a, const found_file& b) { return a.name_hash < b.name_hash; });
     idrk_struct found;
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-        const hit& h = hits[i];
-        if (i + 1 < hits.size() && hits[i + 1].name_hash == h.name_hash) continue;
-        auto context = [&] { return description + ": files[" + std::to_string(h.index) + "]"; };
-        found.emplace_hint(found.end(), h.name_hash,
-                           detail::create_rdb_idrk_named(h.unc_size, mod.files[h.index], fdata_index, h.offset, context));
+    for (const found_file& f : order) {
+        const hit& h = hits[f.index];
+        auto context = [&] { return description + ": files[" + std::to_string(f.index) + "]"; };
+        found.emplace_hint(found.end(), f.name_hash,
+                           detail::create_rdb_idrk_named(h.unc_size, mod.files[f.index], fdata_index, h.offset, context));
     }
     return found;
 }

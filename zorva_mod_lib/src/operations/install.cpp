@@ -185,7 +185,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     std::vector<std::optional<mod_data>> decoded(listed->size());
     std::vector<std::exception_ptr> failures;
     detail::for_each_index_in_parallel(listed->size(), failures, [&](std::size_t i) {
-        decoded[i] = decode_mod_json(files::read_file_bytes((*listed)[i]), (*listed)[i]);
+        decoded[i] = decode_mod_json(detail::read_mod_json_bytes((*listed)[i]), (*listed)[i]);
     });
     for (std::size_t i = 0; i < listed->size(); ++i) {
         planned_mod planned;

@@ -2,12 +2,24 @@
 // file layer, hands the bytes to a format's pure transformation, and writes
 // any result through a temporary file renamed over its target.
 #include "../files/file_system.hpp"
+#include "operations.hpp"
 #include "zorva_mod_lib/detail/formats.hpp"
 
 namespace zorva {
 
+bytes detail::read_mod_json_bytes(const std::filesystem::path& mod_json_filename) {
+    const files::file_source file(mod_json_filename);
+    if (file.size() > max_mod_json_size)
+        throw error(error_kind::description, utf8_name(mod_json_filename) + ": " + std::to_string(file.size()) +
+                                                 " bytes, more than a description may have (" +
+                                                 std::to_string(max_mod_json_size >> 20) +
+                                                 " MiB): it is not read",
+                    mod_json_filename, "remove it, or download the mod again");
+    return files::read_all(file);
+}
+
 mod_data read_decode_mod_json(const std::filesystem::path& mod_json_filename) {
-    return decode_mod_json(files::read_file_bytes(mod_json_filename), mod_json_filename);
+    return decode_mod_json(detail::read_mod_json_bytes(mod_json_filename), mod_json_filename);
 }
 
 void write_fdata(byte_view fdata, std::int64_t fdata_hash, const std::filesystem::path& folder) {
@@ -40,7 +52,17 @@ idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata
         throw error(error_kind::missing_file, description + ": its package " + utf8_name(path.filename()) + " is missing",
                     path);
     const files::file_source package(path);
-    return scan_fdata(package, mod, fdata_index);
+    try {
+        return scan_fdata(package, mod, fdata_index);
+    } catch (const error& e) {
+        // A damaged package is the download's fault, not the description's:
+        // the player is told which mod it is and what to do.
+        if (e.kind() != error_kind::damaged_file) throw;
+        const std::string disable =
+            mod.source.empty() ? "" : ", or disable it (zorva_mod disable " + utf8_name(mod.source.filename()) + ")";
+        throw error(error_kind::damaged_file, description + ": its package is damaged: " + e.what() + "; nothing was changed",
+                    path, "download the mod again" + disable);
+    }
 }
 
 void replace_files_in_rdb(const std::filesystem::path& rdb_file, const idrk_struct& replacements) {

@@ -6,6 +6,7 @@
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace zorva {
 namespace {
@@ -23,6 +24,23 @@ std::string name_from_argument(std::string_view given) {
                                            "\" is not the name of a mod: give the description's name, with or "
                                            "without .zorvamod.json, and no folder");
     return name;
+}
+
+// The names an argument may mean, most likely first: without its suffixes
+// (NAME.zorvamod.json means the mod NAME), then with fewer of them, since a
+// mod's own name may end in ".zorvamod.json" (the description
+// x.zorvamod.json.zorvamod.json is the mod "x.zorvamod.json", as the list of
+// mods names it).
+std::vector<std::string> names_from_argument(std::string_view given) {
+    std::vector<std::string> names{name_from_argument(given)};
+    std::string_view shorter = given;
+    if (shorter.ends_with(disabled_suffix)) shorter.remove_suffix(disabled_suffix.size());
+    for (std::string_view candidate : {shorter, given}) {
+        const std::string name(candidate);
+        if (name.ends_with(mod_json_suffix) && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
 }
 
 std::string name_of_description(const std::filesystem::path& description) {
@@ -50,16 +68,21 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
     std::vector<switched_mod> plan;
     std::vector<std::string> unknown;
     for (const auto& given : names) {
-        const std::string name = name_from_argument(given);
         switched_mod item;
-        item.name = name;
-        const auto on = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix)));
-        const auto off = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix) +
-                                                                    std::string(disabled_suffix)));
-        item.from = enable ? off : on;
-        item.to = enable ? on : off;
-        const bool have_from = files::exists(item.from);
-        const bool have_to = files::exists(item.to);
+        bool have_from = false;
+        bool have_to = false;
+        for (const std::string& name : names_from_argument(given)) {
+            item.name = name;
+            const auto on = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix)));
+            const auto off = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix) +
+                                                                        std::string(disabled_suffix)));
+            item.from = enable ? off : on;
+            item.to = enable ? on : off;
+            have_from = files::exists(item.from);
+            have_to = files::exists(item.to);
+            if (have_from || have_to) break;
+        }
+        const std::string& name = item.name;
         if (have_from && have_to)
             throw error(error_kind::already_exists,
                         utf8_name(item.from) + " and " + utf8_name(item.to) +

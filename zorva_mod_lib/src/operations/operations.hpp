@@ -12,6 +12,10 @@ class atomic_file;
 
 namespace zorva::detail {
 
+// The bytes of a description, refused without being read when the file is
+// larger than max_mod_json_size or not a regular file.
+bytes read_mod_json_bytes(const std::filesystem::path& mod_json_filename);
+
 // ---------------------------------------------------------------------------
 // Whether the index files are still what this tool wrote.
 

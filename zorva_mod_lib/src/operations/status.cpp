@@ -56,8 +56,32 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
         problems.push_back({std::string(name_error_kind(missing.kind())), planned.description, missing.what(),
                             suggest_next_step(missing)});
     }
-    if (!plan.failed_step || per_mod) return;
-    if (*plan.failed_step == install_step::backups && report.backups) return;
+    // Listed files that a package, scanned without a failure, does not hold:
+    // the install run passes over them, and the game keeps its own version.
+    // Usually a download that was cut short or mixed up with another version.
+    for (std::size_t m = 0; m < plan.mods.size() && m < report.files.size(); ++m) {
+        const auto& planned = plan.mods[m];
+        if (!planned.entries) continue;
+        std::unordered_set<std::uint32_t> listed, missing;
+        for (const auto& file : report.files[m]) {
+            if (!file.hash) continue;
+            listed.insert(*file.hash);
+            if (!file.in_package) missing.insert(*file.hash);
+        }
+        if (missing.empty()) continue;
+        problems.push_back({"files_missing_from_package", planned.description,
+                            utf8_name(planned.description.filename()) + ": files missing from its package: " +
+                                std::to_string(missing.size()) + " of the " + std::to_string(listed.size()) +
+                                " files it lists are not in " + utf8_name(planned.package.filename()) +
+                                ", and the game keeps its own version of them",
+                            "download the mod again"});
+    }
+    if (!plan.failed_step) return;
+    const auto step = *plan.failed_step;
+    if (per_mod && step != install_step::backups && step != install_step::package_index &&
+        step != install_step::archive_index)
+        return;  // the mods' own problems are the failure
+    if (step == install_step::backups && report.backups) return;  // told file by file with the state
     const auto fallback = *plan.failed_step == install_step::package_index ? paths.rdx
                           : *plan.failed_step == install_step::archive_index ? paths.rdb
                                                                               : plan.folder;
