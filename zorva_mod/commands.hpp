@@ -24,9 +24,11 @@ namespace zorva_mod {
 struct arguments {
     std::string dataset = ".";
     std::string file, package, dir, hash, name, pack_dataset;
-    std::vector<std::string> mod_names;
+    std::string out;
+    std::vector<std::string> mod_names;  // also the hashes of extract and the descriptions of check
     bool json = false;
     bool force = false;
+    bool original = false;
 
     std::filesystem::path dataset_path() const { return zorva::path_from_utf8(dataset); }
 };
@@ -59,13 +61,17 @@ int run_enable(const arguments& args);
 void declare_adopt_update(CLI::App& sub, arguments& args);
 int run_adopt_update(const arguments& args);
 
-// list, unpack, pack
+// list, unpack, pack, extract, check
 void declare_list(CLI::App& sub, arguments& args);
 int run_list(const arguments& args);
 void declare_unpack(CLI::App& sub, arguments& args);
 int run_unpack(const arguments& args);
 void declare_pack(CLI::App& sub, arguments& args);
 int run_pack(const arguments& args);
+void declare_extract(CLI::App& sub, arguments& args);
+int run_extract(const arguments& args);
+void declare_check(CLI::App& sub, arguments& args);
+int run_check(const arguments& args);
 
 // ---------------------------------------------------------------------------
 // Output.
@@ -117,6 +123,10 @@ std::string pad(const std::string& text, std::size_t width);
 
 // Warnings go to the error stream, one line each, whatever the output.
 void print_warnings(const std::vector<std::string>& warnings);
+
+// A hash as the command line gives it: decimal, or "0x" and hex digits; at
+// most 0xffffffff.
+std::optional<std::uint32_t> parse_package_hash(const std::string& text);
 
 // A backup state as an identifier for documents ("untouched", "updated", ...).
 std::string backup_state_id(zorva::backup_state state);

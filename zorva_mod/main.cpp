@@ -9,6 +9,8 @@
 //   list    FILE           the entries of a package or an archive index
 //   unpack  PACKAGE DIR    a package's files into a folder, with manifest.json
 //   pack    DIR --hash H   a package and its description from a folder
+//   extract NAME_HASH...   a data set's files by name hash, out of their packages
+//   check   DESCRIPTION... what an install run would find wrong with some mods
 //
 // Every data-set command takes its folder as --dataset DIR, and as DATASET
 // where it takes no other positional argument.
@@ -70,6 +72,15 @@ constexpr command commands[] = {
      "Build a package from the files in DIR and a description listing them. Names are 0x<name hash>.<extension>; "
      "DIR/manifest.json, when present, gives metadata and order.",
      false, zorva_mod::declare_pack, zorva_mod::run_pack},
+    {"extract",
+     "Write files of the data set, by name hash, into a folder: each one's entry in root.rdb (root.rdb.original with "
+     "--original) is followed through root.rdx to its package, and read out (inflated), named as unpack names it.",
+     true, zorva_mod::declare_extract, zorva_mod::run_extract},
+    {"check",
+     "What an install run would find wrong with these mods: the description, its package beside it, the package "
+     "hash against the game's and other mods', and each listed file against the package and root.rdb. Writes "
+     "nothing; exits 1 when there is a problem.",
+     true, zorva_mod::declare_check, zorva_mod::run_check},
 };
 
 // A failure: its message and next step on the error stream, and with --json

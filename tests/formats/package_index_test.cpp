@@ -97,3 +97,18 @@ TEST(AppendRdx, RewritesTheFileFromItsBackup) {
     EXPECT_THAT(error_of([&] { append_rdx(bad, rdx); }), HasSubstr("package hash -5"));
     EXPECT_EQ(read_file(rdx), make_rdx({{0, 100}, {1, 200}, {2, 0xcccc}}));
 }
+
+// The package of a number: the first record that holds it; a tail shorter
+// than a record is not read.
+TEST(FindRdxPackageHash, TakesTheFirstRecordOfTheNumber) {
+    bytes index = make_rdx({{0, 0x1111}, {5, 0x5555}, {5, 0x6666}, {-1, 0xffff}});
+    index.insert(index.end(), {7, 0, 0xff, 0xff});  // a cut-short record numbered 7
+    const std::vector<std::pair<int, std::optional<std::uint32_t>>> cases = {
+        {0, 0x1111},         // the first record
+        {5, 0x5555},         // the first of two
+        {-1, 0xffff},        // a negative number as stored
+        {7, std::nullopt},   // only in the cut-short tail
+        {3, std::nullopt},   // no record
+    };
+    for (const auto& [number, hash] : cases) EXPECT_EQ(find_rdx_package_hash(index, number), hash) << number;
+}

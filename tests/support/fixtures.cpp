@@ -1,5 +1,7 @@
 #include "support/fixtures.hpp"
 
+#include <algorithm>
+
 namespace zorva::test {
 
 namespace {
@@ -50,6 +52,57 @@ bytes make_game_rdb_entry(std::uint32_t name_hash, std::uint64_t entry_size, boo
     for (std::uint64_t i = 48; i < entry_size; ++i) entry.push_back(static_cast<std::uint8_t>(pattern + i));
     if (fill)
         while (entry.size() % 4 != 0) entry.push_back(0);
+    return entry;
+}
+
+bytes make_game_rdb_entry_in_package(const game_file_entry& fields) {
+    bytes entry = entry_header_bytes({.entry_size = 61 + fields.extra.size(),
+                                      .second_size = 7,
+                                      .third_size = fields.file_size,
+                                      .name_hash = fields.name_hash,
+                                      .tkid_hash = fields.tkid_hash,
+                                      .flags = 0x11});
+    entry.insert(entry.end(), fields.extra.begin(), fields.extra.end());
+    append_u16(entry, 0x0401);
+    append_u32(entry, fields.package_offset);
+    append_u32(entry, fields.package_entry_size);
+    append_u16(entry, fields.package_number);
+    append_u32(entry, 0);
+    return entry;
+}
+
+bytes make_stored_zlib_stream(const bytes& data) {
+    bytes out{0x78, 0x01, 0x01};
+    append_u16(out, static_cast<std::uint16_t>(data.size()));
+    append_u16(out, static_cast<std::uint16_t>(~data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    std::uint32_t a = 1, b = 0;
+    for (std::uint8_t byte : data) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    const std::uint32_t adler = (b << 16) | a;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return out;
+}
+
+bytes make_compressed_package_entry(const bytes& content, std::uint32_t name_hash, std::uint32_t tkid_hash,
+                                    const bytes& metadata, std::size_t piece) {
+    bytes chunks;
+    for (std::size_t at = 0; at < content.size(); at += piece) {
+        const auto end = content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + piece));
+        const bytes stream = make_stored_zlib_stream(bytes(content.begin() + static_cast<std::ptrdiff_t>(at), end));
+        append_u16(chunks, static_cast<std::uint16_t>(stream.size()));
+        append_u64(chunks, 0);
+        chunks.insert(chunks.end(), stream.begin(), stream.end());
+    }
+    bytes entry = entry_header_bytes({.entry_size = 48 + metadata.size() + chunks.size(),
+                                      .second_size = chunks.size(),
+                                      .third_size = content.size(),
+                                      .name_hash = name_hash,
+                                      .tkid_hash = tkid_hash});
+    entry.insert(entry.end(), metadata.begin(), metadata.end());
+    entry.insert(entry.end(), chunks.begin(), chunks.end());
     return entry;
 }
 

@@ -42,6 +42,32 @@ bytes make_package(const std::vector<bytes>& parts);
 bytes make_game_rdb_entry(std::uint32_t name_hash, std::uint64_t entry_size, bool fill = true,
                           std::uint8_t pattern = 0x5a);
 
+// An archive-index entry of the game's own kind that points into a package:
+// header (entry_size 61 + extra's length, string size 7, flags 0x11), the
+// extra bytes, then the package locator (lead word 0x0401, offset, package
+// entry size, package number, closing word 0). `extra` a multiple of 4 long
+// keeps the 4-byte stride.
+struct game_file_entry {
+    std::uint32_t name_hash = 0;
+    std::uint32_t tkid_hash = 0x0bd05b27;
+    std::uint64_t file_size = 0;
+    std::uint16_t package_number = 0;
+    std::uint32_t package_offset = 16;
+    std::uint32_t package_entry_size = 0;
+    bytes extra = {};
+};
+bytes make_game_rdb_entry_in_package(const game_file_entry& fields);
+
+// A zlib stream (RFC 1950) that holds `data` (at most 65535 bytes) in one
+// stored deflate block: header 78 01, the block, Adler-32 big-endian.
+bytes make_stored_zlib_stream(const bytes& data);
+
+// A chunk-compressed package entry: header (cmp_size the chunks' bytes,
+// unc_size the content's), `metadata`, then one chunk per `piece` bytes of
+// the content (u16 zsize, u64 0, make_stored_zlib_stream of the piece).
+bytes make_compressed_package_entry(const bytes& content, std::uint32_t name_hash, std::uint32_t tkid_hash,
+                                    const bytes& metadata = {}, std::size_t piece = 4096);
+
 // An archive index: a 32-byte file header of recognisable bytes (0xa0,
 // 0xa1, ...) followed by the given entries.
 bytes make_rdb(const std::vector<bytes>& entries);

@@ -4,6 +4,8 @@
 // refusals, usage errors, and the --json documents parsed back.
 #include "test_util.hpp"
 
+#include <zorva_mod_lib/mod_maker.hpp>
+
 #include <zlib.h>
 
 #include <cstdlib>
@@ -998,6 +1000,107 @@ TEST_F(DataSet, EveryDocumentedDocumentIsWhatTheCommandPrints) {
     }
 }
 #endif
+// ---------------------------------------------------------------------------
+// extract and check
+
+// The game's package 0x1111 (number 0) holds 0x104 stored and 0x105
+// compressed; root.rdb points at both, and lists 0x100 without a locator.
+TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
+    const bytes text = to_bytes(std::string(5000, 'z') + "end");
+    const bytes stored = create_fdata_idrk(to_bytes("stored"), make_metadata(0x104, g1t, 0, {1, 2, 3, 4}));
+    const bytes packed = compressed_entry(text, 0x105, g1t, {9}, 2000);
+    write_file(dir / "0x00001111.fdata", make_package({stored, packed}));
+    write_file(dir / "root.rdb",
+               make_rdb({make_game_rdb_entry(0x100, 57),
+                         make_game_rdb_entry_in_package({.name_hash = 0x104, .tkid_hash = g1t, .file_size = 6, .package_number = 0}),
+                         make_game_rdb_entry_in_package({.name_hash = 0x105, .tkid_hash = g1t, .file_size = text.size(),
+                                                         .package_number = 0,
+                                                         .package_offset = static_cast<std::uint32_t>(16 + stored.size())})}));
+
+    auto r = zorva_mod({"extract", "0x104", "0x00000105.g1t", "0x999", "--out", "out", "--json"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = json_of(r);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["archive_index"], "root.rdb");
+    EXPECT_EQ(doc["failed"], 1);
+    ASSERT_EQ(doc["files"].size(), 3u);
+    EXPECT_EQ(doc["files"][0]["file"], "0x00000104.g1t");
+    EXPECT_EQ(doc["files"][0]["compressed"], false);
+    EXPECT_EQ(doc["files"][0]["package"], "0x00001111.fdata");
+    EXPECT_TRUE(doc["files"][0]["error"].is_null());
+    EXPECT_EQ(doc["files"][1]["compressed"], true);
+    EXPECT_EQ(doc["files"][1]["size"], text.size());
+    EXPECT_EQ(doc["files"][2]["name_hash"], 0x999);
+    EXPECT_TRUE(doc["files"][2]["file"].is_null());
+    EXPECT_EQ(doc["files"][2]["error"]["kind"], "missing_file");
+    EXPECT_EQ(doc["files"][2]["error"]["file"], "root.rdb");
+    EXPECT_EQ(doc["files"][2]["error"]["message"], "root.rdb does not list name hash 0x00000999");
+    EXPECT_THAT(r.err, HasSubstr("zorva_mod: 0x00000999: root.rdb does not list name hash 0x00000999\n  next step: "));
+    EXPECT_EQ(folder_bytes(dir / "out"), (std::map<std::string, bytes>{{"0x00000104.g1t", to_bytes("stored")},
+                                                                       {"0x00000105.g1t", text}}));
+
+    // After an install, root.rdb gives the mod's file, --original the game's.
+    add_mod("m", 0xabc, {0x104});
+    install_mods(dir.path());
+    temp_folder elsewhere;
+    r = zorva_mod({"extract", "260", "--dataset", utf8(dir.path()), "--out", "modded"}, elsewhere.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb."));
+    EXPECT_EQ(read_file(elsewhere / "modded" / "0x00000104.g1t"), to_bytes("m 260"));
+    r = zorva_mod({"extract", "0x104", "--original", "--out", "game"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "game" / "0x00000104.g1t"), to_bytes("stored"));
+    // A file already there is kept.
+    r = zorva_mod({"extract", "0x104", "--out", "game"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("already exists"));
+    EXPECT_THAT(r.err, HasSubstr("--force"));
+    EXPECT_EQ(read_file(dir / "game" / "0x00000104.g1t"), to_bytes("stored"));
+}
+
+TEST_F(DataSet, CheckSaysOkOrListsEachProblem) {
+    temp_folder maker;
+    constexpr std::uint32_t mit = 0x0bd05b27;  // the type of the game's entries here
+    const auto make = [&](const std::string& name, std::uint32_t fdata_hash, const std::vector<mod_file>& files) {
+        bytes fdata = create_empty_fdata();
+        for (const auto& f : files) fdata = append_to_fdata(fdata, to_bytes("new"), f.to_metadata());
+        write_fdata(fdata, fdata_hash, maker.path());
+        write_file(maker / name, encode_mod_json(fdata_hash, files));
+    };
+    make("clean.zorvamod.json", 0xc, {{0x105, mit, 3, {}, {}}});
+    make("bad.zorvamod.json", 0xd, {{0x105, g1t, 3, {}, {}}, {0x999, mit, 3, {}, {}}});
+    const auto before = folder_bytes(dir.path());
+
+    auto r = zorva_mod({"check", utf8(maker / "clean.zorvamod.json")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok  " + utf8(maker / "clean.zorvamod.json") + ": package 0x0000000c.fdata, 1 file\n");
+
+    r = zorva_mod({"check", "clean.zorvamod.json", "bad.zorvamod.json", "--dataset", utf8(dir.path()), "--json"}, maker.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zorva_mod: problems in 1 of 2 mods that an install run would meet\n");
+    const json doc = json_of(r);
+    ASSERT_EQ(doc["mods"].size(), 2u);
+    EXPECT_EQ(doc["mods"][0]["ok"], true);
+    EXPECT_EQ(doc["mods"][0]["problems"], json::array());
+    EXPECT_EQ(doc["mods"][1]["ok"], false);
+    EXPECT_EQ(doc["mods"][1]["fdata_hash"], 0xd);
+    EXPECT_EQ(doc["mods"][1]["package"], "0x0000000d.fdata");
+    std::vector<std::string> kinds;
+    for (const auto& p : doc["mods"][1]["problems"]) {
+        kinds.push_back(p["kind"]);
+        EXPECT_EQ(p["file"], "bad.zorvamod.json");
+        EXPECT_FALSE(p["message"].get<std::string>().empty());
+        EXPECT_FALSE(p["next_step"].get<std::string>().empty());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"type_mismatch", "file_not_in_archive_index"}));
+
+    r = zorva_mod({"check", "bad.zorvamod.json", "--dataset", utf8(dir.path())}, maker.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("bad.zorvamod.json: 2 problems\n  type_mismatch: bad.zorvamod.json: files[0]: tkid_hash "
+                                 "0xafbec60c (g1t) differs from the type of name hash 0x00000105 in " +
+                                 utf8(dir / "root.rdb") + ", 0x0bd05b27 (mit)\n    next step: set \"tkid_hash\" to 198204199"));
+    EXPECT_EQ(folder_bytes(dir.path()), before);  // nothing written
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "zorva_mod_lib/byte_stream.hpp"
 #include "zorva_mod_lib/zorva_mod_lib.hpp"
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -345,6 +346,24 @@ void walk_package(const byte_source& package, Visit&& visit) {
     walk_entries<package_walker, package_entry_info>(walker, std::forward<Visit>(visit));
 }
 
+// Where the file of an archive-index entry that `walker` just gave lies: the
+// locator of the built form where the entry has it (entry.locator), else the
+// locator at locate_package_locator(entry_size) when it begins with the lead
+// word. The game's own entries end in a locator too, but one for a
+// compressed file gives the stored entry's size, not 48 + E + file_size, so
+// the built form's check does not take it. Absent for an entry without one.
+std::optional<package_locator> read_package_locator(archive_index_walker& walker, const archive_index_entry& entry);
+
+// One pass over an archive index for the entries of a few name hashes: calls
+// found(walker, entry) for the first entry of each of `name_hashes`, in index
+// order, and stops once every hash was found, so only a hash the index does
+// not list costs a walk to its end. `progress`, when set, is called now and
+// then with how far the walk has come (bytes of the index). Refuses what the
+// walker refuses on the way.
+void find_archive_index_entries(const byte_source& index, std::span<const std::uint32_t> name_hashes,
+                                const std::function<void(archive_index_walker&, const archive_index_entry&)>& found,
+                                const std::function<void(std::uint64_t offset)>& progress = {});
+
 // ---------------------------------------------------------------------------
 // The package index's records.
 
@@ -368,6 +387,9 @@ std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& n
 // The number of the first record of the package index that holds
 // `fdata_hash`; absent when none does. A tail shorter than a record is ignored.
 std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash);
+// The package hash of the first record of the package index numbered
+// `number`; absent when none is. A tail shorter than a record is ignored.
+std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number);
 
 
 // read_fdata_file over any byte source. `prepare_content`, when given, is

@@ -156,4 +156,114 @@ struct pack_result {
 // temporary file that replaces the target only once complete.
 pack_result pack_folder(const pack_options& options);
 
+// ---------------------------------------------------------------------------
+// Files of a data set extracted by name hash.
+
+struct extract_options {
+    std::filesystem::path dataset;  // the data set's folder; empty: the working directory
+    std::filesystem::path out;      // where the files go (made when missing); empty: the working directory
+    // Read root.rdb.original and root.rdx.original, the untouched game's
+    // files, rather than root.rdb and root.rdx (which point installed mods'
+    // files into their packages).
+    bool original = false;
+    bool overwrite = false;  // replace a file already in `out`
+    // Called while the archive index is searched (`searching`: bytes of it
+    // walked of its size) and while files are extracted (bytes of their
+    // package entries read of all of theirs).
+    std::function<void(bool searching, std::uint64_t done, std::uint64_t total)> progress;
+};
+
+// Why one file could not be extracted, with the file it concerns and what to do.
+struct extract_failure {
+    error_kind kind = error_kind::io;
+    std::string message;
+    std::filesystem::path file;
+    std::string next_step;
+};
+
+struct extracted_file {
+    std::uint32_t name_hash = 0;
+    std::filesystem::path package;  // its package file, once the index files told it; else empty
+    std::uint64_t offset = 0;       // of its entry in the package
+    std::filesystem::path written;  // the file written into `out`; empty when it failed
+    std::uint64_t size = 0;         // of its content
+    bool compressed = false;        // its package entry was chunk-compressed
+    std::optional<extract_failure> failure;
+};
+
+// The archive index an extraction reads: root.rdb, or root.rdb.original with
+// `original`; and the package index beside it.
+std::filesystem::path extract_archive_index(const extract_options& options);
+std::filesystem::path extract_package_index(const extract_options& options);
+
+// Extracts the files of `name_hashes` (each once, in the order given) out of
+// the data set: finds each one's entry in the archive index (one pass, which
+// stops once all are found; the first entry of a hash counts), follows its
+// package locator through the package index to the package file, reads the
+// entry (inflating a compressed one) and writes the content into `out` under
+// make_fdata_entry_filename's name, each file to a temporary file renamed
+// over its name once whole. A hash that fails (not listed, no locator, a
+// package number the package index lacks, a missing package, a damaged or
+// cut-short entry, an entry of another name hash, a file already in `out`
+// without `overwrite`, a write the system refuses) gets its failure and the
+// others are still extracted. Refuses, writing nothing, missing or damaged
+// index files and an `out` that cannot be made.
+std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_hashes, const extract_options& options);
+
+// ---------------------------------------------------------------------------
+// Mods checked before they are installed.
+
+// What can be wrong with a mod, as an install run (or the game) would meet it.
+enum class mod_problem_kind {
+    description_name,           // the file name does not match "*.zorvamod.json": the installer never reads it
+    description,                // the description cannot be read or decoded
+    package_hash,               // "fdata_hash" missing or not an integer from 0 to 4294967295
+    package_missing,            // no package file beside the description
+    not_a_package,              // the package file does not begin with the package header
+    damaged_package,            // the walk through the package's entries fails
+    game_package,               // the game's package index lists the package hash already
+    shared_package,             // another description names the same package hash
+    package_index_unreadable,   // the data set's package index cannot be read
+    archive_index_unreadable,   // the data set's archive index cannot be read
+    file_metadata,              // a listed file's name_hash, tkid_hash or string_size is missing or out of range, or its entry cannot be built
+    file_listed_twice,          // a name hash listed again: the installer uses the first listing
+    file_not_in_package,        // the package holds no entry of a listed name hash
+    file_not_in_archive_index,  // the game's archive index does not list the name hash: the installer ignores the file
+    type_mismatch,              // the listed tkid_hash differs from the archive index entry's
+};
+
+// The identifier of a kind ("file_not_in_package", ...), as programs print it.
+std::string_view name_mod_problem_kind(mod_problem_kind kind);
+
+struct mod_problem {
+    mod_problem_kind kind = mod_problem_kind::description;
+    std::filesystem::path file;  // the file it concerns
+    std::string message;
+    std::string next_step;
+};
+
+struct checked_mod {
+    std::filesystem::path description;  // as given
+    std::optional<std::uint32_t> fdata_hash;
+    std::filesystem::path package;  // beside the description; empty without a hash
+    std::size_t files = 0;          // listed in "files"
+    std::vector<mod_problem> problems;
+    bool ok() const { return problems.empty(); }
+};
+
+// Everything an install run over `dataset` would find wrong with these mods,
+// without writing anything: each description decodes and matches the
+// installer's pattern; its package (looked for beside the description, where
+// it must lie when both are put into the data set) exists, begins with the
+// package header and can be walked; its package hash is not one the game's
+// package index (root.rdx.original, else root.rdx) lists nor another
+// description's (those in `dataset`, disabled ones too, and the others
+// given); every listed file has its fields in range, is listed once, is in
+// the package (and its archive-index entry can be built), is listed by the
+// game's archive index (root.rdb.original, else root.rdb; one pass for all
+// the mods) with the same type hash. Fails only where the data set's folder
+// cannot be listed.
+std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descriptions,
+                                    const std::filesystem::path& dataset);
+
 }  // namespace zorva

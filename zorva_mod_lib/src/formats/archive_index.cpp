@@ -253,6 +253,44 @@ bool archive_index_walker::next(archive_index_entry& entry) {
     return true;
 }
 
+std::optional<package_locator> read_package_locator(archive_index_walker& walker, const archive_index_entry& entry) {
+    if (entry.locator) return entry.locator;
+    const std::optional<std::uint64_t> locator_at = locate_package_locator(entry.header.entry_size);
+    if (!locator_at) return std::nullopt;
+    // The locator lies within the bytes the entry occupies; one that would
+    // reach past them belongs to no entry.
+    if (*locator_at + layout::rdb_locator_read > entry.next - entry.offset) return std::nullopt;
+    return decode_package_locator(walker.view(entry.offset + *locator_at, layout::rdb_locator_read));
+}
+
+void find_archive_index_entries(const byte_source& index, std::span<const std::uint32_t> name_hashes,
+                                const std::function<void(archive_index_walker&, const archive_index_entry&)>& found,
+                                const std::function<void(std::uint64_t offset)>& progress) {
+    if (name_hashes.empty()) return;
+    // Hash -> its first place in the list; a place is marked once found.
+    detail::key_table wanted(name_hashes.size());
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < name_hashes.size(); ++i) {
+        if (wanted.find(name_hashes[i])) continue;
+        wanted.try_add(name_hashes[i], static_cast<std::uint32_t>(i));
+        ++left;
+    }
+    std::vector<bool> done(name_hashes.size(), false);
+    constexpr std::size_t progress_every = 4096;  // entries between calls of `progress`
+    std::size_t count = 0;
+    archive_index_walker walker(index);
+    archive_index_entry entry;
+    while (left > 0 && walker.next(entry)) {
+        if (progress && ++count % progress_every == 0) progress(entry.offset);
+        const auto at = wanted.find(entry.header.name_hash);
+        if (!at || done[*at]) continue;
+        done[*at] = true;
+        --left;
+        found(walker, entry);
+    }
+    if (progress) progress(left == 0 ? entry.next : walker.size());
+}
+
 // ---------------------------------------------------------------------------
 // The rewrite.
 

@@ -101,6 +101,15 @@ std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash) {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number) {
+    detail::cursor records(index.first(index.size() - index.size() % layout::rdx_record_size), "root.rdx");
+    while (!records.at_end()) {
+        const rdx_record record = read_rdx_record(records);
+        if (record.number == number) return record.fdata_hash;
+    }
+    return std::nullopt;
+}
+
 std::string find_rdx_mismatch(byte_view backup, byte_view current) {
     // The numbering below starts from the backup's last whole record.
     if (backup.size() % layout::rdx_record_size != 0)

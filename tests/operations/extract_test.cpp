@@ -1,0 +1,200 @@
+// Files extracted from a data set by name hash: the archive index's entry,
+// its locator through the package index, the entry read out of its package
+// (stored and compressed), each failure on its own, and the untouched game's
+// files through the .original index files after an install.
+#include "test_util.hpp"
+
+#include <zorva_mod_lib/mod_maker.hpp>
+
+using namespace zorva;
+using namespace zorva::test;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr std::uint32_t g1t = 2948515340u;
+constexpr std::uint32_t oid = 448006888u;
+
+bytes text_bytes(std::size_t n, std::uint8_t seed) {
+    bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>('a' + (i * 7 + seed) % 26);
+    return out;
+}
+
+// The game: package 0x1111 (number 0) with a stored entry of name hash 0x100
+// and a compressed one of 0x101; package 0x2222 (number 1) with 0x102;
+// package 0x3333 (number 2) whose entry of 0x105 is cut short by the end of
+// the file. root.rdb points at them, and also holds 0x103 (pointing into the
+// middle of an entry), 0x104 (package number 9, which root.rdx lacks) and
+// 0x200 (no locator).
+class GameData : public testing::Test {
+protected:
+    void SetUp() override {
+        const bytes first = create_fdata_idrk(stored_content, make_metadata(0x100, g1t, 0, {1, 2, 3, 4}));
+        const bytes compressed = make_compressed_package_entry(compressed_content, 0x101, oid, {9, 9}, 4096);
+        write_file(dir / "0x00001111.fdata", make_package({first, compressed}));
+        compressed_offset = static_cast<std::uint32_t>(16 + first.size());
+        write_file(dir / "0x00002222.fdata", make_package({create_fdata_idrk(to_bytes("third"), make_metadata(0x102, g1t))}));
+        bytes cut = entry_header_bytes({.entry_size = 148, .second_size = 100, .third_size = 100, .name_hash = 0x105, .tkid_hash = g1t});
+        for (int i = 0; i < 40; ++i) cut.push_back('x');
+        write_file(dir / "0x00003333.fdata", make_package({cut}));
+
+        write_file(dir / "root.rdb",
+                   make_rdb({make_game_rdb_entry(0x200, 57),
+                             make_game_rdb_entry_in_package({.name_hash = 0x100, .tkid_hash = g1t, .file_size = stored_content.size(),
+                                                             .package_number = 0, .package_offset = 16, .package_entry_size = 0,
+                                                             .extra = {7, 7, 7, 7}}),
+                             make_game_rdb_entry_in_package({.name_hash = 0x101, .tkid_hash = oid, .file_size = compressed_content.size(),
+                                                             .package_number = 0, .package_offset = compressed_offset,
+                                                             .package_entry_size = static_cast<std::uint32_t>(compressed.size())}),
+                             make_game_rdb_entry_in_package({.name_hash = 0x102, .package_number = 1}),
+                             make_game_rdb_entry_in_package({.name_hash = 0x103, .package_number = 0, .package_offset = 20}),
+                             make_game_rdb_entry_in_package({.name_hash = 0x104, .package_number = 9}),
+                             make_game_rdb_entry_in_package({.name_hash = 0x105, .package_number = 2})}));
+        write_file(dir / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}}));
+    }
+
+    std::vector<extracted_file> extract(std::vector<std::uint32_t> hashes, bool original = false, bool overwrite = false) {
+        extract_options options;
+        options.dataset = dir.path();
+        options.out = out.path() / "files";
+        options.original = original;
+        options.overwrite = overwrite;
+        return extract_files(hashes, options);
+    }
+
+    std::vector<std::string> out_names() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(out.path() / "files", ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    temp_folder dir;
+    temp_folder out;
+    const bytes stored_content = to_bytes("alpha content");
+    const bytes compressed_content = text_bytes(10000, 3);  // three chunks
+    std::uint32_t compressed_offset = 0;
+};
+
+TEST_F(GameData, ExtractsStoredAndCompressedEntriesUnderUnpacksNames) {
+    const auto got = extract({0x101, 0x100, 0x101});  // a hash given twice is extracted once
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) EXPECT_FALSE(r.failure) << r.failure->message;
+
+    EXPECT_EQ(got[0].name_hash, 0x101u);
+    EXPECT_TRUE(got[0].compressed);
+    EXPECT_EQ(got[0].offset, compressed_offset);
+    EXPECT_EQ(got[0].package, dir / "0x00001111.fdata");
+    EXPECT_EQ(got[0].written, out / "files" / make_fdata_entry_filename(0x101, oid));
+    EXPECT_EQ(read_file(got[0].written), compressed_content);
+    EXPECT_EQ(got[0].size, compressed_content.size());
+
+    EXPECT_FALSE(got[1].compressed);
+    EXPECT_EQ(got[1].written, out / "files" / "0x00000100.g1t");
+    EXPECT_EQ(read_file(got[1].written), stored_content);  // the metadata bytes are not part of it
+    // Only the files: no temporary file is left behind.
+    EXPECT_EQ(out_names(), (std::vector<std::string>{"0x00000100.g1t", "0x00000101.oid"}));
+}
+
+TEST_F(GameData, EachFailureIsItsOwnAndTheOtherFilesAreWritten) {
+    std::filesystem::remove(dir / "0x00002222.fdata");
+    struct expected_failure {
+        std::uint32_t hash;
+        error_kind kind;
+        std::string file;     // the file it concerns
+        std::string message;  // part of it
+    };
+    const std::vector<expected_failure> cases = {
+        {0x999, error_kind::missing_file, "root.rdb", "does not list name hash 0x00000999"},  // not listed
+        {0x200, error_kind::damaged_file, "root.rdb", "has no package locator"},              // no locator
+        {0x104, error_kind::damaged_file, "root.rdx", "no record of package number 9"},        // number not in root.rdx
+        {0x102, error_kind::missing_file, "0x00002222.fdata", "missing"},                       // package file gone
+        {0x103, error_kind::damaged_file, "0x00001111.fdata", "entry at offset 20: expected \"IDRK0000\""},  // not an entry
+        {0x105, error_kind::damaged_file, "0x00003333.fdata", "cut short by the end of the file (40 of 100"},  // cut short
+    };
+    std::vector<std::uint32_t> hashes{0x100};
+    for (const auto& c : cases) hashes.push_back(c.hash);
+    hashes.push_back(0x101);
+    const auto got = extract(hashes);
+    ASSERT_EQ(got.size(), cases.size() + 2);
+    EXPECT_FALSE(got.front().failure);
+    EXPECT_FALSE(got.back().failure);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& r = got[i + 1];
+        SCOPED_TRACE(format_hash(cases[i].hash));
+        EXPECT_EQ(r.name_hash, cases[i].hash);
+        ASSERT_TRUE(r.failure);
+        EXPECT_EQ(r.failure->kind, cases[i].kind);
+        EXPECT_EQ(r.failure->file.filename(), cases[i].file);
+        EXPECT_THAT(r.failure->message, HasSubstr(cases[i].message));
+        EXPECT_FALSE(r.failure->next_step.empty());
+        EXPECT_TRUE(r.written.empty());
+    }
+    EXPECT_EQ(out_names(), (std::vector<std::string>{"0x00000100.g1t", "0x00000101.oid"}));
+}
+
+TEST_F(GameData, AFileAlreadyThereIsKeptUnlessReplacingIsAsked) {
+    std::filesystem::create_directories(out / "files");
+    write_file(out / "files" / "0x00000100.g1t", "mine");
+    const auto kept = extract({0x100, 0x102});
+    ASSERT_TRUE(kept[0].failure);
+    EXPECT_EQ(kept[0].failure->kind, error_kind::already_exists);
+    EXPECT_EQ(kept[0].failure->file, out / "files" / "0x00000100.g1t");
+    EXPECT_EQ(read_file(out / "files" / "0x00000100.g1t"), to_bytes("mine"));
+    EXPECT_FALSE(kept[1].failure);
+
+    const auto replaced = extract({0x100}, false, true);
+    EXPECT_FALSE(replaced[0].failure);
+    EXPECT_EQ(read_file(out / "files" / "0x00000100.g1t"), stored_content);
+}
+
+// After an install, root.rdb points 0x100 into the mod's package; the
+// original index files still point at the game's.
+TEST_F(GameData, OriginalReadsTheUntouchedGamesIndexFilesAfterAnInstall) {
+    EXPECT_EQ(error_of([&] { extract({0x100}, true); }), utf8_name(dir / "root.rdb.original") +
+              ": missing; nothing was extracted (the installer makes the .original copies on its first run; until then "
+              "root.rdb and root.rdx are the game's own: extract without --original)");
+    EXPECT_FALSE(std::filesystem::exists(out / "files"));
+
+    const mod_file replacing{0x100, g1t, 7, {}, {}};
+    write_fdata(append_to_fdata(create_empty_fdata(), to_bytes("modded"), replacing.to_metadata()), 0xabc, dir.path());
+    write_file(dir / "m.zorvamod.json", encode_mod_json(0xabc, std::span(&replacing, 1)));
+    install_mods(dir.path());
+
+    const auto modded = extract({0x100});
+    ASSERT_FALSE(modded[0].failure) << modded[0].failure->message;
+    EXPECT_EQ(modded[0].package, dir / "0x00000abc.fdata");
+    EXPECT_EQ(read_file(modded[0].written), to_bytes("modded"));
+
+    const auto original = extract({0x100, 0x101}, true, true);
+    for (const auto& r : original) ASSERT_FALSE(r.failure) << r.failure->message;
+    EXPECT_EQ(original[0].package, dir / "0x00001111.fdata");
+    EXPECT_EQ(read_file(original[0].written), stored_content);
+    EXPECT_EQ(read_file(original[1].written), compressed_content);
+}
+
+// The lookup walks the index once and stops at the last hash it needs: a
+// damaged tail after it is never read, and a hash not listed walks into it.
+TEST(FindArchiveIndexEntries, StopsOnceEveryHashIsFound) {
+    bytes rdb = make_rdb({make_game_rdb_entry(0x1, 57), make_game_rdb_entry(0x2, 60), make_game_rdb_entry(0x1, 60)});
+    const std::uint64_t tail = rdb.size();
+    for (int i = 0; i < 12; ++i) rdb.push_back(0xee);
+    const memory_source index(rdb, "root.rdb");
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> found;
+    const auto collect = [&](archive_index_walker&, const archive_index_entry& e) {
+        found.emplace_back(e.header.name_hash, e.offset);
+    };
+    const std::uint32_t both[] = {0x2, 0x1, 0x2};
+    find_archive_index_entries(index, both, collect);
+    // The first entry of each hash, in index order.
+    EXPECT_EQ(found, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0x1, 32}, {0x2, 92}}));
+
+    const std::uint32_t unlisted[] = {0x1, 0x3};
+    EXPECT_EQ(error_of([&] { find_archive_index_entries(index, unlisted, collect); }),
+              "root.rdb: entry at offset " + std::to_string(tail) + " does not begin with \"IDRK\"");
+}
+
+}  // namespace

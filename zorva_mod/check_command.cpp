@@ -1,0 +1,68 @@
+// zorva_mod check: what an install run would find wrong with some mods,
+// before they are put into the data set; nothing is written.
+#include "commands.hpp"
+
+#include <zorva_console/console.hpp>
+
+#include <iostream>
+
+namespace zorva_mod {
+
+void declare_check(CLI::App& sub, arguments& args) {
+    sub.add_option("DESCRIPTION", args.mod_names,
+                   "The mods' descriptions (NAME.zorvamod.json), each with its package beside it")
+        ->required();
+    sub.add_option("--dataset", args.dataset,
+                   "The data set the mods are for: its root.rdb, root.rdx and other mods (default: the current folder)");
+    sub.add_flag("--json", args.json, "Print one JSON document");
+}
+
+int run_check(const arguments& args) {
+    std::vector<std::filesystem::path> descriptions;
+    for (const auto& text : args.mod_names) descriptions.push_back(zorva::path_from_utf8(text));
+    const auto checked = zorva::check_mods(descriptions, args.dataset_path());
+
+    std::size_t with_problems = 0;
+    for (const auto& m : checked) with_problems += m.ok() ? 0 : 1;
+    if (args.json) {
+        auto doc = new_document();
+        doc["dataset"] = args.dataset;
+        doc["mods"] = document::array();
+        for (const auto& m : checked) {
+            document problems = document::array();
+            for (const auto& p : m.problems)
+                problems.push_back({{"kind", zorva::name_mod_problem_kind(p.kind)},
+                                    {"file", zorva::utf8_name(p.file)},
+                                    {"message", p.message},
+                                    {"next_step", p.next_step}});
+            doc["mods"].push_back({{"description", zorva::utf8_name(m.description)},
+                                   {"fdata_hash", m.fdata_hash ? document(*m.fdata_hash) : document()},
+                                   {"package", m.package.empty() ? document() : document(zorva::utf8_name(m.package))},
+                                   {"files", m.files},
+                                   {"ok", m.ok()},
+                                   {"problems", std::move(problems)}});
+        }
+        print_document(doc);
+    } else {
+        for (const auto& m : checked) {
+            const std::string name = zorva::utf8_name(m.description);
+            if (m.ok()) {
+                std::cout << "ok  " << name << ": package " << zorva::utf8_name(m.package.filename()) << ", " << m.files
+                          << (m.files == 1 ? " file" : " files") << '\n';
+                continue;
+            }
+            std::cout << name << ": " << m.problems.size() << (m.problems.size() == 1 ? " problem" : " problems") << '\n';
+            for (const auto& p : m.problems)
+                std::cout << "  " << zorva::name_mod_problem_kind(p.kind) << ": " << p.message
+                          << "\n    next step: " << p.next_step << '\n';
+        }
+    }
+    std::cout.flush();
+    if (with_problems == 0) return 0;
+    zorva::console::print_error_line("zorva_mod: problems in " + std::to_string(with_problems) + " of " +
+                                     std::to_string(checked.size()) + (checked.size() == 1 ? " mod" : " mods") +
+                                     " that an install run would meet");
+    return 1;
+}
+
+}  // namespace zorva_mod

@@ -1,0 +1,325 @@
+// Mods checked before they are installed: everything an install run over the
+// data set would meet with them, each problem with the file it concerns and
+// what to do, and nothing written.
+#include "../files/file_system.hpp"
+#include "operations.hpp"
+#include "zorva_mod_lib/mod_maker.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zorva {
+namespace {
+
+constexpr std::uint64_t u32_max = 0xffffffffu;
+
+// Where the package walk found a listed name hash: the last entry of it, as
+// the package scan takes it.
+struct packaged_file {
+    std::uint64_t offset = 0;
+    std::uint64_t unc_size = 0;
+};
+
+// One description and what was learnt of it on the way.
+struct mod_under_check {
+    checked_mod result;
+    std::optional<mod_data> mod;
+    std::string name;  // the description's file name, for messages
+    std::optional<std::map<std::uint32_t, packaged_file>> packaged;  // absent when the package was not walked
+};
+
+void add_problem(checked_mod& mod, mod_problem_kind kind, const std::filesystem::path& file, std::string message,
+                 std::string next_step) {
+    mod.problems.push_back({kind, file, std::move(message), std::move(next_step)});
+}
+
+// The description's own file: its name, and its decoding.
+void check_description(mod_under_check& m) {
+    auto& r = m.result;
+    if (!matches_mod_json_pattern(r.description.filename()))
+        add_problem(r, mod_problem_kind::description_name, r.description,
+                    m.name + ": the installer reads only files named *.zorvamod.json, so it would never install this mod",
+                    "rename it to NAME.zorvamod.json");
+    try {
+        m.mod = read_decode_mod_json(r.description);
+        r.files = m.mod->files.size();
+    } catch (const error& e) {
+        add_problem(r, mod_problem_kind::description, r.description, e.what(),
+                    "fix the description (zorva_mod pack writes one that reads), then check again");
+    }
+}
+
+// The package: its hash, its file beside the description, its header and
+// the walk through its entries, noting where the listed name hashes are.
+void check_package(mod_under_check& m) {
+    auto& r = m.result;
+    try {
+        r.fdata_hash = static_cast<std::uint32_t>(to_field_value(m.mod->fdata_hash, u32_max, m.name + ": fdata_hash"));
+    } catch (const error& e) {
+        add_problem(r, mod_problem_kind::package_hash, r.description, e.what(),
+                    "set \"fdata_hash\" to the package's hash, an integer from 0 to 4294967295");
+        return;
+    }
+    r.package = files::join_folder(r.description.parent_path(), make_fdata_filename(*r.fdata_hash));
+    const std::string package_name = utf8_name(r.package.filename());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(r.package, ec)) {
+        add_problem(r, mod_problem_kind::package_missing, r.package,
+                    m.name + ": its package " + package_name + " is not beside it",
+                    "put the package beside the description (zorva_mod pack writes both), or fix \"fdata_hash\"");
+        return;
+    }
+    try {
+        const files::file_source package(r.package);
+        std::array<std::uint8_t, fdata_header_size> head{};
+        const std::size_t got = package.read_at(0, head);
+        if (!decode_fdata_header(byte_view(head).first(got))) {
+            add_problem(r, mod_problem_kind::not_a_package, r.package,
+                        package_name + ": not a package (it does not begin with a 16-byte package header, \"PDRK0000\" first)",
+                        "rebuild the package (zorva_mod pack)");
+            return;
+        }
+        std::unordered_set<std::uint32_t> listed;
+        for (const auto& f : m.mod->files)
+            if (f.name_hash)
+                if (const auto hash = detail::integer_within(*f.name_hash, u32_max)) listed.insert(static_cast<std::uint32_t>(*hash));
+        std::map<std::uint32_t, packaged_file> packaged;
+        walk_package(package, [&](const package_entry_info& entry) {
+            if (listed.contains(entry.header.name_hash))
+                packaged[entry.header.name_hash] = {entry.offset, entry.header.unc_size()};
+        });
+        m.packaged = std::move(packaged);
+    } catch (const error& e) {
+        add_problem(r, mod_problem_kind::damaged_package, r.package, e.what(), "rebuild the package (zorva_mod pack)");
+    }
+}
+
+// The package hash against the game's packages and the other descriptions'.
+void check_package_hash(mod_under_check& m, const std::optional<bytes>& game_rdx, const std::filesystem::path& rdx_path,
+                        const std::vector<std::pair<std::filesystem::path, std::uint32_t>>& others) {
+    auto& r = m.result;
+    if (!r.fdata_hash) return;
+    const std::string hash = format_hash(*r.fdata_hash);
+    if (game_rdx) {
+        if (const auto number = find_rdx_package(*game_rdx, *r.fdata_hash))
+            add_problem(r, mod_problem_kind::game_package, r.description,
+                        m.name + ": package hash " + hash + " is the game's own package number " + std::to_string(*number) +
+                            " in " + utf8_name(rdx_path) + ": installing the mod's package would replace the game's",
+                        "give the mod a package hash of its own (zorva_mod pack --hash) and update \"fdata_hash\"");
+    }
+    for (const auto& [other, other_hash] : others) {
+        if (other_hash != *r.fdata_hash) continue;
+        if (files::same_file(other, r.description)) continue;
+        add_problem(r, mod_problem_kind::shared_package, r.description,
+                    m.name + ": package hash " + hash + " is also the package of " + utf8_name(other) +
+                        ": the two mods would share one package file",
+                    "give one of the mods a package hash of its own (zorva_mod pack --hash)");
+    }
+}
+
+// Each listed file: its fields, its place in the package, and its entry in
+// the game's archive index.
+void check_files(mod_under_check& m, const std::optional<std::unordered_map<std::uint32_t, std::uint32_t>>& indexed,
+                 const std::string& index_name) {
+    auto& r = m.result;
+    std::unordered_map<std::uint32_t, std::size_t> first_listing;
+    for (std::size_t i = 0; i < m.mod->files.size(); ++i) {
+        const file_metadata& f = m.mod->files[i];
+        const std::string where = m.name + ": files[" + std::to_string(i) + "]";
+        const std::string fix = "fix files[" + std::to_string(i) + "] in the description (zorva_mod pack writes the fields)";
+        std::uint32_t hash = 0;
+        try {
+            hash = static_cast<std::uint32_t>(to_field_value(f.name_hash, u32_max, where + ".name_hash"));
+        } catch (const error& e) {
+            add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+            continue;
+        }
+        const std::string name = "name hash " + format_hash(hash);
+        if (const auto [earlier, fresh] = first_listing.emplace(hash, i); !fresh) {
+            add_problem(r, mod_problem_kind::file_listed_twice, r.description,
+                        where + ": " + name + " is listed already by files[" + std::to_string(earlier->second) +
+                            "]: the installer uses the first listing's metadata",
+                        "remove one of the two listings");
+            continue;
+        }
+        std::optional<std::uint32_t> tkid;
+        bool fields_ok = true;
+        try {
+            tkid = static_cast<std::uint32_t>(to_field_value(f.tkid_hash, u32_max, where + ".tkid_hash"));
+        } catch (const error& e) {
+            fields_ok = false;
+            add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+        }
+        try {
+            to_field_value(f.string_size, UINT64_MAX, where + ".string_size");
+        } catch (const error& e) {
+            fields_ok = false;
+            add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+        }
+
+        if (m.packaged) {
+            const auto found = m.packaged->find(hash);
+            if (found == m.packaged->end()) {
+                add_problem(r, mod_problem_kind::file_not_in_package, r.package,
+                            where + ": " + name + " is not in its package " + utf8_name(r.package.filename()) +
+                                ": the installer skips the file",
+                            "add the file to the package (zorva_mod pack), or remove it from \"files\"");
+            } else if (fields_ok) {
+                // The archive-index entry the install run builds for it, by
+                // the same builder: what cannot be built fails the run.
+                try {
+                    detail::create_rdb_idrk_named(found->second.unc_size, f, 0, found->second.offset, [&] { return where; });
+                } catch (const error& e) {
+                    add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+                }
+            }
+        }
+
+        if (indexed) {
+            const auto entry = indexed->find(hash);
+            if (entry == indexed->end()) {
+                add_problem(r, mod_problem_kind::file_not_in_archive_index, r.description,
+                            where + ": the game's archive index " + index_name + " does not list " + name +
+                                ": the installer ignores the file (a mod replaces files, it adds none)",
+                            "check the name hash (zorva_mod list " + index_name + " lists the game's files)");
+            } else if (tkid && *tkid != entry->second) {
+                add_problem(r, mod_problem_kind::type_mismatch, r.description,
+                            where + ": tkid_hash " + format_hash(*tkid) + " (" + find_tkid_extension(*tkid) +
+                                ") differs from the type of " + name + " in " + index_name + ", " +
+                                format_hash(entry->second) + " (" + find_tkid_extension(entry->second) + ")",
+                            "set \"tkid_hash\" to " + std::to_string(entry->second) + ", the type the game gives the file");
+            }
+        }
+    }
+}
+
+// The package hashes of the descriptions in the data set's folder, enabled
+// and disabled; those that cannot be read are left out (checking them is
+// not this check's business).
+std::vector<std::pair<std::filesystem::path, std::uint32_t>> list_dataset_packages(const std::filesystem::path& dataset) {
+    std::vector<std::pair<std::filesystem::path, std::uint32_t>> packages;
+    auto listed = list_mod_json_files(dataset);
+    const auto disabled = list_disabled_mod_json_files(dataset);
+    listed.insert(listed.end(), disabled.begin(), disabled.end());
+    for (const auto& path : listed) {
+        try {
+            const auto mod = read_decode_mod_json(path);
+            if (mod.fdata_hash)
+                if (const auto hash = detail::integer_within(*mod.fdata_hash, u32_max))
+                    packages.emplace_back(path, static_cast<std::uint32_t>(*hash));
+        } catch (const error&) {
+        }
+    }
+    return packages;
+}
+
+// The game's file of an index: its backup where the installer made one,
+// else the index file itself.
+std::filesystem::path game_index_file(const std::filesystem::path& dataset, const char* name) {
+    const auto file = files::join_folder(dataset, name);
+    const auto backup = files::backup_path_of(file);
+    return files::exists(backup) ? backup : file;
+}
+
+}  // namespace
+
+std::string_view name_mod_problem_kind(mod_problem_kind kind) {
+    switch (kind) {
+        case mod_problem_kind::description_name: return "description_name";
+        case mod_problem_kind::description: return "description";
+        case mod_problem_kind::package_hash: return "package_hash";
+        case mod_problem_kind::package_missing: return "package_missing";
+        case mod_problem_kind::not_a_package: return "not_a_package";
+        case mod_problem_kind::damaged_package: return "damaged_package";
+        case mod_problem_kind::game_package: return "game_package";
+        case mod_problem_kind::shared_package: return "shared_package";
+        case mod_problem_kind::package_index_unreadable: return "package_index_unreadable";
+        case mod_problem_kind::archive_index_unreadable: return "archive_index_unreadable";
+        case mod_problem_kind::file_metadata: return "file_metadata";
+        case mod_problem_kind::file_listed_twice: return "file_listed_twice";
+        case mod_problem_kind::file_not_in_package: return "file_not_in_package";
+        case mod_problem_kind::file_not_in_archive_index: return "file_not_in_archive_index";
+        case mod_problem_kind::type_mismatch: return "type_mismatch";
+    }
+    return {};
+}
+
+std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descriptions, const std::filesystem::path& dataset) {
+    std::vector<mod_under_check> mods(descriptions.size());
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        auto& m = mods[i];
+        m.result.description = descriptions[i];
+        m.name = utf8_name(descriptions[i].filename());
+        check_description(m);
+        if (m.mod) check_package(m);
+    }
+
+    // The game's package index, and the packages of the other descriptions:
+    // the data set's and the others given.
+    const auto rdx_path = game_index_file(dataset, "root.rdx");
+    std::optional<bytes> game_rdx;
+    std::string rdx_problem;
+    try {
+        if (!files::exists(rdx_path)) throw error(error_kind::missing_file, utf8_name(rdx_path) + ": missing");
+        game_rdx = files::read_file_bytes(rdx_path);
+    } catch (const error& e) {
+        rdx_problem = e.what();
+    }
+    auto others = list_dataset_packages(dataset);
+    const std::size_t in_dataset = others.size();
+    for (const auto& m : mods) {
+        if (!m.result.fdata_hash) continue;
+        const auto listed = std::find_if(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(in_dataset),
+                                         [&](const auto& other) { return files::same_file(other.first, m.result.description); });
+        if (listed == others.begin() + static_cast<std::ptrdiff_t>(in_dataset))
+            others.emplace_back(m.result.description, *m.result.fdata_hash);
+    }
+
+    // The game's archive index, walked once for the listed files of all the mods.
+    const auto rdb_path = game_index_file(dataset, "root.rdb");
+    const std::string rdb_name = utf8_name(rdb_path);
+    std::vector<std::uint32_t> wanted;
+    for (const auto& m : mods) {
+        if (!m.mod) continue;
+        for (const auto& f : m.mod->files)
+            if (f.name_hash)
+                if (const auto hash = detail::integer_within(*f.name_hash, u32_max)) wanted.push_back(static_cast<std::uint32_t>(*hash));
+    }
+    std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> indexed;  // name hash -> type hash
+    std::string rdb_problem;
+    try {
+        if (!files::exists(rdb_path)) throw error(error_kind::missing_file, rdb_name + ": missing");
+        const files::file_source index(rdb_path);
+        std::unordered_map<std::uint32_t, std::uint32_t> found;
+        find_archive_index_entries(index, wanted, [&](archive_index_walker&, const archive_index_entry& entry) {
+            found.emplace(entry.header.name_hash, entry.header.tkid_hash);
+        });
+        indexed = std::move(found);
+    } catch (const error& e) {
+        rdb_problem = e.what();
+    }
+
+    std::vector<checked_mod> results;
+    for (auto& m : mods) {
+        if (m.mod) {
+            check_package_hash(m, game_rdx, rdx_path, others);
+            check_files(m, indexed, rdb_name);
+            if (!rdx_problem.empty())
+                add_problem(m.result, mod_problem_kind::package_index_unreadable, rdx_path,
+                            rdx_problem + ": the mod's package hash cannot be checked against the game's packages, and "
+                                          "an install run would fail",
+                            "verify the game's files");
+            if (!rdb_problem.empty())
+                add_problem(m.result, mod_problem_kind::archive_index_unreadable, rdb_path,
+                            rdb_problem + ": the mod's files cannot be checked against the game's, and an install run "
+                                          "would fail",
+                            "verify the game's files");
+        }
+        results.push_back(std::move(m.result));
+    }
+    return results;
+}
+
+}  // namespace zorva
