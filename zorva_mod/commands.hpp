@@ -25,6 +25,9 @@ struct arguments {
     std::string dataset = ".";
     std::string file, package, dir, hash, name, pack_dataset;
     std::vector<std::string> mod_names;
+    std::string out;                   // pack: where the package and description go
+    std::vector<std::string> exclude;  // pack: globs of file names left out
+    bool follow_symlinks = false;      // pack
     bool json = false;
     bool force = false;
 
@@ -79,16 +82,52 @@ inline document new_document() { return document{{"schema", json_schema}}; }
 // with U+FFFD in place of the bytes that are not.
 void print_document(const document& doc);
 
+// Standard output through one reused buffer of about 1 MiB, handed to the
+// system in large blocks: lines of long listings are gathered here rather
+// than written one by one. Output written before through std::cout comes
+// first (std::cout writes through C's stdout). flush() writes out what is
+// held; so does the destructor, also when a failure unwinds the stack.
+class output_buffer {
+public:
+    output_buffer();
+    ~output_buffer();
+    output_buffer(const output_buffer&) = delete;
+    output_buffer& operator=(const output_buffer&) = delete;
+    void append(std::string_view text) {
+        text_.append(text);
+        if (text_.size() >= limit) flush();
+    }
+    void append(char c) { text_.push_back(c); }
+    // Decimal, as std::to_string gives it.
+    void append_number(std::uint64_t value);
+    void append_number(std::int64_t value);
+    // "0x" and eight lowercase hex digits (format_hash of a u32).
+    void append_hash(std::uint32_t value);
+    // `text` and spaces to `width` columns and two more, as pad() gives it.
+    void append_padded(std::string_view text, std::size_t width);
+    void flush();
+
+private:
+    static constexpr std::size_t limit = std::size_t{1} << 20;
+    std::string text_;
+};
+
 // A document printed as it is made, for long lists that are never held
 // whole: "schema", the members of `head`, then the array `array_key` written
-// one element per line as add() is called; finish() closes it.
+// one element per line as add() is called; finish() closes it. Its text
+// goes through an output_buffer, written out at finish() (and when a failure
+// ends the run early, what was added until then).
 class streamed_document {
 public:
     streamed_document(const document& head, std::string_view array_key);
     void add(const document& element);
+    // Starts the next element and gives the buffer its compact JSON text
+    // (one line, as document::dump() writes it) is appended to.
+    output_buffer& next_element();
     void finish();
 
 private:
+    output_buffer out_;
     bool first_ = true;
 };
 

@@ -5,6 +5,8 @@
 #include <zorva_console/console.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <iostream>
 
 namespace zorva_mod {
@@ -24,18 +26,70 @@ std::size_t display_width(const std::string& text) {
 
 void print_document(const document& doc) { std::cout << dump(doc, 2) << '\n'; }
 
+output_buffer::output_buffer() { text_.reserve(limit + 4096); }
+
+output_buffer::~output_buffer() {
+    if (!text_.empty()) std::fwrite(text_.data(), 1, text_.size(), stdout);
+    std::fflush(stdout);
+}
+
+void output_buffer::append_number(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+}
+
+void output_buffer::append_number(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+}
+
+void output_buffer::append_hash(std::uint32_t value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char text[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i) text[2 + i] = hex[(value >> (28 - 4 * i)) & 15];
+    text_.append(text, sizeof text);
+}
+
+void output_buffer::append_padded(std::string_view text, std::size_t width) {
+    text_.append(text);
+    text_.append((text.size() >= width ? 0 : width - text.size()) + 2, ' ');
+}
+
+void output_buffer::flush() {
+    if (text_.empty()) return;
+    const std::size_t wrote = std::fwrite(text_.data(), 1, text_.size(), stdout);
+    text_.clear();
+    if (wrote == 0) throw zorva::error(zorva::error_kind::io, "standard output: cannot write to it");
+}
+
 streamed_document::streamed_document(const document& head, std::string_view array_key) {
-    std::cout << "{\n  \"schema\": " << json_schema;
-    for (const auto& [key, value] : head.items()) std::cout << ",\n  " << dump(key) << ": " << dump(value);
-    std::cout << ",\n  " << dump(std::string(array_key)) << ": [";
+    out_.append("{\n  \"schema\": ");
+    out_.append_number(static_cast<std::int64_t>(json_schema));
+    for (const auto& [key, value] : head.items()) {
+        out_.append(",\n  ");
+        out_.append(dump(key));
+        out_.append(": ");
+        out_.append(dump(value));
+    }
+    out_.append(",\n  ");
+    out_.append(dump(std::string(array_key)));
+    out_.append(": [");
 }
 
-void streamed_document::add(const document& element) {
-    std::cout << (first_ ? "\n    " : ",\n    ") << dump(element);
+output_buffer& streamed_document::next_element() {
+    out_.append(first_ ? "\n    " : ",\n    ");
     first_ = false;
+    return out_;
 }
 
-void streamed_document::finish() { std::cout << (first_ ? "]\n}\n" : "\n  ]\n}\n"); }
+void streamed_document::add(const document& element) { next_element().append(dump(element)); }
+
+void streamed_document::finish() {
+    out_.append(first_ ? "]\n}\n" : "\n  ]\n}\n");
+    out_.flush();
+}
 
 void table::print(std::ostream& out, const std::string& indent) const {
     std::vector<std::size_t> widths;

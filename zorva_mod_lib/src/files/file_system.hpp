@@ -212,6 +212,13 @@ void sync_folder_of(const std::filesystem::path& file);
 // again from modded files.
 bool exists(const std::filesystem::path& path);
 
+// Whether the symbolic link `link`, an entry of `folder`, leads to a file
+// outside `folder`: its target, with every link on the way resolved, does not
+// lie inside the folder's resolved path. A link whose target cannot be
+// resolved counts as leading outside. (std::filesystem resolves the links of
+// each platform: symbolic links, and on Windows junctions too.)
+bool link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder);
+
 // Whether `a` and `b` are one file on disk (a hard link, or the same name
 // reached two ways); false when either does not exist. Platform: device and
 // inode on POSIX, volume and file index on Windows.
