@@ -8,7 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cstring>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,9 +87,10 @@ void print_document(const document& doc);
 
 // Standard output through one reused buffer of about 1 MiB, handed to the
 // system in large blocks: lines of long listings are gathered here rather
-// than written one by one. Output written before through std::cout comes
-// first (std::cout writes through C's stdout). flush() writes out what is
-// held; so does the destructor, also when a failure unwinds the stack.
+// than written one by one, and numbers are formatted straight into it.
+// Output written before through std::cout comes first (std::cout writes
+// through C's stdout). flush() writes out what is held; so does the
+// destructor, also when a failure unwinds the stack.
 class output_buffer {
 public:
     output_buffer();
@@ -94,22 +98,54 @@ public:
     output_buffer(const output_buffer&) = delete;
     output_buffer& operator=(const output_buffer&) = delete;
     void append(std::string_view text) {
-        text_.append(text);
-        if (text_.size() >= limit) flush();
+        if (text.size() > capacity - size_) {
+            flush();
+            if (text.size() > capacity) return write_out(text);
+        }
+        std::memcpy(data_.get() + size_, text.data(), text.size());
+        size_ += text.size();
     }
-    void append(char c) { text_.push_back(c); }
+    void append(char c) {
+        if (size_ == capacity) flush();
+        data_[size_++] = c;
+    }
     // Decimal, as std::to_string gives it.
-    void append_number(std::uint64_t value);
-    void append_number(std::int64_t value);
-    // "0x" and eight lowercase hex digits (format_hash of a u32).
-    void append_hash(std::uint32_t value);
+    void append_number(std::uint64_t value) {
+        char* at = room(20);
+        size_ += static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - at);
+    }
+    void append_number(std::int64_t value) {
+        char* at = room(20);
+        size_ += static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - at);
+    }
     // `text` and spaces to `width` columns and two more, as pad() gives it.
-    void append_padded(std::string_view text, std::size_t width);
+    void append_padded(std::string_view text, std::size_t width) {
+        append(text);
+        const std::size_t spaces = (text.size() >= width ? 0 : width - text.size()) + 2;
+        std::memset(room(spaces), ' ', spaces);
+        size_ += spaces;
+    }
+    // A number the same way, formatted in place.
+    void append_padded(std::uint64_t value, std::size_t width) {
+        char* at = room(20 + width + 2);
+        const auto digits = static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - at);
+        const std::size_t spaces = (digits >= width ? 0 : width - digits) + 2;
+        std::memset(at + digits, ' ', spaces);
+        size_ += digits + spaces;
+    }
     void flush();
 
 private:
-    static constexpr std::size_t limit = std::size_t{1} << 20;
-    std::string text_;
+    // What is held is handed to the system once it reaches this many bytes.
+    static constexpr std::size_t capacity = std::size_t{1} << 20;
+    // At least `n` (at most a few hundred) bytes free at the end.
+    char* room(std::size_t n) {
+        if (n > capacity - size_) flush();
+        return data_.get() + size_;
+    }
+    void write_out(std::string_view text);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
 };
 
 // A document printed as it is made, for long lists that are never held

@@ -26,42 +26,22 @@ std::size_t display_width(const std::string& text) {
 
 void print_document(const document& doc) { std::cout << dump(doc, 2) << '\n'; }
 
-output_buffer::output_buffer() { text_.reserve(limit + 4096); }
+output_buffer::output_buffer() : data_(new char[capacity]) {}
 
 output_buffer::~output_buffer() {
-    if (!text_.empty()) std::fwrite(text_.data(), 1, text_.size(), stdout);
+    if (size_ > 0) std::fwrite(data_.get(), 1, size_, stdout);
     std::fflush(stdout);
 }
 
-void output_buffer::append_number(std::uint64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_.append(digits, end);
-}
-
-void output_buffer::append_number(std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_.append(digits, end);
-}
-
-void output_buffer::append_hash(std::uint32_t value) {
-    static constexpr char hex[] = "0123456789abcdef";
-    char text[10] = {'0', 'x'};
-    for (int i = 0; i < 8; ++i) text[2 + i] = hex[(value >> (28 - 4 * i)) & 15];
-    text_.append(text, sizeof text);
-}
-
-void output_buffer::append_padded(std::string_view text, std::size_t width) {
-    text_.append(text);
-    text_.append((text.size() >= width ? 0 : width - text.size()) + 2, ' ');
+void output_buffer::write_out(std::string_view text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw zorva::error(zorva::error_kind::io, "standard output: cannot write to it");
 }
 
 void output_buffer::flush() {
-    if (text_.empty()) return;
-    const std::size_t wrote = std::fwrite(text_.data(), 1, text_.size(), stdout);
-    text_.clear();
-    if (wrote == 0) throw zorva::error(zorva::error_kind::io, "standard output: cannot write to it");
+    const std::size_t held = size_;
+    size_ = 0;
+    write_out(std::string_view(data_.get(), held));
 }
 
 streamed_document::streamed_document(const document& head, std::string_view array_key) {

@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
-#include <unordered_map>
 #include <iostream>
 #include <optional>
+#include <unordered_map>
 
 namespace zorva_mod {
 namespace {
@@ -120,14 +121,6 @@ private:
     output_buffer table_;
 };
 
-// A member of an element's JSON text: the comma before every member but the
-// first, the key, and the value the caller appends next.
-void append_key(output_buffer& out, std::string_view key, bool first = false) {
-    out.append(first ? "{\"" : ",\"");
-    out.append(key);
-    out.append("\":");
-}
-
 // A JSON string of plain characters as document::dump() writes it; other
 // text goes through the document writer.
 void append_json_string(output_buffer& out, std::string_view text) {
@@ -141,31 +134,32 @@ void append_json_string(output_buffer& out, std::string_view text) {
     out.append('"');
 }
 
-// make_fdata_entry_filename(name_hash, tkid_hash), from a table of the
-// extensions met so far: a listing meets few types and many entries.
+// make_fdata_entry_filename(name_hash, tkid_hash), made in place from a table
+// of the extensions met so far: a listing meets few types and many entries.
 class entry_names {
 public:
     std::string_view name(std::uint32_t name_hash, std::uint32_t tkid_hash) {
-        auto found = extensions_.find(tkid_hash);
-        if (found == extensions_.end()) found = extensions_.emplace(tkid_hash, zorva::find_tkid_extension(tkid_hash)).first;
-        text_.assign("0x");
-        text_.append(zorva::format_hash_hex(name_hash));
-        text_.push_back('.');
-        text_.append(found->second);
+        if (tkid_hash != last_tkid_ || extension_.empty()) {
+            auto found = extensions_.find(tkid_hash);
+            if (found == extensions_.end()) found = extensions_.emplace(tkid_hash, zorva::find_tkid_extension(tkid_hash)).first;
+            extension_ = found->second;
+            last_tkid_ = tkid_hash;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        text_.resize(11 + extension_.size());
+        text_[0] = '0';
+        text_[1] = 'x';
+        for (int i = 0; i < 8; ++i) text_[static_cast<std::size_t>(2 + i)] = hex[(name_hash >> (28 - 4 * i)) & 15];
+        text_[10] = '.';
+        std::memcpy(text_.data() + 11, extension_.data(), extension_.size());
         return text_;
     }
 
 private:
     std::unordered_map<std::uint32_t, std::string> extensions_;
+    std::string_view extension_;
+    std::uint32_t last_tkid_ = 0;
     std::string text_;
-};
-
-// A number as a table cell: its decimal text, for append_padded.
-struct number_text {
-    char digits[24];
-    std::size_t size;
-    explicit number_text(std::uint64_t value) : size(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits)) {}
-    std::string_view view() const { return {digits, size}; }
 };
 
 std::string_view hash_text(std::uint32_t value, char (&text)[10]) {
@@ -195,21 +189,21 @@ void list_package_index(const std::filesystem::path& file, const zorva::byte_sou
             const bool present = std::filesystem::exists(file.parent_path() / package, ec);
             if (out.as_json()) {
                 auto& o = out.element();
-                append_key(o, "offset", true);
+                o.append("{\"offset\":");
                 o.append_number(at);
-                append_key(o, "number");
+                o.append(",\"number\":");
                 o.append_number(std::int64_t{record.number});
-                append_key(o, "marker");
+                o.append(",\"marker\":");
                 o.append_number(std::int64_t{record.marker});
-                append_key(o, "fdata_hash");
+                o.append(",\"fdata_hash\":");
                 o.append_number(std::uint64_t{record.fdata_hash});
-                append_key(o, "package");
+                o.append(",\"package\":");
                 append_json_string(o, package);
-                append_key(o, "package_present");
+                o.append(",\"package_present\":");
                 o.append(present ? "true}" : "false}");
             } else {
                 auto& o = out.line();
-                o.append_padded(number_text(at).view(), 12);
+                o.append_padded(std::uint64_t{at}, 12);
                 o.append_padded(std::to_string(record.number), 7);
                 o.append_padded(std::to_string(record.marker), 7);
                 o.append_padded(package, 17);
@@ -244,33 +238,33 @@ int run_list(const arguments& args) {
             const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
                 auto& o = out.element();
-                append_key(o, "offset", true);
+                o.append("{\"offset\":");
                 o.append_number(e.offset);
-                append_key(o, "name_hash");
+                o.append(",\"name_hash\":");
                 o.append_number(std::uint64_t{e.header.name_hash});
-                append_key(o, "tkid_hash");
+                o.append(",\"tkid_hash\":");
                 o.append_number(std::uint64_t{e.header.tkid_hash});
-                append_key(o, "file");
+                o.append(",\"file\":");
                 append_json_string(o, name);
-                append_key(o, "entry_size");
+                o.append(",\"entry_size\":");
                 o.append_number(std::uint64_t{e.header.entry_size});
-                append_key(o, "cmp_size");
+                o.append(",\"cmp_size\":");
                 o.append_number(std::uint64_t{e.header.cmp_size()});
-                append_key(o, "unc_size");
+                o.append(",\"unc_size\":");
                 o.append_number(std::uint64_t{e.header.unc_size()});
-                append_key(o, "metadata_size");
+                o.append(",\"metadata_size\":");
                 o.append_number(std::uint64_t{e.metadata_size()});
-                append_key(o, "compressed");
+                o.append(",\"compressed\":");
                 o.append(e.compressed() ? "true}" : "false}");
             } else {
                 auto& o = out.line();
-                o.append_padded(number_text(e.offset).view(), 12);
+                o.append_padded(std::uint64_t{e.offset}, 12);
                 o.append_padded(hash_text(e.header.name_hash, hash), 10);
                 o.append_padded(name, 24);
-                o.append_padded(number_text(e.header.entry_size).view(), 11);
-                o.append_padded(number_text(e.header.cmp_size()).view(), 11);
-                o.append_padded(number_text(e.header.unc_size()).view(), 11);
-                o.append_padded(number_text(e.metadata_size()).view(), 8);
+                o.append_padded(std::uint64_t{e.header.entry_size}, 11);
+                o.append_padded(std::uint64_t{e.header.cmp_size()}, 11);
+                o.append_padded(std::uint64_t{e.header.unc_size()}, 11);
+                o.append_padded(std::uint64_t{e.metadata_size()}, 8);
                 o.append(e.compressed() ? "yes" : "no");
                 out.end_line();
             }
@@ -282,28 +276,28 @@ int run_list(const arguments& args) {
             const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
                 auto& o = out.element();
-                append_key(o, "offset", true);
+                o.append("{\"offset\":");
                 o.append_number(e.offset);
-                append_key(o, "name_hash");
+                o.append(",\"name_hash\":");
                 o.append_number(std::uint64_t{e.header.name_hash});
-                append_key(o, "tkid_hash");
+                o.append(",\"tkid_hash\":");
                 o.append_number(std::uint64_t{e.header.tkid_hash});
-                append_key(o, "file");
+                o.append(",\"file\":");
                 append_json_string(o, name);
-                append_key(o, "entry_size");
+                o.append(",\"entry_size\":");
                 o.append_number(std::uint64_t{e.header.entry_size});
-                append_key(o, "string_size");
+                o.append(",\"string_size\":");
                 o.append_number(std::uint64_t{e.header.string_size()});
-                append_key(o, "file_size");
+                o.append(",\"file_size\":");
                 o.append_number(std::uint64_t{e.header.file_size()});
-                append_key(o, "flags");
+                o.append(",\"flags\":");
                 o.append_number(std::uint64_t{e.header.flags});
-                append_key(o, "package_number");
+                o.append(",\"package_number\":");
                 if (e.locator)
                     o.append_number(std::uint64_t{e.locator->number});
                 else
                     o.append("null");
-                append_key(o, "package_offset");
+                o.append(",\"package_offset\":");
                 if (e.locator)
                     o.append_number(std::uint64_t{e.locator->offset});
                 else
@@ -311,14 +305,14 @@ int run_list(const arguments& args) {
                 o.append('}');
             } else {
                 auto& o = out.line();
-                o.append_padded(number_text(e.offset).view(), 12);
+                o.append_padded(std::uint64_t{e.offset}, 12);
                 o.append_padded(hash_text(e.header.name_hash, hash), 10);
                 o.append_padded(name, 24);
-                o.append_padded(number_text(e.header.string_size()).view(), 11);
-                o.append_padded(number_text(e.header.file_size()).view(), 11);
+                o.append_padded(std::uint64_t{e.header.string_size()}, 11);
+                o.append_padded(std::uint64_t{e.header.file_size()}, 11);
                 if (e.locator) {
-                    o.append_padded(number_text(e.locator->number).view(), 7);
-                    o.append(number_text(e.locator->offset).view());
+                    o.append_padded(std::uint64_t{e.locator->number}, 7);
+                    o.append_number(std::uint64_t{e.locator->offset});
                 } else {
                     o.append_padded("-", 7);
                     o.append('-');
