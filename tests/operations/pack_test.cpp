@@ -79,6 +79,11 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "cut"); }),
                 HasSubstr("cut.fdata: entry at offset " + std::to_string(fdata.size() - 48 - 1 - 6) +
                           ": cut short by the end of the file (4 of 6 content bytes)"));
+    // Its metadata cut short is named as such.
+    const bytes one = append_to_fdata(create_empty_fdata(), to_bytes("abc"), make_metadata(0x1234, g1t, 0, {1, 2, 3, 4, 5}));
+    write_file(dir / "cut_metadata.fdata", bytes(one.begin(), one.begin() + 16 + 48 + 2));
+    EXPECT_THAT(error_of([&] { unpack_package(dir / "cut_metadata.fdata", dir / "cut"); }),
+                HasSubstr("cut_metadata.fdata: entry at offset 16: metadata cut short by the end of the file (2 of 5 metadata bytes)"));
     // A run that fails leaves no file behind, not even those of the entries
     // before the damaged one, nor the folder it made; and it changes none of
     // the files it would have replaced.
