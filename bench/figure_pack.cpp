@@ -101,7 +101,7 @@ void figure_pack(int runs, const fs::path& work, const std::optional<package_inf
     shell_files += files.string();
     shell_files += "'/*";
     const std::vector<std::string> pack = {ZORVA_BENCH_ZORVA_MOD, "pack", files.string(), "--hash", "0x7e570006",
-                                           "--dataset", out.string(), "--name", "m", "--force"};
+                                           "--dataset", out.string(), "--out", out.string(), "--name", "m", "--force"};
     // The data set's archive index lists every file, with extra data, as a
     // mod maker's game would: pack takes each entry's string size and extra
     // data and has nothing to warn of.

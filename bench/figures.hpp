@@ -33,6 +33,11 @@ void figure_reader(int runs, const fs::path& work, result_table& table);
 // figure 2 when given. Lays out work/set6 and removes it.
 void figure_pack(int runs, const fs::path& work, const std::optional<package_info>& scan, result_table& table);
 
+// figure_list.cpp. Figure 7: zorva_mod list (--json and text) of the
+// archive index of figures 1 and 4, piped, against cat piping its output from
+// a file; and the peak memory of list --json over it.
+void figure_list(int runs, const fs::path& work, const install_sets& sets, result_table& table);
+
 // figure_micro.cpp. The walks over memory and the steps of the install run
 // alone, for information; uses work/set1 and work/set4 where figures 1 and 4
 // made them, and the package of figure 2 when given.

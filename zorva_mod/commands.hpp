@@ -8,7 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cstring>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +27,10 @@ namespace zorva_mod {
 struct arguments {
     std::string dataset = ".";
     std::string file, package, dir, hash, name, pack_dataset;
-    std::string out;
     std::vector<std::string> mod_names;  // also the hashes of extract and the descriptions of check
+    std::string out;                     // pack, extract: where the files go
+    std::vector<std::string> exclude;    // pack: globs of file names left out
+    bool follow_symlinks = false;        // pack
     bool json = false;
     bool force = false;
     bool original = false;
@@ -91,16 +96,85 @@ inline document new_document() { return document{{"schema", json_schema}}; }
 // with U+FFFD in place of the bytes that are not.
 void print_document(const document& doc);
 
+// Standard output through one reused buffer of about 1 MiB, handed to the
+// system in large blocks: lines of long listings are gathered here rather
+// than written one by one, and numbers are formatted straight into it.
+// Output written before through std::cout comes first (std::cout writes
+// through C's stdout). flush() writes out what is held; so does the
+// destructor, also when a failure unwinds the stack.
+class output_buffer {
+public:
+    output_buffer();
+    ~output_buffer();
+    output_buffer(const output_buffer&) = delete;
+    output_buffer& operator=(const output_buffer&) = delete;
+    void append(std::string_view text) {
+        if (text.size() > capacity - size_) {
+            flush();
+            if (text.size() > capacity) return write_out(text);
+        }
+        std::memcpy(data_.get() + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void append(char c) {
+        if (size_ == capacity) flush();
+        data_[size_++] = c;
+    }
+    // Decimal, as std::to_string gives it.
+    void append_number(std::uint64_t value) {
+        char* at = room(20);
+        size_ += static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - at);
+    }
+    void append_number(std::int64_t value) {
+        char* at = room(20);
+        size_ += static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - at);
+    }
+    // `text` and spaces to `width` columns and two more, as pad() gives it.
+    void append_padded(std::string_view text, std::size_t width) {
+        append(text);
+        const std::size_t spaces = (text.size() >= width ? 0 : width - text.size()) + 2;
+        std::memset(room(spaces), ' ', spaces);
+        size_ += spaces;
+    }
+    // A number the same way, formatted in place.
+    void append_padded(std::uint64_t value, std::size_t width) {
+        char* at = room(20 + width + 2);
+        const auto digits = static_cast<std::size_t>(std::to_chars(at, at + 20, value).ptr - at);
+        const std::size_t spaces = (digits >= width ? 0 : width - digits) + 2;
+        std::memset(at + digits, ' ', spaces);
+        size_ += digits + spaces;
+    }
+    void flush();
+
+private:
+    // What is held is handed to the system once it reaches this many bytes.
+    static constexpr std::size_t capacity = std::size_t{1} << 20;
+    // At least `n` (at most a few hundred) bytes free at the end.
+    char* room(std::size_t n) {
+        if (n > capacity - size_) flush();
+        return data_.get() + size_;
+    }
+    void write_out(std::string_view text);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
 // A document printed as it is made, for long lists that are never held
 // whole: "schema", the members of `head`, then the array `array_key` written
-// one element per line as add() is called; finish() closes it.
+// one element per line as add() is called; finish() closes it. Its text
+// goes through an output_buffer, written out at finish() (and when a failure
+// ends the run early, what was added until then).
 class streamed_document {
 public:
     streamed_document(const document& head, std::string_view array_key);
     void add(const document& element);
+    // Starts the next element and gives the buffer its compact JSON text
+    // (one line, as document::dump() writes it) is appended to.
+    output_buffer& next_element();
     void finish();
 
 private:
+    output_buffer out_;
     bool first_ = true;
 };
 

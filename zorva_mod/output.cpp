@@ -5,6 +5,8 @@
 #include <zorva_console/console.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <iostream>
 
 namespace zorva_mod {
@@ -42,18 +44,50 @@ std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
 
 void print_document(const document& doc) { std::cout << dump(doc, 2) << '\n'; }
 
+output_buffer::output_buffer() : data_(new char[capacity]) {}
+
+output_buffer::~output_buffer() {
+    if (size_ > 0) std::fwrite(data_.get(), 1, size_, stdout);
+    std::fflush(stdout);
+}
+
+void output_buffer::write_out(std::string_view text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw zorva::error(zorva::error_kind::io, "standard output: cannot write to it");
+}
+
+void output_buffer::flush() {
+    const std::size_t held = size_;
+    size_ = 0;
+    write_out(std::string_view(data_.get(), held));
+}
+
 streamed_document::streamed_document(const document& head, std::string_view array_key) {
-    std::cout << "{\n  \"schema\": " << json_schema;
-    for (const auto& [key, value] : head.items()) std::cout << ",\n  " << dump(key) << ": " << dump(value);
-    std::cout << ",\n  " << dump(std::string(array_key)) << ": [";
+    out_.append("{\n  \"schema\": ");
+    out_.append_number(static_cast<std::int64_t>(json_schema));
+    for (const auto& [key, value] : head.items()) {
+        out_.append(",\n  ");
+        out_.append(dump(key));
+        out_.append(": ");
+        out_.append(dump(value));
+    }
+    out_.append(",\n  ");
+    out_.append(dump(std::string(array_key)));
+    out_.append(": [");
 }
 
-void streamed_document::add(const document& element) {
-    std::cout << (first_ ? "\n    " : ",\n    ") << dump(element);
+output_buffer& streamed_document::next_element() {
+    out_.append(first_ ? "\n    " : ",\n    ");
     first_ = false;
+    return out_;
 }
 
-void streamed_document::finish() { std::cout << (first_ ? "]\n}\n" : "\n  ]\n}\n"); }
+void streamed_document::add(const document& element) { next_element().append(dump(element)); }
+
+void streamed_document::finish() {
+    out_.append(first_ ? "]\n}\n" : "\n  ]\n}\n");
+    out_.flush();
+}
 
 void table::print(std::ostream& out, const std::string& indent) const {
     std::vector<std::size_t> widths;

@@ -6,9 +6,12 @@
 #include <zorva_console/progress.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <optional>
+#include <unordered_map>
 
 namespace zorva_mod {
 namespace {
@@ -62,30 +65,90 @@ file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& s
                        "(named root.rdx, or two or more 8-byte records numbered one after another)");
 }
 
-// Entries printed as they are walked: a table, or under --document one document
-// whose "entries" array is written one entry per line as each is found.
+// Entries printed as they are walked: a table, or under --json one document
+// whose "entries" array is written one entry per line as each is found. A
+// listing may run to millions of lines: each line is formatted by hand into
+// one reused buffer, handed to the system a megabyte at a time; the bytes
+// are those that document::dump() and pad() give.
 class entry_printer {
 public:
     entry_printer(bool as_json, const std::filesystem::path& file, file_kind kind) {
         if (as_json) streamed_.emplace(document{{"file", zorva::utf8_name(file.filename())}, {"kind", kind_name(kind)}}, "entries");
     }
-    void header(const std::string& line) {
-        if (!streamed_) std::cout << line << '\n';
-    }
-    void entry(const document& doc, const std::string& line) {
-        if (streamed_)
-            streamed_->add(doc);
-        else
-            std::cout << line << '\n';
-    }
-    void finish() {
-        if (streamed_) streamed_->finish();
-    }
     bool as_json() const { return streamed_.has_value(); }
+    // The heading line of the table (nothing under --json).
+    void header(const std::string& line) {
+        if (!streamed_) {
+            table_.append(line);
+            table_.append('\n');
+        }
+    }
+    // The next element of the document: its text is appended to the buffer
+    // given, "{" first.
+    output_buffer& element() { return streamed_->next_element(); }
+    // The next line of the table: its text is appended, then end_line().
+    output_buffer& line() { return table_; }
+    void end_line() { table_.append('\n'); }
+    void finish() {
+        if (streamed_)
+            streamed_->finish();
+        else
+            table_.flush();
+    }
 
 private:
     std::optional<streamed_document> streamed_;
+    output_buffer table_;
 };
+
+// A JSON string of plain characters as document::dump() writes it; other
+// text goes through the document writer.
+void append_json_string(output_buffer& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out.append(document(std::string(text)).dump(-1, ' ', false, document::error_handler_t::replace));
+        return;
+    }
+    out.append('"');
+    out.append(text);
+    out.append('"');
+}
+
+// make_fdata_entry_filename(name_hash, tkid_hash), made in place from a table
+// of the extensions met so far: a listing meets few types and many entries.
+class entry_names {
+public:
+    std::string_view name(std::uint32_t name_hash, std::uint32_t tkid_hash) {
+        if (tkid_hash != last_tkid_ || extension_.empty()) {
+            auto found = extensions_.find(tkid_hash);
+            if (found == extensions_.end()) found = extensions_.emplace(tkid_hash, zorva::find_tkid_extension(tkid_hash)).first;
+            extension_ = found->second;
+            last_tkid_ = tkid_hash;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        text_.resize(11 + extension_.size());
+        text_[0] = '0';
+        text_[1] = 'x';
+        for (int i = 0; i < 8; ++i) text_[static_cast<std::size_t>(2 + i)] = hex[(name_hash >> (28 - 4 * i)) & 15];
+        text_[10] = '.';
+        std::memcpy(text_.data() + 11, extension_.data(), extension_.size());
+        return text_;
+    }
+
+private:
+    std::unordered_map<std::uint32_t, std::string> extensions_;
+    std::string_view extension_;
+    std::uint32_t last_tkid_ = 0;
+    std::string text_;
+};
+
+std::string_view hash_text(std::uint32_t value, char (&text)[10]) {
+    static constexpr char hex[] = "0123456789abcdef";
+    text[0] = '0';
+    text[1] = 'x';
+    for (int i = 0; i < 8; ++i) text[2 + i] = hex[(value >> (28 - 4 * i)) & 15];
+    return {text, 10};
+}
 
 // The package index: 8-byte records (i16 number, i16 marker, u32 hash), and
 // whether each package file lies beside it; read in pieces of whole records.
@@ -100,17 +163,33 @@ void list_package_index(const std::filesystem::path& file, const zorva::byte_sou
             throw zorva::error(zorva::error_kind::io, source.name() + ": the file ended early while reading it");
         const auto records = zorva::decode_rdx_records(into, source.name());
         for (std::size_t i = 0; i < records.size(); ++i, at += zorva::rdx_record_size) {
-            const auto number = records[i].number;
-            const auto marker = records[i].marker;
-            const std::uint32_t hash = records[i].fdata_hash;
-            const auto package = zorva::make_fdata_filename(hash);
+            const auto& record = records[i];
+            const auto package = zorva::utf8_name(zorva::make_fdata_filename(record.fdata_hash));
             std::error_code ec;
             const bool present = std::filesystem::exists(file.parent_path() / package, ec);
-            out.entry(out.as_json() ? document{{"offset", at}, {"number", number}, {"marker", marker}, {"fdata_hash", hash},
-                                           {"package", zorva::utf8_name(package)}, {"package_present", present}}
-                                    : document(),
-                      pad(std::to_string(at), 12) + pad(std::to_string(number), 7) + pad(std::to_string(marker), 7) +
-                          pad(zorva::utf8_name(package), 17) + (present ? "present" : "missing"));
+            if (out.as_json()) {
+                auto& o = out.element();
+                o.append("{\"offset\":");
+                o.append_number(at);
+                o.append(",\"number\":");
+                o.append_number(std::int64_t{record.number});
+                o.append(",\"marker\":");
+                o.append_number(std::int64_t{record.marker});
+                o.append(",\"fdata_hash\":");
+                o.append_number(std::uint64_t{record.fdata_hash});
+                o.append(",\"package\":");
+                append_json_string(o, package);
+                o.append(",\"package_present\":");
+                o.append(present ? "true}" : "false}");
+            } else {
+                auto& o = out.line();
+                o.append_padded(std::uint64_t{at}, 12);
+                o.append_padded(std::to_string(record.number), 7);
+                o.append_padded(std::to_string(record.marker), 7);
+                o.append_padded(package, 17);
+                o.append(present ? "present" : "missing");
+                out.end_line();
+            }
         }
     }
 }
@@ -128,54 +207,97 @@ int run_list(const arguments& args) {
     const auto source = zorva::open_file_source(file);
     const file_kind kind = kind_of(file, *source);
     entry_printer out(as_json, file, kind);
+    entry_names names;
+    char hash[10];
     if (kind == file_kind::package_index) {
         list_package_index(file, *source, out);
     } else if (kind == file_kind::package) {
         out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("entry size", 11) + pad("cmp size", 11) +
                    pad("unc size", 11) + pad("metadata", 8) + "compressed");
         zorva::walk_package(*source, [&](const zorva::package_entry_info& e) {
-            const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
+            const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
-                out.entry({{"offset", e.offset},
-                           {"name_hash", e.header.name_hash},
-                           {"tkid_hash", e.header.tkid_hash},
-                           {"file", name},
-                           {"entry_size", e.header.entry_size},
-                           {"cmp_size", e.header.cmp_size()},
-                           {"unc_size", e.header.unc_size()},
-                           {"metadata_size", e.metadata_size()},
-                           {"compressed", e.compressed()}},
-                          {});
+                auto& o = out.element();
+                o.append("{\"offset\":");
+                o.append_number(e.offset);
+                o.append(",\"name_hash\":");
+                o.append_number(std::uint64_t{e.header.name_hash});
+                o.append(",\"tkid_hash\":");
+                o.append_number(std::uint64_t{e.header.tkid_hash});
+                o.append(",\"file\":");
+                append_json_string(o, name);
+                o.append(",\"entry_size\":");
+                o.append_number(std::uint64_t{e.header.entry_size});
+                o.append(",\"cmp_size\":");
+                o.append_number(std::uint64_t{e.header.cmp_size()});
+                o.append(",\"unc_size\":");
+                o.append_number(std::uint64_t{e.header.unc_size()});
+                o.append(",\"metadata_size\":");
+                o.append_number(std::uint64_t{e.metadata_size()});
+                o.append(",\"compressed\":");
+                o.append(e.compressed() ? "true}" : "false}");
             } else {
-                out.entry({}, pad(std::to_string(e.offset), 12) + pad(zorva::format_hash(e.header.name_hash), 10) + pad(name, 24) +
-                                  pad(std::to_string(e.header.entry_size), 11) + pad(std::to_string(e.header.cmp_size()), 11) +
-                                  pad(std::to_string(e.header.unc_size()), 11) + pad(std::to_string(e.metadata_size()), 8) +
-                                  (e.compressed() ? "yes" : "no"));
+                auto& o = out.line();
+                o.append_padded(std::uint64_t{e.offset}, 12);
+                o.append_padded(hash_text(e.header.name_hash, hash), 10);
+                o.append_padded(name, 24);
+                o.append_padded(std::uint64_t{e.header.entry_size}, 11);
+                o.append_padded(std::uint64_t{e.header.cmp_size()}, 11);
+                o.append_padded(std::uint64_t{e.header.unc_size()}, 11);
+                o.append_padded(std::uint64_t{e.metadata_size()}, 8);
+                o.append(e.compressed() ? "yes" : "no");
+                out.end_line();
             }
         });
     } else {
         out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("string size", 11) +
                    pad("file size", 11) + pad("package", 7) + "package offset");
         zorva::walk_archive_index(*source, [&](const zorva::archive_index_entry& e) {
-            const auto name = zorva::make_fdata_entry_filename(e.header.name_hash, e.header.tkid_hash);
+            const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
-                document entry = {{"offset", e.offset},
-                              {"name_hash", e.header.name_hash},
-                              {"tkid_hash", e.header.tkid_hash},
-                              {"file", name},
-                              {"entry_size", e.header.entry_size},
-                              {"string_size", e.header.string_size()},
-                              {"file_size", e.header.file_size()},
-                              {"flags", e.header.flags}};
-                entry["package_number"] = e.locator ? document(e.locator->number) : document();
-                entry["package_offset"] = e.locator ? document(e.locator->offset) : document();
-                out.entry(entry, {});
+                auto& o = out.element();
+                o.append("{\"offset\":");
+                o.append_number(e.offset);
+                o.append(",\"name_hash\":");
+                o.append_number(std::uint64_t{e.header.name_hash});
+                o.append(",\"tkid_hash\":");
+                o.append_number(std::uint64_t{e.header.tkid_hash});
+                o.append(",\"file\":");
+                append_json_string(o, name);
+                o.append(",\"entry_size\":");
+                o.append_number(std::uint64_t{e.header.entry_size});
+                o.append(",\"string_size\":");
+                o.append_number(std::uint64_t{e.header.string_size()});
+                o.append(",\"file_size\":");
+                o.append_number(std::uint64_t{e.header.file_size()});
+                o.append(",\"flags\":");
+                o.append_number(std::uint64_t{e.header.flags});
+                o.append(",\"package_number\":");
+                if (e.locator)
+                    o.append_number(std::uint64_t{e.locator->number});
+                else
+                    o.append("null");
+                o.append(",\"package_offset\":");
+                if (e.locator)
+                    o.append_number(std::uint64_t{e.locator->offset});
+                else
+                    o.append("null");
+                o.append('}');
             } else {
-                out.entry({}, pad(std::to_string(e.offset), 12) + pad(zorva::format_hash(e.header.name_hash), 10) + pad(name, 24) +
-                                  pad(std::to_string(e.header.string_size()), 11) +
-                                  pad(std::to_string(e.header.file_size()), 11) +
-                                  pad(e.locator ? std::to_string(e.locator->number) : "-", 7) +
-                                  (e.locator ? std::to_string(e.locator->offset) : "-"));
+                auto& o = out.line();
+                o.append_padded(std::uint64_t{e.offset}, 12);
+                o.append_padded(hash_text(e.header.name_hash, hash), 10);
+                o.append_padded(name, 24);
+                o.append_padded(std::uint64_t{e.header.string_size()}, 11);
+                o.append_padded(std::uint64_t{e.header.file_size()}, 11);
+                if (e.locator) {
+                    o.append_padded(std::uint64_t{e.locator->number}, 7);
+                    o.append_number(std::uint64_t{e.locator->offset});
+                } else {
+                    o.append_padded("-", 7);
+                    o.append('-');
+                }
+                out.end_line();
             }
         });
     }
@@ -206,19 +328,29 @@ int run_unpack(const arguments& args) {
         std::uint64_t offset, size, stored_size;
     };
     std::deque<row> files;
+    std::vector<std::string> warnings;
     zorva::unpack_package(
         package, dir, force,
         [&](const zorva::unpacked_file& f) {
             files.push_back({f.filename, f.header.name_hash, f.header.tkid_hash, f.offset, f.size, f.header.cmp_size()});
+            // A last chunk that inflates past unc_size: the file holds all
+            // of it, as the entry reader gives it, and the maker is told.
+            if (f.size > f.header.unc_size())
+                warnings.push_back(f.filename + ": its chunks inflate to " + std::to_string(f.size) + " bytes, " +
+                                   std::to_string(f.size - f.header.unc_size()) + " more than the entry's unc_size " +
+                                   std::to_string(f.header.unc_size()) + "; the file holds all " + std::to_string(f.size) +
+                                   " bytes, as the entry reader gives them");
         },
         [&](const zorva::unpack_progress& p) { progress.update(p.offset, p.package_size); });
     progress.end();
+    print_warnings(warnings);
 
     // Printed a line per file, never built whole.
     if (as_json) {
         streamed_document doc({{"package", zorva::utf8_name(package.filename())},
                                 {"folder", zorva::utf8_name(dir)},
-                                {"manifest", zorva::utf8_name(dir / zorva::manifest_filename)}},
+                                {"manifest", zorva::utf8_name(dir / zorva::manifest_filename)},
+                                {"warnings", warnings}},
                                "files");
         for (const auto& f : files)
             doc.add({{"file", f.file},
@@ -249,30 +381,42 @@ int run_unpack(const arguments& args) {
 // pack
 
 void declare_pack(CLI::App& sub, arguments& args) {
-    sub.add_option("DIR", args.dir, "The folder of files to pack")->required();
-    sub.add_option("--hash", args.hash, "The package's hash (decimal or 0x-prefixed hex, at most 0xffffffff)")
-        ->required()
+    sub.add_option("DIR", args.dir, "The folder of files to pack (0x<name hash>.<extension>, and manifest.json)")->required();
+    sub.add_option("--hash", args.hash,
+                   "The package's hash (decimal or 0x-prefixed hex, at most 0xffffffff; default: one that no package, "
+                   "package index or description in the output folder and data set uses, printed)")
         ->check(CLI::Validator(
             [](std::string& text) {
                 return parse_package_hash(text) ? std::string() : "expected a number from 0 to 0xffffffff, found " + text;
             },
             "HASH"));
+    sub.add_option("--out", args.out,
+                   "The folder the package and description go to (default: the current folder; never DIR or inside it)");
     sub.add_option("--dataset", args.pack_dataset,
-                   "The data set's folder: the package and description go there, and its archive index tells "
-                   "types, string sizes and extra data that names and manifest do not (default: the current "
-                   "folder, whose archive index is asked when it has one)");
-    sub.add_option("--name", args.name, "The description's name, NAME.zorvamod.document (default: DIR's name)");
-    sub.add_flag("--force", args.force, "Replace an existing package or description");
+                   "The data set's folder, only read: its archive index tells types, string sizes and extra data that "
+                   "names and manifest do not (default: the current folder, whose archive index is asked when it has one)");
+    sub.add_option("--name", args.name, "The description's name, NAME.zorvamod.json (default: DIR's name)");
+    sub.add_option("--exclude", args.exclude,
+                   "Leave out the files of DIR whose names match GLOB (* any characters, ? one); repeatable")
+        ->type_name("GLOB")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sub.add_flag("--follow-symlinks", args.follow_symlinks,
+                 "Pack what symbolic links leading out of DIR point at (refused otherwise)");
+    sub.add_flag("--force", args.force, "Replace this description and the package it names (never another mod's package)");
     sub.add_flag("--json", args.json, "Print one JSON document");
 }
 
 int run_pack(const arguments& args) {
     zorva::pack_options options;
     options.folder = zorva::path_from_utf8(args.dir);
-    options.fdata_hash = *parse_package_hash(args.hash);
+    if (!args.hash.empty()) options.fdata_hash = *parse_package_hash(args.hash);
+    if (!args.out.empty()) options.out = zorva::path_from_utf8(args.out);
     if (!args.pack_dataset.empty()) options.dataset = zorva::path_from_utf8(args.pack_dataset);
     options.name = args.name;
     options.overwrite = args.force;
+    options.exclude = args.exclude;
+    options.follow_symlinks = args.follow_symlinks;
     const bool as_json = args.json;
     zorva::console::progress_line progress("zorva_mod: packing", !as_json && stderr_is_terminal());
     options.progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
@@ -293,7 +437,8 @@ int run_pack(const arguments& args) {
         print_document(document{{"schema", json_schema},
                           {"package", zorva::utf8_name(result.package)},
                           {"description", zorva::utf8_name(result.description)},
-                          {"fdata_hash", options.fdata_hash},
+                          {"fdata_hash", result.fdata_hash},
+                          {"fdata_hash_chosen", result.fdata_hash_chosen},
                           {"package_size", result.package_size},
                           {"files", files},
                           {"warnings", result.warnings},
@@ -311,6 +456,9 @@ int run_pack(const arguments& args) {
                  std::to_string(m.string_size->get<std::uint64_t>()), std::to_string(m.r_extradata.size()) + " bytes"});
     }
     out.print(std::cout);
+    if (result.fdata_hash_chosen)
+        std::cout << "Package hash " << zorva::format_hash(result.fdata_hash)
+                  << " chosen: no package, package index or other description here uses it.\n";
     std::cout << "Wrote " << zorva::utf8_name(result.package) << " (" << result.files.size()
               << (result.files.size() == 1 ? " file, " : " files, ") << result.package_size << " bytes) and "
               << zorva::utf8_name(result.description) << ".\n";

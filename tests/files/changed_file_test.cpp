@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@ namespace {
 using test::read_file;
 using test::temp_folder;
 using test::write_file;
+using test::to_bytes;
 
 // Three windows' worth, so that a difference can lie past the first window.
 bytes pattern(std::size_t size) {
@@ -153,4 +155,44 @@ TEST(ChangedFileSame, LeavesTheFileItselfInPlace) {
 }
 
 }  // namespace
+// A set of files takes its names together or not at all: a rename that
+// fails (here over a folder, which no rename replaces) puts back the files
+// the renames before it replaced, and removes those that were new.
+TEST(StagedFiles, ARenameThatFailsPutsBackEveryFileBeforeIt) {
+    temp_folder dir;
+    write_file(dir / "a", "old a");
+    std::filesystem::create_directory(dir / "c");
+    write_file(dir / "c" / "inside", "kept");
+    {
+        files::staged_files set(dir.path(), {"a", "b", "c"});
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto file = set.open(i);
+            file->write(to_bytes("new " + set.name(i)));
+            set.keep(i, std::move(file));
+        }
+        EXPECT_THROW(set.replace_all(), error);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));  // nothing new, no temporary file
+    EXPECT_EQ(read_file(dir / "a"), to_bytes("old a"));
+    EXPECT_EQ(read_file(dir / "c" / "inside"), to_bytes("kept"));
+
+    // Without the folder in the way, every file takes its name.
+    std::filesystem::remove_all(dir / "c");
+    files::staged_files set(dir.path(), {"a", "b"});
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto file = set.open(i);
+        file->write(to_bytes("new " + set.name(i)));
+        set.keep(i, std::move(file));
+    }
+    set.replace_all();
+    EXPECT_EQ(read_file(dir / "a"), to_bytes("new a"));
+    EXPECT_EQ(read_file(dir / "b"), to_bytes("new b"));
+    names.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), 2u);  // the previous content's second name is gone
+}
+
 }  // namespace zorva

@@ -79,6 +79,11 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_THAT(error_of([&] { unpack_package(dir / "cut.fdata", dir / "cut"); }),
                 HasSubstr("cut.fdata: entry at offset " + std::to_string(fdata.size() - 48 - 1 - 6) +
                           ": cut short by the end of the file (4 of 6 content bytes)"));
+    // Its metadata cut short is named as such.
+    const bytes one = append_to_fdata(create_empty_fdata(), to_bytes("abc"), make_metadata(0x1234, g1t, 0, {1, 2, 3, 4, 5}));
+    write_file(dir / "cut_metadata.fdata", bytes(one.begin(), one.begin() + 16 + 48 + 2));
+    EXPECT_THAT(error_of([&] { unpack_package(dir / "cut_metadata.fdata", dir / "cut"); }),
+                HasSubstr("cut_metadata.fdata: entry at offset 16: metadata cut short by the end of the file (2 of 5 metadata bytes)"));
     // A run that fails leaves no file behind, not even those of the entries
     // before the damaged one, nor the folder it made; and it changes none of
     // the files it would have replaced.
@@ -110,6 +115,7 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     options.folder = dir / "out";
     options.fdata_hash = 0xdef;
     options.dataset = dir.path();
+    options.out = dir.path();
     // The two files of name hash 0x1234 cannot both reach the install run.
     EXPECT_THAT(error_of([&] { pack_folder(options); }),
                 HasSubstr("0x00001234.g1t and " + (dir / "out" / "0x00001234.1.g1t").string() +
@@ -165,6 +171,7 @@ TEST(PackFolder, KeepsTheReplacedEntrysExtraDataThroughAnInstall) {
     options.folder = mod.path();
     options.fdata_hash = 0x7e57;
     options.dataset = dir.path();
+    options.out = dir.path();
     options.name = "m";
     const auto packed = pack_folder(options);
     ASSERT_EQ(packed.metadata.size(), 3u);
@@ -222,6 +229,7 @@ TEST(PackFolder, RefusesTwoFilesOfOneNameHashWritingNothing) {
         options.folder = mod.path();
         options.fdata_hash = 0xabc;
         options.dataset = dir.path();
+        options.out = dir.path();
         write_file(dir / "root.rdb", make_rdb({}));
         const auto message = error_of([&] { pack_folder(options); });
         EXPECT_THAT(message, HasSubstr((mod / r.first).string() + " and " + (mod / r.second).string())) << r.why;
@@ -276,6 +284,107 @@ TEST(PackFolder, WithoutAnArchiveIndexSaysWhatItAssumed) {
     EXPECT_TRUE(asked.warnings.empty()) << asked.warnings.front();
 }
 
+// Without a hash, pack chooses one that nothing in the output folder or the
+// data set uses: not another description's, not a package file's, not a
+// package index record's; and again the same one for the same description.
+TEST(PackFolder, ChoosesAPackageHashNothingElseUses) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", make_rdb({}));
+    const temp_folder mod;
+    write_file(mod / "0x00000001.g1t", "x");
+    pack_options options;
+    options.folder = mod.path();
+    options.dataset = dir.path();
+    options.out = dir.path();
+    options.name = "m";
+    const auto first = pack_folder(options);
+    EXPECT_TRUE(first.fdata_hash_chosen);
+    const std::uint32_t h = first.fdata_hash;
+    EXPECT_EQ(first.package, dir / make_fdata_filename(h));
+    // The same description packed again keeps its hash (and replaces its own package).
+    options.overwrite = true;
+    EXPECT_EQ(pack_folder(options).fdata_hash, h);
+
+    // Now h belongs to another mod, h + 1 is a package file no one names,
+    // h + 2 is the game's, h + 3 an installed package's record.
+    std::filesystem::rename(dir / "m.zorvamod.json", dir / "other.zorvamod.json");
+    write_file(dir / make_fdata_filename(h + 1), "a package");
+    write_file(dir / "root.rdx", make_rdx({{0, h + 2}, {1, h + 3}}));
+    write_file(dir / "root.rdx.original", make_rdx({{0, h + 2}}));
+    const auto before = read_file(dir / make_fdata_filename(h));
+    const auto chosen = pack_folder(options);
+    EXPECT_EQ(chosen.fdata_hash, h + 4);
+    EXPECT_EQ(read_file(dir / make_fdata_filename(h)), before);
+
+    // Given, each of them is refused, --force or not, naming what holds it.
+    const std::pair<std::uint32_t, std::string> taken[] = {
+        {h, "the package of another mod (" + (dir / "other.zorvamod.json").string() + " names it)"},
+        {h + 1, "already exists and is not the package of " + (dir / "m.zorvamod.json").string()},
+        {h + 2, (dir / "root.rdx.original").string() + ": already holds package hash " + format_hash(h + 2)},
+    };
+    for (const auto& [hash, message] : taken) {
+        options.fdata_hash = hash;
+        EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr(message)) << format_hash(hash);
+    }
+    EXPECT_EQ(read_file(dir / make_fdata_filename(h)), before);
+    EXPECT_EQ(read_file(dir / make_fdata_filename(h + 1)), to_bytes("a package"));
+}
+
+// What goes into the package: hidden files never, others only when named as
+// entries or listed by the manifest, and excluded ones not at all.
+TEST(PackFolder, TakesTheFilesNamedAsEntriesAndNoOthers) {
+    struct row {
+        const char* why;
+        std::vector<std::string> files;
+        std::vector<std::string> exclude;
+        std::vector<std::string> packed;  // empty: refused
+        std::string message;
+    };
+    const row rows[] = {
+        {"hidden files are skipped", {"0x00000001.g1t", ".DS_Store", ".0x00000002.g1t"}, {}, {"0x00000001.g1t"}, ""},
+        {"a stray file is named", {"0x00000001.g1t", "readme.txt"}, {}, {}, "does not list it: readme.txt;"},
+        {"stray files are counted", {"a.txt", "b.txt", "0x00000001.g1t"}, {}, {}, "2 files are not named"},
+        {"excluded by *", {"0x00000001.g1t", "readme.txt", "notes.txt"}, {"*.txt"}, {"0x00000001.g1t"}, ""},
+        {"excluded by ?", {"0x00000001.g1t", "a1.bak"}, {"a?.bak"}, {"0x00000001.g1t"}, ""},
+        {"a glob matches the whole name", {"0x00000001.g1t", "readme.txt.orig"}, {"*.txt"}, {}, "readme.txt.orig"},
+        {"an entry file can be excluded too", {"0x00000001.g1t", "0x00000002.g1t"}, {"0x*2.g1t"}, {"0x00000001.g1t"}, ""},
+    };
+    for (const auto& r : rows) {
+        temp_folder dir;
+        write_file(dir / "root.rdb", make_rdb({}));
+        const temp_folder mod;
+        for (const auto& name : r.files) write_file(mod / name, name);
+        pack_options options;
+        options.folder = mod.path();
+        options.fdata_hash = 0xabc;
+        options.dataset = dir.path();
+        options.out = dir.path();
+        options.exclude = r.exclude;
+        if (r.packed.empty()) {
+            EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr(r.message)) << r.why;
+            EXPECT_FALSE(std::filesystem::exists(dir / "0x00000abc.fdata")) << r.why;
+        } else {
+            EXPECT_EQ(pack_folder(options).files, r.packed) << r.why;
+        }
+    }
+}
+
+TEST(PackFolder, WritesNothingIntoTheFolderItPacks) {
+    const temp_folder mod;
+    write_file(mod / "0x00000001.g1t", "x");
+    std::filesystem::create_directory(mod / "sub");
+    pack_options options;
+    options.folder = mod.path();
+    options.fdata_hash = 0xabc;
+    for (const auto& out : {mod.path(), mod / "sub", mod / "sub" / ".."}) {
+        options.out = out;
+        EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr("pass --out DIR with a folder outside it")) << out;
+    }
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(mod.path())) left += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, 1u);
+}
+
 TEST(PackageSize, FitsTheHeadersU32OrIsRefusedBeforeWriting) {
     constexpr std::uint64_t limit = 0xffffffffu;
     struct row {
@@ -308,6 +417,7 @@ TEST(PackageSize, FitsTheHeadersU32OrIsRefusedBeforeWriting) {
     options.folder = mod.path();
     options.fdata_hash = 0xabc;
     options.dataset = dir.path();
+    options.out = dir.path();
     EXPECT_THAT(error_of([&] { pack_folder(options); }),
                 HasSubstr("0x00000002.g1t: the package cannot hold it: its total size would be 4294967296 bytes"));
     std::vector<std::filesystem::path> left;

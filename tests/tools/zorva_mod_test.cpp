@@ -723,7 +723,7 @@ TEST_F(DataSet, UnpackThenPackKeepsContentAndMetadata) {
     EXPECT_THAT(again.err, HasSubstr("already exists; nothing was written (--force replaces it)"));
 
     // Two files of name hash 0x104: pack refuses to lose one of them.
-    const auto refused = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path())});
+    const auto refused = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path()), "--out", utf8(dir.path())});
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("0x00000104.1.g1t both have name hash 0x00000104"));
     EXPECT_FALSE(std::filesystem::exists(dir / "0x00000def.fdata"));
@@ -732,7 +732,7 @@ TEST_F(DataSet, UnpackThenPackKeepsContentAndMetadata) {
     trimmed["files"].erase(2);
     write_file(dir / "mymod" / "manifest.json", trimmed.dump());
 
-    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path()), "--json"});
+    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path()), "--out", utf8(dir.path()), "--json"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     const json packed_doc = json_of(packed);
     EXPECT_EQ(packed_doc["schema"], 1);
@@ -780,7 +780,7 @@ TEST_F(DataSet, StoredPackageRoundTripsByteForByte) {
     const auto unpacked = zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(dir / "mymod"), "--json"});
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_EQ(json_of(unpacked)["schema"], 1);
-    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path())});
+    const auto packed = zorva_mod({"pack", utf8(dir / "mymod"), "--hash", "0xdef", "--dataset", utf8(dir.path()), "--out", utf8(dir.path())});
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(read_file(dir / "0x00000def.fdata"), fdata);
     EXPECT_THAT(packed.err, Not(HasSubstr("uncompressed")));
@@ -840,53 +840,209 @@ TEST_F(DataSet, PackRefusesWhatItCannotTellOrMustNotOverwrite) {
         args.insert(args.end(), extra.begin(), extra.end());
         return zorva_mod(args);
     };
+    const std::string out = utf8(dir.path());
     struct row {
         const char* why;
         std::function<void()> arrange;
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const row rows[] = {
-        {"a name that is no name hash", [&] { write_file(files / "readme.txt", "hello"); },
-         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "readme.txt: cannot tell its name hash"},
+        {"a file that is not named as an entry", [&] { write_file(files / "readme.txt", "hello"); },
+         {"--hash", "0xabc", "--dataset", out, "--out", out},
+         ": a file is not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list it: "
+         "readme.txt; move it out of the folder, or leave it out with --exclude GLOB"},
         {"an extension of two types, no data set", [&] { write_file(files / "0x00000999.oid", "x"); },
-         {"--hash", "0xabc"}, "0x00000999.oid: cannot tell its type hash: the extension \"oid\" stands for 2 type hashes"},
+         {"--hash", "0xabc", "--out", out}, "0x00000999.oid: cannot tell its type hash: the extension \"oid\" stands for 2 type hashes"},
         {"an extension of two types, not in the index", [&] { write_file(files / "0x00000999.oid", "x"); },
-         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "has no entry for name hash 0x00000999"},
-        {"a package hash the game uses", [] {}, {"--hash", "0x2222", "--dataset", utf8(dir.path())},
-         "already holds package hash 0x00002222 (package number 1)"},
-        {"a package that exists", [&] { write_file(dir / "0x00000abc.fdata", "keep me"); },
-         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "0x00000abc.fdata: already exists; nothing was written"},
+         {"--hash", "0xabc", "--dataset", out, "--out", out}, "has no entry for name hash 0x00000999"},
+        {"a package hash the game uses", [] {}, {"--hash", "0x2222", "--dataset", out, "--out", out, "--force"},
+         "already holds package hash 0x00002222 (package number 1), a package of the game"},
+        {"another mod's package, even with --force", [&] { add_mod("new_sky", 0x7e570002, {0x105}); },
+         {"--hash", "0x7e570002", "--dataset", out, "--out", out, "--force"},
+         "0x7e570002.fdata: the package of another mod (" + utf8(dir / "new_sky.zorvamod.json") + " names it); nothing was written"},
+        {"another mod's disabled description", [&] { write_file(dir / "off.zorvamod.json.disabled", description_of(0xabc, {0x105})); },
+         {"--hash", "0xabc", "--out", out}, "the package of another mod (" + utf8(dir / "off.zorvamod.json.disabled") + " names it)"},
+        {"a package no description names, even with --force", [&] { write_file(dir / "0x00000abc.fdata", "keep me"); },
+         {"--hash", "0xabc", "--dataset", out, "--out", out, "--force"},
+         "0x00000abc.fdata: already exists and is not the package of " + utf8(dir / "m.zorvamod.json") +
+             " (no description of this folder names it); --force replaces only a package of the same description"},
         {"a description that exists", [&] { write_file(dir / "m.zorvamod.json", "keep me"); },
-         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "m.zorvamod.json: already exists"},
+         {"--hash", "0xabc", "--dataset", out, "--out", out}, "m.zorvamod.json: already exists"},
         {"a subfolder", [&] { std::filesystem::create_directory(files / "sub"); },
-         {"--hash", "0xabc", "--dataset", utf8(dir.path())}, "a package holds only the files directly in"},
+         {"--hash", "0xabc", "--dataset", out, "--out", out}, "a package holds only the files directly in"},
+        {"the output in the folder packed", [] {}, {"--hash", "0xabc", "--dataset", out, "--out", utf8(files.path())},
+         "the package and description would be written into the folder being packed"},
+#ifndef _WIN32
+        {"a link out of the folder", [&] { std::filesystem::create_symlink(dir / "root.rdx", files / "0x00000106.g1t"); },
+         {"--hash", "0xabc", "--dataset", out, "--out", out},
+         "a symbolic link leads outside the folder (0x00000106.g1t); pack reads only what the folder holds"},
+#endif
     };
     for (const auto& r : rows) {
         r.arrange();
         const auto before = folder_bytes(dir.path());
+        const auto before_files = folder_bytes(files.path());
         const auto result = pack_here(r.args);
         EXPECT_EQ(result.status, 1) << r.why;
         EXPECT_THAT(result.err, HasSubstr(r.message)) << r.why;
         EXPECT_TRUE(result.err.starts_with("zorva_mod: ")) << r.why;
         EXPECT_EQ(folder_bytes(dir.path()), before) << r.why << ": something was written";
-        for (const char* leftover : {"readme.txt", "0x00000999.oid", "sub"}) std::filesystem::remove(files / leftover);
-        for (const char* leftover : {"0x00000abc.fdata", "m.zorvamod.json"}) std::filesystem::remove(dir / leftover);
+        EXPECT_EQ(folder_bytes(files.path()), before_files) << r.why << ": something was written";
+        for (const char* leftover : {"readme.txt", "0x00000999.oid", "sub", "0x00000106.g1t"}) std::filesystem::remove(files / leftover);
+        for (const char* leftover : {"0x00000abc.fdata", "m.zorvamod.json", "new_sky.zorvamod.json", "0x7e570002.fdata",
+                                     "off.zorvamod.json.disabled"})
+            std::filesystem::remove(dir / leftover);
     }
 
-    // An "oid" the game's archive index knows takes the index's type; --force replaces.
+    // `pack .` from inside the folder: nothing lands there.
+    const auto here = zorva_mod({"pack", ".", "--hash", "0xabc", "--name", "m"}, files.path());
+    EXPECT_EQ(here.status, 1);
+    EXPECT_THAT(here.err, HasSubstr("pass --out DIR with a folder outside it"));
+    EXPECT_EQ(folder_bytes(files.path()).size(), 1u);
+
+    // An "oid" the game's archive index knows takes the index's type; --force
+    // replaces the description and the package it names.
     write_file(files / "0x00000107.oid", "x");
-    ASSERT_EQ(pack_here({"--hash", "0xabc", "--dataset", utf8(dir.path())}).status, 0);
+    ASSERT_EQ(pack_here({"--hash", "0xabc", "--dataset", out, "--out", out}).status, 0);
     EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[1].tkid_hash, json(0x0bd05b27));
-    EXPECT_EQ(pack_here({"--hash", "0xabc", "--dataset", utf8(dir.path())}).status, 1);
-    EXPECT_EQ(pack_here({"--hash", "0xabc", "--dataset", utf8(dir.path()), "--force"}).status, 0);
+    const auto again = pack_here({"--hash", "0xabc", "--dataset", out, "--out", out});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("0x00000abc.fdata: already exists; nothing was written (--force replaces it)"));
+    EXPECT_EQ(pack_here({"--hash", "0xabc", "--dataset", out, "--out", out, "--force"}).status, 0);
+}
+
+TEST_F(DataSet, PackTakesOnlyWhatTheFolderHoldsAndSaysWhatItDoubts) {
+    const temp_folder files;
+    write_file(files / "0x00000104.g1t", "texture");  // the game lists 0x104 as "mit"
+    write_file(files / "0x00000105.png", "picture");  // no such type
+    write_file(files / ".hidden", "an editor's");
+    write_file(files / "notes.txt", "a maker's");
+    write_file(files / "todo.txt", "a maker's");
+    const std::string out = utf8(dir.path());
+    const auto packed = zorva_mod({"pack", utf8(files.path()), "--name", "m", "--dataset", out, "--out", out, "--exclude", "*.txt",
+                                   "--json"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const json doc = json_of(packed);
+    ASSERT_EQ(doc["files"].size(), 2u);
+    EXPECT_EQ(doc["files"][0]["file"], "0x00000104.g1t");
+    EXPECT_EQ(doc["files"][1]["file"], "0x00000105.png");
+    EXPECT_EQ(doc["files"][1]["tkid_hash"], 0x0bd05b27);  // from the archive index
+    EXPECT_THAT(packed.err, HasSubstr("0x00000104.g1t: the extension \"g1t\" is type 0xafbec60c, but the archive index " +
+                                      utf8(dir / "root.rdb") + " lists name hash 0x00000104 as type 0x0bd05b27 (\"mit\")"));
+    EXPECT_THAT(packed.err, HasSubstr("0x00000105.png: the extension \"png\" is not in the type table"));
+    // No hash given: one that nothing here uses is chosen and said.
+    EXPECT_EQ(doc["fdata_hash_chosen"], true);
+    const auto hash = doc["fdata_hash"].get<std::uint32_t>();
+    for (std::uint32_t taken : {0x1111u, 0x2222u, 0x3333u}) EXPECT_NE(hash, taken);
+    EXPECT_TRUE(std::filesystem::exists(dir / make_fdata_filename(hash)));
+    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").fdata_hash, json(hash));
+    // Packed again under the same name, the mod keeps its hash.
+    const auto text = zorva_mod({"pack", utf8(files.path()), "--name", "m", "--dataset", out, "--out", out, "--exclude", "*.txt",
+                                 "--exclude", "*.png", "--force"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("Package hash " + format_hash(hash) + " chosen"));
+
+#ifndef _WIN32
+    // A link that leads out of the folder is packed only when asked.
+    write_file(dir / "outside.bin", "from elsewhere");
+    std::filesystem::create_symlink(dir / "outside.bin", files / "0x00000106.g1t");
+    std::filesystem::create_symlink("0x00000104.g1t", files / "0x00000107.g1t");  // inside: packed as it is
+    const std::vector<std::string> base = {"pack", utf8(files.path()), "--name", "m", "--dataset", out, "--out", out,
+                                           "--exclude", "*.txt", "--exclude", "*.png", "--force", "--json"};
+    const auto refused = zorva_mod(base);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("(0x00000106.g1t); pack reads only what the folder holds"));
+    auto follow = base;
+    follow.push_back("--follow-symlinks");
+    const auto followed = zorva_mod(follow);
+    ASSERT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(json_of(followed)["files"].size(), 3u);
+#endif
+}
+
+TEST_F(DataSet, UnpackForceReplacesEveryFileOrNone) {
+    bytes fdata = create_empty_fdata();
+    for (std::uint32_t h : {0x104u, 0x105u, 0x106u}) fdata = append_to_fdata(fdata, to_bytes("content " + std::to_string(h)), make_metadata(h, g1t));
+    write_file(dir / "0x00000abc.fdata", fdata);
+    const auto out = dir / "unpacked";
+    ASSERT_EQ(zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(out)}).status, 0);
+    write_file(out / "0x00000104.g1t", "edited by hand");
+    std::filesystem::remove(out / "0x00000105.g1t");
+    std::filesystem::create_directory(out / "0x00000105.g1t");
+    write_file(out / "0x00000105.g1t" / "inside", "a folder's file");
+    const auto before = folder_bytes(out);
+    const auto r = zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(out), "--force"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(utf8(out / "0x00000105.g1t") + ": a folder stands where unpack would write a file; nothing was written"));
+    EXPECT_EQ(folder_bytes(out), before);
+    EXPECT_EQ(text_of(out / "0x00000105.g1t" / "inside"), "a folder's file");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(utf8(e.path().filename()));
+    EXPECT_EQ(names.size(), 4u);  // no temporary file left
+}
+
+TEST_F(DataSet, UnpackKeepsWhatAnOvershootingLastChunkInflatesTo) {
+    const bytes content = to_bytes("twenty-three bytes long");
+    const bytes stream = zlib_stream(content);
+    bytes payload;
+    append_u16(payload, static_cast<std::uint16_t>(stream.size()));
+    payload.insert(payload.end(), 8, 0);
+    payload.insert(payload.end(), stream.begin(), stream.end());
+    bytes entry = entry_header_bytes({.entry_size = idrk_header_size + payload.size(),
+                                      .second_size = payload.size(),
+                                      .third_size = 5,  // the chunk inflates to 18 bytes more
+                                      .name_hash = 0x104,
+                                      .tkid_hash = g1t});
+    entry.insert(entry.end(), payload.begin(), payload.end());
+    write_file(dir / "0x00000abc.fdata", make_package({entry}));
+    const auto r = zorva_mod({"unpack", utf8(dir / "0x00000abc.fdata"), utf8(dir / "out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "out" / "0x00000104.g1t"), content);
+    EXPECT_THAT(r.err, HasSubstr("zorva_mod: warning: 0x00000104.g1t: its chunks inflate to 23 bytes, 18 more than the entry's "
+                                 "unc_size 5; the file holds all 23 bytes"));
+    EXPECT_THAT(r.out, HasSubstr("0x00000104.g1t  23    compressed  16"));
+}
+
+// The listing is written by hand, a megabyte at a time: its text must be the
+// document writer's, element for element.
+TEST_F(DataSet, ListJsonIsTheDocumentWritersText) {
+    write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x100, 57), create_rdb_idrk(99, make_metadata(0x101, 0x12345, 3, {}, {1, 2, 3, 4}), 7, 16),
+                                           make_game_rdb_entry(0x89abcdef, 60)}));
+    add_mod("sharp", 0x7e570001, {0x104});
+    const std::pair<std::filesystem::path, std::string> files[] = {
+        {dir / "root.rdb", "archive index"}, {dir / "0x7e570001.fdata", "package"}, {dir / "root.rdx", "package index"}};
+    for (const auto& [file, kind] : files) {
+        const auto r = zorva_mod({"list", utf8(file), "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto doc = json_of(r);
+        nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(r.out);
+        std::string expected = "{\n  \"schema\": 1,\n  \"file\": " + json(utf8(file.filename())).dump() + ",\n  \"kind\": \"" + kind +
+                               "\",\n  \"entries\": [";
+        bool first = true;
+        for (const auto& element : ordered["entries"]) {
+            expected += (first ? "\n    " : ",\n    ") + element.dump();
+            first = false;
+        }
+        expected += "\n  ]\n}\n";
+        EXPECT_EQ(r.out, expected) << kind;
+        EXPECT_GE(doc["entries"].size(), 1u) << kind;
+    }
+    const auto index = json_of(zorva_mod({"list", utf8(dir / "root.rdb"), "--json"}));
+    ASSERT_EQ(index["entries"].size(), 3u);
+    EXPECT_EQ(index["entries"][1]["file"], "0x00000101.0x12345");
+    EXPECT_EQ(index["entries"][1]["package_number"], 7);
+    EXPECT_EQ(index["entries"][1]["package_offset"], 16);
+    EXPECT_TRUE(index["entries"][0]["package_number"].is_null());
+    const auto text = zorva_mod({"list", utf8(dir / "root.rdb")});
+    EXPECT_THAT(text.out, HasSubstr("\n92            0x00000101  0x00000101.0x12345        3            99           7        16\n"));
 }
 
 TEST(Usage, ErrorsExitTwoAndHelpZero) {
     const std::vector<std::pair<std::vector<std::string>, int>> cases = {
         {{}, 2},                                    // no subcommand
         {{"frobnicate"}, 2},                        // unknown subcommand
-        {{"pack", "dir"}, 2},                       // --hash missing
+        {{"pack"}, 2},                              // DIR missing
         {{"pack", "dir", "--hash", "0x1ffffffff"}, 2},  // hash beyond 32 bits
         {{"pack", "dir", "--hash", "12ab"}, 2},     // neither decimal nor 0x hex
         {{"unpack", "only-one"}, 2},                // DIR missing

@@ -102,10 +102,13 @@ std::uint64_t compute_package_size(std::span<const package_entry_size> entries);
 
 struct pack_options {
     std::filesystem::path folder;                 // the files to pack
-    std::uint32_t fdata_hash = 0;                 // the package's hash
-    std::optional<std::filesystem::path> dataset; // where the package goes, and the archive index to ask; else the working directory
+    std::optional<std::uint32_t> fdata_hash;      // the package's hash; absent: one is chosen
+    std::filesystem::path out;                    // where the package and description go; empty: the working directory
+    std::optional<std::filesystem::path> dataset; // the archive and package index asked (read, never written); else the working directory's
     std::string name;                             // of the description; empty: the folder's name
-    bool overwrite = false;                       // replace an existing package or description
+    bool overwrite = false;                       // replace this description and the package it names
+    std::vector<std::string> exclude;             // globs on file names ("*" any run, "?" one character) left out
+    bool follow_symlinks = false;                 // pack what links leading out of the folder point at
     // Called while the package is written: bytes written so far, and the
     // package's total size.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
@@ -114,6 +117,8 @@ struct pack_options {
 struct pack_result {
     std::filesystem::path package;      // written
     std::filesystem::path description;  // written
+    std::uint32_t fdata_hash = 0;       // the package's hash, given or chosen
+    bool fdata_hash_chosen = false;     // chosen: no --hash was given
     std::vector<std::string> files;     // packed, in package order
     std::vector<file_metadata> metadata;
     std::uint64_t package_size = 0;
@@ -130,13 +135,17 @@ struct pack_result {
     } uncompressed;
 };
 
-// Builds a package from the regular files directly in `folder` (manifest.json
-// aside; a subfolder fails) and writes it with its description
-// NAME.zorvamod.json listing every file. The files named by manifest.json
-// come first, in its order; the others follow sorted by name. Two files of
-// one name hash are refused, naming both. The archive index at hand is the
-// data set's (`dataset`), else the working directory's when it has one.
-// Per file:
+// Builds a package from the regular files directly in `folder` and writes it
+// with its description NAME.zorvamod.json listing every file into `out`.
+// What goes in: the files named 0x<name hash>.<extension> and those
+// manifest.json lists; hidden files (a name starting with ".") and files an
+// `exclude` glob matches are left out; any other file is refused, naming it,
+// and so are a subfolder and, unless `follow_symlinks`, a symbolic link that
+// leads outside `folder`. The files named by manifest.json come first, in its
+// order; the others follow sorted by name. Two files of one name hash are
+// refused, naming both. The archive index at hand is the data set's
+// (`dataset`), else the working directory's when it has one; pack only reads
+// there. Per file:
 //   name_hash   manifest "name_hash", else parsed from the file name;
 //   tkid_hash   manifest "tkid_hash", else the extension's one type hash
 //               (find_tkid_hashes), else the archive index entry of the same
@@ -146,14 +155,23 @@ struct pack_result {
 //               (the bytes between its header and its package locator), else empty;
 //   f_extradata manifest (Base64), else empty.
 // Warns (pack_result::warnings) of a name hash the archive index does not
-// list (the installer ignores that file), of the defaults taken without an
-// archive index, and of files unpacked from compressed entries.
-// Fails, naming the file, where one cannot be resolved. Refuses a package
-// hash that the data set's package index holds (root.rdx.original where it
-// exists, else root.rdx; no check when neither exists), an existing package
-// or description unless `overwrite`, and a package of more than 4294967295
-// bytes. Nothing is written when it fails: the package streams to a
-// temporary file that replaces the target only once complete.
+// list (the installer ignores that file), of an extension whose type is not
+// the one the archive index lists for the name hash, of an extension the
+// type table does not know, of the defaults taken without an archive index,
+// and of files unpacked from compressed entries.
+// Without `fdata_hash`, chooses one that no package index, package file or
+// other description in `out` or the data set's folder uses: the one this
+// description names already where it is free, else the first free one from
+// a hash of the description's name on.
+// Refuses: `out` at or inside `folder`; a package hash that the game's
+// package index (root.rdx.original where it exists, else root.rdx) of `out`
+// or the data set holds, or that another description there names (NAME's
+// disabled form is this mod's own); an existing package that the
+// description NAME.zorvamod.json in `out` does not name, even with
+// `overwrite`; an existing package or description without `overwrite`; and a
+// package of more than 4294967295 bytes. Nothing is written when it fails:
+// the package streams to a temporary file that replaces the target only once
+// complete.
 pack_result pack_folder(const pack_options& options);
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,16 @@ bool files::exists(const std::filesystem::path& path) {
     return found;
 }
 
+bool files::link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(link, ec);
+    if (ec) return true;
+    const auto inside = std::filesystem::canonical(folder.empty() ? std::filesystem::path(".") : folder, ec);
+    if (ec) return true;
+    const auto relative = target.lexically_relative(inside);
+    return relative.empty() || *relative.begin() == ".." || relative == ".";
+}
+
 std::string files::describe_linked_backup(const std::filesystem::path& backup, const std::filesystem::path& file) {
     std::error_code ec;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(backup, ec)))
@@ -190,7 +200,43 @@ void files::staged_files::keep(std::size_t i, std::unique_ptr<atomic_file> file)
 void files::staged_files::replace_all() {
     if (kept_count_ != names_.size()) throw error(error_kind::io, utf8_name(folder_) + ": not every file was written");
     flush_kept();
-    for (; replaced_ < names_.size(); ++replaced_) rename_over(temporary(replaced_), target(replaced_), "cannot replace it");
+    // Every name that holds a file now keeps it under a second name (a hard
+    // link, else a copy) until all have been replaced: a rename that fails
+    // puts back what the renames before it replaced, so that the set takes
+    // its names all together or not at all.
+    const std::string previous_tag = temporary_tag();
+    const auto previous = [&](std::size_t i) { return fixed_temporary(target(i), previous_tag.c_str()); };
+    std::vector<std::size_t> had;  // the names that held a file, in order
+    const auto drop_previous = [&] {
+        std::error_code ignored;
+        for (const std::size_t i : had) std::filesystem::remove(previous(i), ignored);
+    };
+    try {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            std::error_code ec;
+            const auto status = std::filesystem::symlink_status(target(i), ec);
+            if (!std::filesystem::exists(status)) continue;
+            had.push_back(i);
+            std::filesystem::create_hard_link(target(i), previous(i), ec);
+            if (ec) copy_file_keeping_times(target(i), previous(i));
+        }
+        for (; replaced_ < names_.size(); ++replaced_) rename_over(temporary(replaced_), target(replaced_), "cannot replace it");
+    } catch (...) {
+        // Back to the names as they were, the latest first; what cannot be
+        // put back now stays under its second name for the message's reader.
+        std::size_t at = had.size();
+        for (std::size_t i = replaced_; i-- > 0;) {
+            std::error_code ignored;
+            while (at > 0 && had[at - 1] > i) --at;
+            if (at > 0 && had[at - 1] == i)
+                std::filesystem::rename(previous(i), target(i), ignored);
+            else
+                std::filesystem::remove(target(i), ignored);
+        }
+        drop_previous();
+        throw;
+    }
+    drop_previous();
     if (!names_.empty()) sync_folder_of(target(0));
 }
 

@@ -219,10 +219,17 @@ bool exists(const std::filesystem::path& path);
 // left to the write itself; a file's read-only mark is what a rename over it
 // meets.
 bool may_create_in(const std::filesystem::path& folder);
+bool may_replace(const std::filesystem::path& file);
 // The kind of failure a system error tells (a full drive, refused access, a
 // busy file; else io).
 error_kind kind_of(const std::error_code& ec);
-bool may_replace(const std::filesystem::path& file);
+
+// Whether the symbolic link `link`, an entry of `folder`, leads to a file
+// outside `folder`: its target, with every link on the way resolved, does not
+// lie inside the folder's resolved path. A link whose target cannot be
+// resolved counts as leading outside. (std::filesystem resolves the links of
+// each platform: symbolic links, and on Windows junctions too.)
+bool link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder);
 
 // Whether `a` and `b` are one file on disk (a hard link, or the same name
 // reached two ways); false when either does not exist. Platform: device and

@@ -58,6 +58,8 @@ error negative_metadata_length(const std::string& where, const idrk_header& head
 // The refusal of a stored package entry whose content the file's end cuts
 // short, after `present` of its unc_size bytes.
 error entry_cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present);
+// The same for its metadata, after `present` of its bytes.
+error metadata_cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present);
 // A stored entry's content copied to `out` through `piece` (at least one
 // byte), without holding the content: the same bytes read_fdata_entry gives,
 // and the same refusals. Returns the entry's metadata bytes.

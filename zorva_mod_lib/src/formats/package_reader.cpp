@@ -140,6 +140,12 @@ error entry_cut_short(const byte_source& source, const package_entry_info& entry
                  std::to_string(entry.header.unc_size()) + " content bytes)");
 }
 
+error metadata_cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present) {
+    return error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) +
+                 ": metadata cut short by the end of the file (" + std::to_string(present) + " of " +
+                 std::to_string(entry.metadata_size()) + " metadata bytes)");
+}
+
 // A stored entry's content copied to `out` through `piece`, without holding
 // the content: the same bytes read_fdata_entry gives, and the same refusals.
 // Returns the entry's metadata bytes.
@@ -150,12 +156,12 @@ bytes copy_stored_entry(const byte_source& source, const package_entry_info& ent
     const std::uint64_t metadata_at = layout->metadata_at(entry.offset);  // the walker read the whole header
     const std::uint64_t metadata_size = layout->metadata_size;
     const std::uint64_t content_size = entry.header.unc_size();
-    if (metadata_size > size - metadata_at) throw entry_cut_short(source, entry, 0);
+    if (metadata_size > size - metadata_at) throw metadata_cut_short(source, entry, size - metadata_at);
     const std::uint64_t content_at = layout->payload_at(entry.offset);
     if (content_size > size - content_at) throw entry_cut_short(source, entry, size - content_at);
 
     bytes metadata(static_cast<std::size_t>(metadata_size));
-    if (source.read_at(metadata_at, metadata) != metadata.size()) throw entry_cut_short(source, entry, 0);
+    if (source.read_at(metadata_at, metadata) != metadata.size()) throw metadata_cut_short(source, entry, 0);
     for (std::uint64_t done = 0; done < content_size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), content_size - done));
         const std::size_t got = source.read_at(content_at + done, std::span<std::uint8_t>(piece.data(), want));

@@ -28,6 +28,15 @@ void check_description_name(const std::string& name) {
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
+// Names for a message: the first eight, and how many more.
+std::string name_list(const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 8;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+    return text;
+}
+
 // The archive index of a data set: root.rdb.original where it exists (the
 // game's own entries), else root.rdb.
 std::filesystem::path archive_index_of(const std::filesystem::path& dataset) {
@@ -49,23 +58,69 @@ std::filesystem::path package_index_of(const std::filesystem::path& dataset) {
 // ---------------------------------------------------------------------------
 // The phases of pack_folder.
 
-// The files directly in the folder, by UTF-8 name (manifest.json aside).
-std::map<std::string, std::filesystem::path> list_folder_files(const std::filesystem::path& folder) {
+// Whether `name` matches `glob`, where "*" stands for any run of characters
+// (none too) and "?" for one; every other character stands for itself. A
+// match of the whole name, letter case counted.
+bool matches_glob(std::string_view glob, std::string_view name) {
+    std::size_t g = 0, n = 0;
+    // Where the last "*" stood, and the name position it has taken up to:
+    // on a mismatch the star takes one character more.
+    std::size_t star = std::string_view::npos, taken = 0;
+    while (n < name.size()) {
+        if (g < glob.size() && (glob[g] == '?' || glob[g] == name[n])) {
+            ++g;
+            ++n;
+        } else if (g < glob.size() && glob[g] == '*') {
+            star = g++;
+            taken = n;
+        } else if (star != std::string_view::npos) {
+            g = star + 1;
+            n = ++taken;
+        } else {
+            return false;
+        }
+    }
+    while (g < glob.size() && glob[g] == '*') ++g;
+    return g == glob.size();
+}
+
+// The files directly in the folder that go into the package, by UTF-8 name
+// (manifest.json aside). Hidden files (a name starting with ".": a system's
+// or an editor's) and files an exclude glob matches are left out. A symbolic
+// link that leads outside the folder is refused unless `follow_symlinks`:
+// pack reads only what the folder holds.
+std::map<std::string, std::filesystem::path> list_folder_files(const std::filesystem::path& folder,
+                                                               std::span<const std::string> exclude, bool follow_symlinks) {
     const std::string folder_name = utf8_name(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
     std::map<std::string, std::filesystem::path> present;
+    std::vector<std::string> leading_out;
     files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
         const std::string name = utf8_name(entry.path().filename());
-        if (name == manifest_filename) return;
+        if (name.starts_with('.')) return;
+        if (name != manifest_filename &&
+            std::any_of(exclude.begin(), exclude.end(), [&](const std::string& glob) { return matches_glob(glob, name); }))
+            return;
         std::error_code kind_ec;
+        if (!follow_symlinks && entry.is_symlink(kind_ec) && files::link_leads_outside(entry.path(), folder)) {
+            leading_out.push_back(name);
+            return;
+        }
+        if (name == manifest_filename) return;
         if (entry.is_directory(kind_ec))
             throw error(error_kind::usage, utf8_name(entry.path()) + ": a folder; a package holds only the files directly in " +
                         folder_name);
         if (!entry.is_regular_file(kind_ec)) throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file");
         present.emplace(name, entry.path());
     });
-
+    if (!leading_out.empty()) {
+        std::sort(leading_out.begin(), leading_out.end());
+        const std::string names = name_list(leading_out);
+        throw error(error_kind::usage, folder_name + ": " + (leading_out.size() == 1 ? "a symbolic link leads" : "symbolic links lead") +
+                    " outside the folder (" + names + "); pack reads only what the folder holds: copy the file in, or "
+                    "pass --follow-symlinks to pack what the link points at");
+    }
     return present;
 }
 
@@ -105,13 +160,30 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
 
 }
 
+// Files that are neither named as a package entry (0x<name hash>.<extension>)
+// nor listed by manifest.json: notes or leftovers that a package must not
+// carry without a word. Refused, naming them, before anything is read.
+void refuse_stray_files(const std::filesystem::path& folder, const std::map<std::string, std::filesystem::path>& present,
+                        const folder_order& order) {
+    std::vector<std::string> stray;
+    for (const auto& [name, path] : present)
+        if (!order.described.contains(name) && !parse_entry_file_name(name)) stray.push_back(name);
+    if (stray.empty()) return;
+    const std::string names = name_list(stray);
+    throw error(error_kind::usage, utf8_name(folder) + ": " + (stray.size() == 1 ? "a file is" : std::to_string(stray.size()) + " files are") +
+                " not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list " +
+                (stray.size() == 1 ? "it" : "them") + ": " + names + "; move " + (stray.size() == 1 ? "it" : "them") +
+                " out of the folder, or leave " + (stray.size() == 1 ? "it" : "them") + " out with --exclude GLOB (as in --exclude '*.txt')");
+}
+
 // Each file's metadata as the manifest and the file's name tell it; what they
 // leave open is marked for the archive index.
 struct pending {
     std::string name;
     file_metadata metadata;
     std::uint32_t name_hash = 0;
-    std::string extension;  // for the message when the type stays open
+    std::string extension;  // for the messages when the type comes from the name
+    bool type_from_name = false;  // manifest.json gives no tkid_hash
     std::vector<std::uint32_t> candidates;
     bool need_type = false;
     bool need_string_size = false;
@@ -145,6 +217,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             p.metadata.tkid_hash = *element->tkid_hash;
         } else {
             const auto dot = name.rfind('.');
+            p.type_from_name = true;
             p.extension = parsed ? parsed->extension : dot == std::string::npos ? std::string() : name.substr(dot + 1);
             p.candidates = find_tkid_hashes(p.extension);
             if (p.candidates.size() == 1)
@@ -195,15 +268,6 @@ std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, cons
     return bytes(raw.begin(), raw.end());
 }
 
-// Names for a message: the first eight, and how many more.
-std::string name_list(const std::vector<std::string>& names) {
-    constexpr std::size_t shown = 8;
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + names[i];
-    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
-    return text;
-}
-
 struct indexed_entry {
     idrk_header header;
     std::optional<bytes> extra_data;
@@ -242,6 +306,25 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
         const auto entry = indexed.find(p.name_hash);
         const std::string where = utf8_name(present.at(p.name));
         if (have_index && entry == indexed.end()) unlisted.push_back(&p);
+        if (p.type_from_name && entry != indexed.end()) {
+            // The name says one type and the game another: the installer
+            // would hand the game a file of the wrong kind under that name.
+            const std::uint32_t listed = entry->second.header.tkid_hash;
+            const std::string as_listed = format_hash(listed) + " (\"" + find_tkid_extension(listed) + "\")";
+            if (p.candidates.empty()) {
+                warnings.push_back(where + ": the extension \"" + p.extension + "\" is not in the type table; the file takes " +
+                                   "the type the archive index " + utf8_name(index_path) + " lists for name hash " +
+                                   format_hash(p.name_hash) + ", " + as_listed);
+            } else if (std::find(p.candidates.begin(), p.candidates.end(), listed) == p.candidates.end()) {
+                std::string named;
+                for (std::size_t i = 0; i < p.candidates.size(); ++i) named += (i ? " or " : "") + format_hash(p.candidates[i]);
+                warnings.push_back(where + ": the extension \"" + p.extension + "\" is type " + named + ", but the archive index " +
+                                   utf8_name(index_path) + " lists name hash " + format_hash(p.name_hash) + " as type " +
+                                   as_listed + "; the description gives " +
+                                   (p.need_type ? format_hash(listed) : format_hash(p.candidates.front())) +
+                                   " (rename the file, or give tkid_hash in manifest.json)");
+            }
+        }
         if (p.need_type) {
             if (entry != indexed.end()) {
                 p.metadata.tkid_hash = entry->second.header.tkid_hash;
@@ -305,36 +388,165 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
     }
 }
 
-// Where the package and its description go; refuses a package hash that the
-// data set's package index holds, and files that stand in the way.
-pack_result choose_targets(const pack_options& options) {
-    std::error_code ec;
-    const auto& folder = options.folder;
-    const std::filesystem::path target = options.dataset.value_or(std::filesystem::path());
+// The description's name: given, else the packed folder's.
+std::string description_name(const pack_options& options) {
     std::string name = options.name;
     if (name.empty()) {
-        auto absolute = std::filesystem::absolute(folder, ec).lexically_normal();
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(options.folder, ec).lexically_normal();
         if (!absolute.has_filename()) absolute = absolute.parent_path();
         name = utf8_name(absolute.filename());
     }
     check_description_name(name);
-    pack_result result;
-    result.package = files::join_folder(target, make_fdata_filename(options.fdata_hash));
-    result.description = files::join_folder(target, path_from_utf8(name + ".zorvamod.json"));
+    return name;
+}
 
-    if (const auto rdx = package_index_of(target); !rdx.empty()) {
-        if (const auto number = find_rdx_package(files::read_file_bytes(rdx), options.fdata_hash))
-            throw error(error_kind::usage, utf8_name(rdx) + ": already holds package hash " + format_hash(options.fdata_hash) +
-                                               " (package number " + std::to_string(*number) +
-                                               "); a mod's package needs a hash of its own");
+// A folder as a comparable path: absolute, links resolved where it exists.
+std::filesystem::path resolved_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto path = std::filesystem::weakly_canonical(folder.empty() ? std::filesystem::path(".") : folder, ec);
+    if (ec) path = std::filesystem::absolute(folder.empty() ? std::filesystem::path(".") : folder, ec).lexically_normal();
+    return path;
+}
+
+// Whether `inner` is `outer` or lies inside it (both resolved).
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    const auto relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// The package hashes other mods and the game hold in the folders pack writes
+// into or asks: the hashes that another description names (NAME.zorvamod.json
+// and its disabled form are this mod's own), those the game's package index
+// lists, and those the current package index lists beyond it.
+struct claimed_hashes {
+    std::vector<std::filesystem::path> folders;  // the output folder first
+    std::map<std::uint32_t, std::vector<std::string>> descriptions;
+    std::vector<std::string> unreadable;  // descriptions whose package hash cannot be told
+    std::map<std::uint32_t, std::filesystem::path> game_index;  // root.rdx.original, else root.rdx
+    std::unordered_set<std::uint32_t> installed;  // root.rdx records beyond the game's
+    std::optional<std::uint32_t> own;  // what the output folder's NAME.zorvamod.json names
+
+    bool taken_by_others(std::uint32_t hash) const { return descriptions.contains(hash) || game_index.contains(hash); }
+};
+
+std::optional<std::uint32_t> package_hash_of(const mod_data& mod) {
+    if (!mod.fdata_hash || !mod.fdata_hash->is_number_integer()) return std::nullopt;
+    if (mod.fdata_hash->is_number_unsigned()) {
+        const auto value = mod.fdata_hash->get<std::uint64_t>();
+        if (value <= 0xffffffffu) return static_cast<std::uint32_t>(value);
     }
-    if (!options.overwrite) {
-        for (const auto* path : {&result.package, &result.description}) {
-            if (std::filesystem::exists(*path, ec))
-                throw error(error_kind::already_exists, utf8_name(*path) + ": already exists; nothing was written");
+    return std::nullopt;
+}
+
+void add_package_index(const std::filesystem::path& path, std::map<std::uint32_t, std::filesystem::path>* into,
+                       std::unordered_set<std::uint32_t>* also) {
+    const bytes data = files::read_file_bytes(path);
+    for (const auto& record : decode_rdx_records(byte_view(data).first(data.size() - data.size() % rdx_record_size), utf8_name(path))) {
+        if (into) into->try_emplace(record.fdata_hash, path);
+        if (also) also->insert(record.fdata_hash);
+    }
+}
+
+claimed_hashes find_claimed_hashes(const std::filesystem::path& out, const std::filesystem::path& dataset, const std::string& name) {
+    claimed_hashes claimed;
+    claimed.folders.push_back(out);
+    if (resolved_folder(dataset) != resolved_folder(out)) claimed.folders.push_back(dataset);
+    const std::string own_name = name + ".zorvamod.json";
+    for (std::size_t f = 0; f < claimed.folders.size(); ++f) {
+        const auto& folder = claimed.folders[f];
+        const auto listed = folder.empty() ? std::filesystem::path(".") : folder;  // the working directory
+        auto descriptions = list_mod_json_files(listed);
+        for (auto& disabled : list_disabled_mod_json_files(listed)) descriptions.push_back(std::move(disabled));
+        for (const auto& path : descriptions) {
+            const std::string file = utf8_name(path.filename());
+            const bool own = file == own_name || file == own_name + std::string(disabled_suffix);
+            std::optional<std::uint32_t> hash;
+            try {
+                hash = package_hash_of(read_decode_mod_json(path));
+            } catch (const error&) {
+            }
+            if (own) {
+                if (f == 0 && file == own_name) claimed.own = hash;
+                continue;
+            }
+            if (hash)
+                claimed.descriptions[*hash].push_back(utf8_name(path));
+            else
+                claimed.unreadable.push_back(utf8_name(path));
         }
+        if (const auto game = package_index_of(folder); !game.empty()) add_package_index(game, &claimed.game_index, nullptr);
+        if (const auto current = files::join_folder(folder, "root.rdx"); files::exists(current))
+            add_package_index(current, nullptr, &claimed.installed);
     }
+    return claimed;
+}
 
+// The first package hash from the name's FNV-1a hash on (or the hash this
+// description names already, so that packing a mod again replaces its own
+// package) that no other description names, no package index lists and no
+// package file in the folders takes.
+std::uint32_t choose_package_hash(const claimed_hashes& claimed, const std::string& name) {
+    const auto free = [&](std::uint32_t hash) {
+        if (claimed.taken_by_others(hash)) return false;
+        if (claimed.own == hash) return true;
+        if (claimed.installed.contains(hash)) return false;
+        for (const auto& folder : claimed.folders)
+            if (files::exists(files::join_folder(folder, make_fdata_filename(hash)))) return false;
+        return true;
+    };
+    if (claimed.own && free(*claimed.own)) return *claimed.own;
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+    for (std::uint32_t tries = 0; tries < (1u << 20); ++tries, ++hash)
+        if (free(hash)) return hash;
+    throw error(error_kind::usage, "no free package hash found near " + format_hash(hash) + "; give one with --hash");
+}
+
+// Where the package and its description go, and under which package hash.
+// Refuses a hash that the game's package index or another mod's description
+// holds, a package file that is not this description's own (even with
+// `overwrite`), and files that stand in the way without `overwrite`.
+pack_result choose_targets(const pack_options& options) {
+    std::error_code ec;
+    const std::string name = description_name(options);
+    const std::filesystem::path dataset = options.dataset.value_or(std::filesystem::path());
+    if (!std::filesystem::is_directory(options.out.empty() ? std::filesystem::path(".") : options.out, ec))
+        throw error(error_kind::usage, utf8_name(options.out) + ": not a folder; create it first, or pass --out with a folder that exists");
+    const claimed_hashes claimed = find_claimed_hashes(options.out, dataset, name);
+
+    pack_result result;
+    result.fdata_hash_chosen = !options.fdata_hash;
+    result.fdata_hash = options.fdata_hash ? *options.fdata_hash : choose_package_hash(claimed, name);
+    const std::uint32_t hash = result.fdata_hash;
+    result.package = files::join_folder(options.out, make_fdata_filename(hash));
+    result.description = files::join_folder(options.out, path_from_utf8(name + ".zorvamod.json"));
+    const std::string next_step = "choose another --hash, or leave --hash out and pack chooses a free one";
+
+    if (const auto listed = claimed.game_index.find(hash); listed != claimed.game_index.end()) {
+        const auto number = find_rdx_package(files::read_file_bytes(listed->second), hash);
+        throw error(error_kind::usage, utf8_name(listed->second) + ": already holds package hash " + format_hash(hash) +
+                                           " (package number " + std::to_string(number.value_or(-1)) +
+                                           "), a package of the game; a mod's package needs a hash of its own: " + next_step);
+    }
+    if (const auto named = claimed.descriptions.find(hash); named != claimed.descriptions.end())
+        throw error(error_kind::usage, utf8_name(result.package) + ": the package of another mod (" + name_list(named->second) +
+                                           (named->second.size() == 1 ? " names it" : " name it") +
+                                           "); nothing was written: " + next_step);
+    if (files::exists(result.package)) {
+        if (claimed.own != hash) {
+            std::string why = "no description of this folder names it";
+            if (!claimed.unreadable.empty()) why += " that can be read (" + name_list(claimed.unreadable) + " cannot)";
+            throw error(error_kind::usage, utf8_name(result.package) + ": already exists and is not the package of " +
+                                               utf8_name(result.description) + " (" + why +
+                                               "); --force replaces only a package of the same description; nothing was written: " +
+                                               next_step);
+        }
+        if (!options.overwrite)
+            throw error(error_kind::already_exists, utf8_name(result.package) + ": already exists; nothing was written");
+    }
+    if (!options.overwrite && files::exists(result.description))
+        throw error(error_kind::already_exists, utf8_name(result.description) + ": already exists; nothing was written");
     return result;
 }
 
@@ -439,7 +651,7 @@ void write_package_and_description(const pack_options& options, std::vector<pend
     files::atomic_file package_out(result.package);
     write_measured_package(package_out, inputs, measured, options.progress);
     files::atomic_file description_out(result.description);
-    description_out.write(text_bytes(encode_mod_json(options.fdata_hash, described)));
+    description_out.write(text_bytes(encode_mod_json(result.fdata_hash, described)));
     package_out.commit();
     description_out.commit();
     package_out.replace();
@@ -468,9 +680,17 @@ void write_package(byte_sink& out, std::span<const package_input> files) {
 }
 
 pack_result pack_folder(const pack_options& options) {
-    const auto present = list_folder_files(options.folder);
+    // The package and description never land in the folder they are built
+    // from: the next pack would read them as files to pack.
+    const auto source = resolved_folder(options.folder);
+    if (is_within(resolved_folder(options.out), source))
+        throw error(error_kind::usage, utf8_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
+                    ": the package and description would be written into the folder being packed (" + utf8_name(options.folder) +
+                    "); pass --out DIR with a folder outside it");
+    const auto present = list_folder_files(options.folder, options.exclude, options.follow_symlinks);
     folder_order order;
     read_manifest(options.folder, present, order);
+    refuse_stray_files(options.folder, present, order);
     auto planned = resolve_from_folder(order, present);
     std::vector<std::string> warnings;
     resolve_from_archive_index(planned, present, options.dataset, warnings);

@@ -79,11 +79,18 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
     if (ec || !std::filesystem::is_directory(folder, ec))
         throw error(error_kind::io, utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
     try {
-        if (!overwrite) {
-            for (const auto& name : names) {
-                if (std::filesystem::exists(folder / path_from_utf8(name), ec))
-                    throw error(error_kind::already_exists, utf8_name(folder / path_from_utf8(name)) + ": already exists; nothing was written");
-            }
+        // What stands under an output name: refused without `overwrite`;
+        // with it, only a file can be replaced (a rename never replaces a
+        // folder), so anything else is refused before a byte is written.
+        for (const auto& name : names) {
+            const auto path = folder / path_from_utf8(name);
+            const auto status = std::filesystem::symlink_status(path, ec);
+            if (!std::filesystem::exists(status)) continue;
+            if (!overwrite)
+                throw error(error_kind::already_exists, utf8_name(path) + ": already exists; nothing was written");
+            if (std::filesystem::is_directory(status))
+                throw error(error_kind::usage, utf8_name(path) + ": a folder stands where unpack would write a file; nothing was "
+                            "written: move the folder away, or unpack into another folder");
         }
         // Every file goes to a temporary file of its own, unflushed; once all
         // are written they are flushed together and only then take their
@@ -118,10 +125,14 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
             file.header = entry.header;
             if (entry.compressed()) {
                 fdata_file content = read_fdata_entry(source, entry.offset, files::advise_huge_pages);
-                // The reader gives what is there of an entry cut short by the end of
-                // the file; a file written from it would silently lack its end.
-                if (content.f_metadata.size() != entry.metadata_size() || content.unc_data.size() != entry.header.unc_size())
-                    throw detail::entry_cut_short(source, entry, content.unc_data.size());
+                // The reader gives what is there of metadata cut short by the end
+                // of the file; the manifest would silently lack its end. The
+                // content is never shorter than unc_size (the chunks are inflated
+                // until it is reached, or the read fails), and a last chunk that
+                // overshoots leaves it longer: the file holds it as the reader
+                // gives it.
+                if (content.f_metadata.size() != entry.metadata_size())
+                    throw detail::metadata_cut_short(source, entry, content.f_metadata.size());
                 out->write(content.unc_data);
                 file.size = content.unc_data.size();
                 file.f_extradata = std::move(content.f_metadata);
