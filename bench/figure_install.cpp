@@ -16,6 +16,8 @@ namespace {
 constexpr double rewrite_target = 1.2;  // install run, no mods, rewriting / durable copy
 constexpr double rss_target_mib = 32;   // install run's peak memory
 constexpr double install_target = 1.5;  // full install / durable copy
+constexpr double status_target = 1.0;   // status --json / the full install it describes
+constexpr double status_goal = 0.5;
 
 // Puts `from`'s index files, and its install record where it has one, in
 // place of `folder`'s, outside the timing, so that the run timed next has to
@@ -208,6 +210,49 @@ void figure_install(int runs, const fs::path& work, const install_sets& sets, re
                      "<= " + fixed(install_target, 1) + "x copy", ratio <= install_target);
     table.add({"4. peak memory of the full install (max RSS)", format_mib(static_cast<double>(max_rss) * 1024), "-", "-",
                "none set", "info"});
+}
+
+// Figure 8: what a mod manager asks after every change, zorva_mod status
+// --json over the installed data set of figure 4, against the install run
+// itself (over the game's own index files, put back untimed).
+void figure_status(int runs, const fs::path& work, const install_sets& sets, result_table& table) {
+    const fs::path set8 = work / "set8";
+    lay_out_install_folder(set8, sets.index, ZORVA_BENCH_TOOL, true);
+    write_mods(set8, sets.info, mod_count, mod_files, mods_seed);
+    const fs::path originals = work / "originals8";
+    fs::create_directories(originals);
+    fs::copy_file(set8 / "root.rdb.original", originals / "root.rdb", fs::copy_options::overwrite_existing);
+    fs::copy_file(set8 / "root.rdx.original", originals / "root.rdx", fs::copy_options::overwrite_existing);
+    const std::vector<std::string> status{ZORVA_BENCH_ZORVA_MOD, "status", set8.string(), "--json"};
+    const fs::path document = work / "status.json";
+    log("figure 8: zorva_mod status --json over " + std::to_string(mod_count) +
+        " installed mods, against the install run of figure 4");
+    auto [ours, base] = interleave(
+        runs,
+        [&] {
+            const auto run = run_child(status, document.string());
+            if (run.exit_code != 0) throw std::runtime_error("figure 8: status: exit status " + std::to_string(run.exit_code));
+            return run.seconds;
+        },
+        [&] {
+            put_index_files(originals, set8);
+            return run_tool(set8).seconds;
+        });
+    log(spread(ours, base));
+    const zorva::bytes printed = read_whole(document);
+    if (std::string(printed.begin(), printed.end()).find("\"install_state\": \"up_to_date\"") == std::string::npos)
+        throw std::runtime_error("figure 8: status does not say up_to_date after the install (" + document.string() + ")");
+    const long max_rss = peak_rss_kib(status, work / "peak.txt", 3);
+    log("  peak RSS of status --json: " + with_commas(std::uint64_t(max_rss)) + " KiB (largest of 3 runs)");
+    const double ratio = ours.best / base.best;
+    table.add_judged("8. status --json, " + std::to_string(mod_count) + " mods installed (1M entries)",
+                     format_seconds(ours.best), format_seconds(base.best), format_ratio(ratio),
+                     "<= " + fixed(status_target, 1) + "x install (goal " + fixed(status_goal, 1) + "x)",
+                     ratio <= status_target);
+    table.add_judged("8. peak memory of status --json (max RSS)", format_mib(static_cast<double>(max_rss) * 1024), "-", "-",
+                     "<= " + fixed(rss_target_mib, 0) + " MiB", max_rss <= rss_target_mib * 1024);
+    std::error_code ec;
+    fs::remove_all(set8, ec);
 }
 
 }  // namespace zorva_bench

@@ -17,6 +17,7 @@ namespace zorva_bench {
 // the same copy. Both lay out their folders work/set1, work/set0, work/set4.
 void figure_rewrite(int runs, const fs::path& work, const install_sets& sets, result_table& table);
 void figure_install(int runs, const fs::path& work, const install_sets& sets, result_table& table);
+void figure_status(int runs, const fs::path& work, const install_sets& sets, result_table& table);
 
 // figure_scan.cpp. Figure 2: the package scan against cat > /dev/null.
 // Figure 3: the scan of a sparse package against one pread per header.

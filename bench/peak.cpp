@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (pid == 0) {
+        // What the command prints is not what is measured, and must not mix
+        // with this program's one line.
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
         ::execvp(argv[1], argv + 1);
         std::fprintf(stderr, "zorva_bench_peak: cannot run %s: %s\n", argv[1], std::strerror(errno));
         ::_exit(127);

@@ -244,11 +244,11 @@ TEST_F(InstallRun, APackageThatIsNotAPackageFailsTheRunAndChangesNothing) {
     };
     for (const auto& r : rows) {
         write_file(dir / "0x0000000b.fdata", r.package);
-        const auto message = error_of([&] { install_mods(dir.path()); });
+        const auto message = told_error_of([&] { install_mods(dir.path()); });
         EXPECT_THAT(message, HasSubstr("broken.zorvamod.json: its package is damaged")) << r.why;
         EXPECT_THAT(message, HasSubstr("0x0000000b.fdata")) << r.why;
         EXPECT_THAT(message, HasSubstr(r.message)) << r.why;
-        EXPECT_THAT(message, HasSubstr("Download the mod again")) << r.why;
+        EXPECT_THAT(message, HasSubstr("next step: download the mod again")) << r.why;
         expect_untouched();
     }
     // The whole package installs.
