@@ -251,8 +251,6 @@ void figure_status(int runs, const fs::path& work, const install_sets& sets, res
                      ratio <= status_target);
     table.add_judged("8. peak memory of status --json (max RSS)", format_mib(static_cast<double>(max_rss) * 1024), "-", "-",
                      "<= " + fixed(rss_target_mib, 0) + " MiB", max_rss <= rss_target_mib * 1024);
-    std::error_code ec;
-    fs::remove_all(set8, ec);
 }
 
 }  // namespace zorva_bench

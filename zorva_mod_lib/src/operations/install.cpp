@@ -170,7 +170,7 @@ install_plan plan_install(const std::filesystem::path& folder) {
 }
 
 install_plan detail::plan_install_run(const std::filesystem::path& folder, bool check_archive_index,
-                                      const record_reading& reading) {
+                                      const record_reading& reading, const backup_check* backups) {
     install_plan plan;
     plan.folder = folder;
 
@@ -210,7 +210,12 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     // Rebuilding from backups that an update has left behind would undo it.
     attempt(plan, install_step::backups, [&] {
         if (check_archive_index) {
-            require_backups_match(folder);
+            if (backups) {
+                require_derives("root.rdx", backups->rdx);
+                require_derives("root.rdb", backups->rdb);
+            } else {
+                require_backups_match(folder);
+            }
             return true;
         }
         // root.rdx here; root.rdb in the run's one pass over it.

@@ -87,9 +87,10 @@ std::string describe_no_longer_matches(std::string_view name, const std::string&
 
 // The install run's plan; `check_archive_index` false leaves root.rdb's check
 // to the run's one pass over it (the package index is always checked, by
-// `reading`'s record where it has one).
+// `reading`'s record where it has one). `backups`: check_backups of the folder
+// when the caller has it already (both files are then judged by it).
 install_plan plan_install_run(const std::filesystem::path& folder, bool check_archive_index,
-                              const record_reading& reading);
+                              const record_reading& reading, const backup_check* backups = nullptr);
 
 // What install_plan::replacements() holds, without copying the entries: the
 // table refers to the plan's own, and the plan must outlive it. The mods are

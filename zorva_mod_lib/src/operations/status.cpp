@@ -1,5 +1,6 @@
 // What an install run would do, file by file: the report a dry run shows.
 #include "../coding/fingerprint.hpp"
+#include "../coding/key_filter.hpp"
 #include "../coding/matching_sink.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
@@ -138,8 +139,11 @@ bytes find_installed_packages(install_report& report, const files::index_paths& 
 // missing now: the game cannot find those files.
 void find_entries_without_package(install_report& report, const files::index_paths& paths) {
     auto& problems = report.problems;
+    // Only the packages whose file is missing are looked for: with every
+    // package present, root.rdb is not walked at all.
     std::map<int, std::size_t> installed_by_number;
-    for (std::size_t i = 0; i < report.installed.size(); ++i) installed_by_number[report.installed[i].number] = i;
+    for (std::size_t i = 0; i < report.installed.size(); ++i)
+        if (!report.installed[i].package_present) installed_by_number[report.installed[i].number] = i;
     if (!installed_by_number.empty() && files::exists(paths.rdb)) {
         try {
             const files::file_source current(paths.rdb);
@@ -393,15 +397,24 @@ install_report report_install(const std::filesystem::path& folder) {
     const auto reading = detail::read_install_record(folder);
     report.record = reading.record;
     report.record_problem = reading.problem;
-    report.plan = detail::plan_install_run(folder, true, reading);
     try {
         report.backups = check_backups(folder);
     } catch (const error&) {
-        // The plan's backup step met the same failure and records it.
+        // The plan's backup step meets the same failure and records it.
     }
+    report.plan = detail::plan_install_run(folder, true, reading, report.backups ? &*report.backups : nullptr);
 
-    // The name hashes the archive index lists, from the file the install run
-    // rewrites from.
+    // Which of the listed name hashes the archive index lists, from the file
+    // the install run rewrites from. Only the listed ones are kept: the index
+    // has a million entries, the mods some thousands.
+    std::unordered_set<std::uint32_t> listed;
+    for (const auto& planned : report.plan.mods) {
+        if (!planned.mod) continue;
+        for (const auto& file : planned.mod->files)
+            if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
+    }
+    detail::key_filter listed_filter(listed.size());
+    for (const std::uint32_t hash : listed) listed_filter.add(hash);
     std::unordered_set<std::uint32_t> indexed;
     const auto index_paths = files::index_paths_of(folder);
     const auto& rdb_file = index_paths.rdb;
@@ -415,7 +428,10 @@ install_report report_install(const std::filesystem::path& folder) {
                         utf8_name(rdb_backup.filename()) + " to rebuild it from");
         files::file_source index(report.archive_index);
         renamed_source named(index, utf8_name(rdb_backup));
-        walk_archive_index(named, [&](const archive_index_entry& entry) { indexed.insert(entry.header.name_hash); });
+        walk_archive_index(named, [&](const archive_index_entry& entry) {
+            const std::uint32_t hash = entry.header.name_hash;
+            if (listed_filter.may_hold(hash) && listed.contains(hash)) indexed.insert(hash);
+        });
         report.archive_index_read = true;
     } catch (const error& e) {
         if (!report.plan.failed_step) {
