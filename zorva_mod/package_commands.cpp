@@ -59,10 +59,13 @@ file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& s
     if (zorva::begins_archive_index(found)) return file_kind::archive_index;
     if (name.starts_with("root.rdb") && source.size() == zorva::rdb_header_size) return file_kind::archive_index;
     if (looks_like_package_index(name, source)) return file_kind::package_index;
-    throw zorva::error(zorva::error_kind::usage,
+    // A file that has none of the three forms is damaged (or not one of
+    // them), as unpack and the installer tell the same bytes.
+    throw zorva::error(zorva::error_kind::damaged_file,
                        source.name() + ": not a file list can read: not a package (it does not begin with a package header, \"PDRK0000\" first), "
                        "not an archive index (no \"IDRK\" entry after its 32-byte header), not a package index "
-                       "(named root.rdx, or two or more 8-byte records numbered one after another)");
+                       "(named root.rdx, or two or more 8-byte records numbered one after another)",
+                       zorva::path_from_utf8(source.name()));
 }
 
 // Entries printed as they are walked: a table, or under --json one document

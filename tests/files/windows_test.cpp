@@ -286,12 +286,12 @@ TEST(HeldOpen, TheRunFailsNamingTheFileAndLeavesBothIndexFilesWhole) {
         const auto rdx_before = read_file(set.folder / "root.rdx");
 
         HANDLE holder = hold_open(set.folder / "root.rdb", r.share);
-        const auto message = error_of([&] { install_mods(set.folder); });
+        const auto message = told_error_of([&] { install_mods(set.folder); });
         ::CloseHandle(holder);
 
         EXPECT_THAT(message, HasSubstr(tiny_data_set::platform_name(set.folder / "root.rdb") + ": "));
         EXPECT_THAT(message, HasSubstr("in use by another program"));
-        EXPECT_THAT(message, HasSubstr("Close the program"));
+        EXPECT_THAT(message, HasSubstr("next step: close the game and any program that has root.rdb open"));
         EXPECT_EQ(read_file(set.folder / "root.rdb"), rdb_before);
         EXPECT_EQ(read_file(set.folder / "root.rdx"), rdx_before);
         EXPECT_EQ(std::filesystem::exists(set.folder / "root.rdb.original"), r.backups_made);
@@ -329,13 +329,35 @@ TEST(ReadOnlyIndex, TheRunSaysSoAndChangesNothing) {
     std::filesystem::remove(set.description);
     const auto rdb = set.folder / "root.rdb";
     ASSERT_TRUE(::SetFileAttributesW(rdb.c_str(), FILE_ATTRIBUTE_READONLY));
-    const auto message = error_of([&] { install_mods(set.folder); });
+    // status sees it without writing, and says an install run would fail.
+    const auto report = report_install(set.folder);
+    const auto message = told_error_of([&] { install_mods(set.folder); });
     ::SetFileAttributesW(rdb.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(report.install_would_fail());
+    EXPECT_THAT(report.write_failure, HasSubstr("root.rdb: this account cannot replace the file"));
+    EXPECT_THAT(message, HasSubstr("next step: clear the file's read-only attribute"));
     EXPECT_THAT(message, HasSubstr(tiny_data_set::platform_name(rdb) + ": "));
     EXPECT_THAT(message, HasSubstr("read-only"));
     EXPECT_EQ(read_file(rdb), set.expected_rdb);
     EXPECT_EQ(read_file(set.folder / "root.rdx"), set.expected_rdx);
     EXPECT_THAT(set.leftovers(), testing::IsEmpty());
+}
+
+// A mod whose file spells its suffix in other letters keeps that spelling.
+TEST(DisableMods, TheFileKeepsItsSpellingAndIsNamedByIt) {
+    temp_folder dir;
+    tiny_data_set set(dir / "data", "mod.zorvamod.json");
+    const auto spelled = set.folder / std::filesystem::path(u8"Новое небо.ZorvaMod.JSON");
+    std::filesystem::rename(set.description, spelled);
+    const std::string asked = utf8(u8"Новое небо");  // the suffix left out: the file spells it otherwise
+    const auto switched = disable_mods(set.folder, std::vector<std::string>{asked});
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0].name, utf8(std::u8string(u8"Новое небо")));
+    EXPECT_EQ(switched[0].to.filename(), std::filesystem::path(u8"Новое небо.ZorvaMod.JSON.disabled"));
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator(set.folder))
+        found = found || e.path().filename().u8string() == u8"Новое небо.ZorvaMod.JSON.disabled";
+    EXPECT_TRUE(found) << "the disabled file lost its spelling";
 }
 
 #endif  // _WIN32

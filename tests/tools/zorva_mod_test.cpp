@@ -629,6 +629,24 @@ TEST(Failures, AFolderThatIsNotADataSetIsNamedByItsAbsolutePath) {
     }
 }
 
+
+// One fault has one kind whichever command meets it: a file that is no
+// package, read by list and by unpack.
+TEST(Failures, OneFaultHasOneKindInEveryCommand) {
+    temp_folder dir;
+    write_file(dir / "0x00001234.fdata", to_bytes("<html>the download failed</html>"));
+    const auto package = utf8(dir / "0x00001234.fdata");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", package, "--json"},
+                                                                  {"unpack", package, utf8(dir / "out"), "--json"}}) {
+        const auto r = zorva_mod(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        const json doc = json_of(r);
+        EXPECT_EQ(doc["error"]["kind"], "damaged_file") << args[0];
+        EXPECT_EQ(doc["error"]["file"], "0x00001234.fdata") << args[0];
+        EXPECT_THAT(doc["error"]["next_step"].get<std::string>(), HasSubstr("download the mod again")) << args[0];
+    }
+}
+
 // ---------------------------------------------------------------------------
 // unpack and pack
 
@@ -1257,6 +1275,78 @@ TEST_F(DataSet, CheckSaysOkOrListsEachProblem) {
                                  utf8(dir / "root.rdb") + ", 0x0bd05b27 (mit)\n    next step: set \"tkid_hash\" to 198204199"));
     EXPECT_EQ(folder_bytes(dir.path()), before);  // nothing written
 }
+
+
+// ---------------------------------------------------------------------------
+// install
+
+#if defined(ZORVA_TOOL_PATH) && !defined(_WIN32)
+// The folder's files, the install record's time left out: two runs a second
+// apart write the same record otherwise.
+std::map<std::string, bytes> files_but_the_time(const std::filesystem::path& folder) {
+    auto files = folder_bytes(folder);
+    const std::string record(install_record_filename);
+    if (const auto found = files.find(record); found != files.end()) {
+        const std::string text(found->second.begin(), found->second.end());
+        const auto at = text.find("\"written_at\": \"");
+        if (at != std::string::npos) {
+            std::string masked = text;
+            masked.replace(at, text.find('"', at + 15) - at, "\"written_at\": \"(any time)");
+            found->second.assign(masked.begin(), masked.end());
+        }
+    }
+    files.erase("zorva_mod_insert_into_rdb");
+    return files;
+}
+
+// zorva_mod install is the installer's very run: in two copies of each data
+// set, the installer (beside the files, as a player runs it) and zorva_mod
+// install leave the same files, byte for byte, and fail alike.
+TEST_F(DataSet, InstallWritesWhatTheInstallerWrites) {
+    struct row {
+        const char* why;
+        std::function<void()> arrange;
+        int status;
+    };
+    const row rows[] = {
+        {"a first run with two mods that supply one file", [&] {
+             add_mod("a", 0xa, {0x105, 0x106});
+             add_mod("b", 0xb, {0x105, 0x999});
+         }, 0},
+        {"a later run: a mod removed, one added", [&] {
+             std::filesystem::remove(dir / "a.zorvamod.json");
+             add_mod("c", 0xc, {0x107});
+         }, 0},
+        {"a run that changes nothing", [] {}, 0},
+        {"a mod whose package is missing", [&] { add_mod("gone", 0xdead, {0x104}, false); }, 1},
+    };
+    for (const auto& r : rows) {
+        r.arrange();
+        temp_folder by_tool, by_command;
+        for (const auto& copy : {by_tool.path(), by_command.path()})
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                std::filesystem::copy_file(e.path(), copy / e.path().filename());
+        std::filesystem::copy_file(ZORVA_TOOL_PATH, by_tool / "zorva_mod_insert_into_rdb");
+        const int tool_status = std::system(("'" + (by_tool / "zorva_mod_insert_into_rdb").string() + "' 2>/dev/null").c_str());
+        const auto command = zorva_mod({"install", utf8(by_command.path()), "--json"});
+        EXPECT_EQ(WEXITSTATUS(tool_status), r.status) << r.why;
+        EXPECT_EQ(command.status, r.status) << r.why << ": " << command.err;
+        EXPECT_EQ(files_but_the_time(by_command.path()), files_but_the_time(by_tool.path())) << r.why;
+        const json doc = json_of(command);
+        if (r.status == 0) {
+            EXPECT_EQ(doc["mods"].size(), listing().size()) << r.why;
+            // The data set moves on from what the installer wrote.
+            for (const auto& e : std::filesystem::directory_iterator(by_tool.path()))
+                if (e.path().filename() != "zorva_mod_insert_into_rdb")
+                    std::filesystem::copy_file(e.path(), dir / e.path().filename(),
+                                               std::filesystem::copy_options::overwrite_existing);
+        } else {
+            EXPECT_EQ(doc["error"]["kind"], "missing_file") << r.why;
+            EXPECT_EQ(doc["error"]["file"], "0x0000dead.fdata") << r.why;
+        }
+    }
+}
+#endif
 
 }  // namespace
 

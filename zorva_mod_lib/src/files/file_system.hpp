@@ -220,6 +220,9 @@ bool exists(const std::filesystem::path& path);
 // meets.
 bool may_create_in(const std::filesystem::path& folder);
 bool may_replace(const std::filesystem::path& file);
+// The name of the existing file `path` as its folder spells it: on systems
+// whose names ignore letter case, the spelling may differ from the one asked.
+std::filesystem::path name_on_disk(const std::filesystem::path& path);
 // The kind of failure a system error tells (a full drive, refused access, a
 // busy file; else io).
 error_kind kind_of(const std::error_code& ec);

@@ -485,6 +485,9 @@ bool files::may_create_in(const std::filesystem::path& folder) { return ::access
 
 bool files::may_replace(const std::filesystem::path& file) { return may_create_in(folder_of(file)); }
 
+// Names are exact here: the one asked is the one on disk.
+std::filesystem::path files::name_on_disk(const std::filesystem::path& path) { return path.filename(); }
+
 void files::sync_folder_of(const std::filesystem::path& file) { sync_folder(folder_of(file)); }
 
 bool files::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

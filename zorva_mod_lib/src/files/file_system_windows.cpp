@@ -485,6 +485,14 @@ bool files::may_create_in(const std::filesystem::path& folder) {
 
 bool files::may_replace(const std::filesystem::path& file) { return !is_read_only(file); }
 
+std::filesystem::path files::name_on_disk(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return path.filename();
+    ::FindClose(search);
+    return std::filesystem::path(found.cFileName);
+}
+
 // A rename on NTFS is in its journal once it returns: no folder to flush.
 void files::sync_folder_of(const std::filesystem::path&) {}
 

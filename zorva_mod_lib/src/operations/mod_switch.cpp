@@ -82,7 +82,6 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
             have_to = files::exists(item.to);
             if (have_from || have_to) break;
         }
-        const std::string& name = item.name;
         if (have_from && have_to)
             throw error(error_kind::already_exists,
                         utf8_name(item.from) + " and " + utf8_name(item.to) +
@@ -93,7 +92,22 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
             continue;
         }
         item.already = !have_from;
-        if (std::none_of(plan.begin(), plan.end(), [&](const switched_mod& m) { return m.name == name; }))
+        // Where names ignore letter case (Windows), the file found may be
+        // spelled otherwise than asked: it keeps its spelling, and is named
+        // by it.
+        if (have_from) {
+            item.from = files::join_folder(folder, files::name_on_disk(item.from));
+            std::string spelled = utf8_name(item.from.filename());
+            if (enable)
+                spelled.resize(spelled.size() - disabled_suffix.size());
+            else
+                spelled += disabled_suffix;
+            item.to = files::join_folder(folder, path_from_utf8(spelled));
+        } else {
+            item.to = files::join_folder(folder, files::name_on_disk(item.to));
+        }
+        item.name = name_of_description(enable ? item.to : item.from);
+        if (std::none_of(plan.begin(), plan.end(), [&](const switched_mod& m) { return m.name == item.name; }))
             plan.push_back(std::move(item));
     }
     if (!unknown.empty()) {
