@@ -2,7 +2,8 @@
 // what an install run changed in it.
 //
 //   zorva_sample make DIR   a root.rdb of 24 files, a root.rdx of 3 packages,
-//                           and three mods (packages and descriptions)
+//                           the game's 3 packages that hold those files, and
+//                           three mods (packages and descriptions)
 //   zorva_sample diff DIR   each entry of root.rdb that differs from
 //                           root.rdb.original, with its old and new locator
 #include <zorva_mod_lib/formats.hpp>
@@ -36,22 +37,34 @@ bytes read_file(const std::filesystem::path& path) {
     return data;
 }
 
-// The game's own archive index: entries that point into its packages 0 to 2.
-bytes make_game_rdb() {
+// The game's own packages 0 to 2 (named by the package index's records) and
+// its archive index, whose entries point at the files in them: file i is in
+// package i % 3.
+void make_game(const std::filesystem::path& dir, const bytes& rdx) {
     bytes rdb(32, 0);
     const char tag[] = "sample archive index";
     std::copy(tag, tag + sizeof tag - 1, rdb.begin());
+    bytes packages[3] = {zorva::create_empty_fdata(), zorva::create_empty_fdata(), zorva::create_empty_fdata()};
     for (int i = 0; i < file_count; ++i) {
         zorva::file_metadata metadata;
         metadata.name_hash = first_file + static_cast<std::uint32_t>(i);
         metadata.tkid_hash = texture_type;
         metadata.string_size = 12u;
         metadata.r_extradata = bytes(4 * (i % 3), static_cast<std::uint8_t>(i));
-        const auto entry = zorva::create_rdb_idrk(1000 + 10 * static_cast<std::uint64_t>(i), metadata, i % 3,
-                                                  16 + 4096 * static_cast<std::uint64_t>(i));
+        // The package entry carries as many metadata bytes as the archive
+        // index's extra data, so that the locator's entry size is the entry's.
+        metadata.f_extradata = metadata.r_extradata;
+        const std::string text = "the game's texture " + std::to_string(i) + "\n";
+        const bytes content(text.begin(), text.end());
+        bytes& package = packages[i % 3];
+        const std::uint64_t offset = package.size();
+        package = zorva::append_to_fdata(package, content, metadata);
+        const auto entry = zorva::create_rdb_idrk(content.size(), metadata, i % 3, offset);
         rdb.insert(rdb.end(), entry.begin(), entry.end());
     }
-    return rdb;
+    write_file(dir / "root.rdb", rdb);
+    for (const auto& record : zorva::decode_rdx_records(rdx, "root.rdx"))
+        zorva::write_fdata(packages[record.number], record.fdata_hash, dir);
 }
 
 // One mod: a package of the given files and its description.
@@ -71,7 +84,6 @@ void make_mod(const std::filesystem::path& dir, const std::string& name, std::ui
 
 void make(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    write_file(dir / "root.rdb", make_game_rdb());
     bytes rdx;
     for (std::uint32_t i = 0; i < 3; ++i) {
         const std::uint8_t record[8] = {static_cast<std::uint8_t>(i), 0, 0xff, 0xff, 0x11, 0x22, 0x33,
@@ -79,6 +91,7 @@ void make(const std::filesystem::path& dir) {
         rdx.insert(rdx.end(), record, record + 8);
     }
     write_file(dir / "root.rdx", rdx);
+    make_game(dir, rdx);
     make_mod(dir, "sharper_textures", 0x7e570001,
              {{first_file + 2, "sharper texture two"}, {first_file + 5, "sharper texture five"}});
     make_mod(dir, "new_sky", 0x7e570002, {{first_file + 9, "a new sky"}});
