@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <set>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -367,3 +371,108 @@ TEST(RestoreBackups, PutsTheBackupsBytesBack) {
     restore_backups(dir.path(), true);
     EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb());
 }
+
+namespace {
+
+// The kinds of a report's problems or notes, by the file each concerns (its
+// name in the folder; a note's file is already that).
+template <class List>
+std::set<std::pair<std::string, std::string>> kinds_by_file(const List& list) {
+    std::set<std::pair<std::string, std::string>> kinds;
+    for (const auto& item : list)
+        kinds.insert({item.kind, utf8_name(item.file.is_absolute() ? item.file.filename() : item.file)});
+    return kinds;
+}
+
+}  // namespace
+
+// After a restore, with the mods still beside the game's files: nothing is
+// installed, and the next step says what an install would do, not that one
+// is owed.
+TEST(ReportInstall, AfterARestoreNoModIsInstalled) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    add_mod(dir, "b", 0xb, {0x106});
+    install_mods(dir.path());
+    EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date);
+    restore_backups(dir.path());
+    const auto report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::not_installed);
+    EXPECT_TRUE(report.problems.empty()) << report.problems[0].problem;
+    EXPECT_THAT(report.next_step, HasSubstr("run the installer to install the 2 mods present"));
+    EXPECT_FALSE(report.install_would_fail());
+}
+
+// One problem is told once, under the file it concerns: a root.rdx that is
+// not what an install writes is root.rdx's, and a game update of root.rdx is
+// told once, with the one next step that fits.
+TEST(ReportInstall, EachProblemOnceUnderItsFile) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    install_mods(dir.path());
+    add_mod(dir, "b", 0xb, {0x106});  // a mod added since: root.rdx gains a record
+    auto report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::out_of_date);
+    EXPECT_EQ(kinds_by_file(report.problems), (std::set<std::pair<std::string, std::string>>{{"out_of_date", "root.rdx"}}));
+
+    // The game updates root.rdx: one record renumbered.
+    std::filesystem::remove(dir / "b.zorvamod.json");
+    write_file(dir / "root.rdx", make_rdx({{0, 0x1111}, {5, 0x2222}, {2, 0x3333}}));
+    report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::game_updated);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].kind, "game_updated");
+    EXPECT_EQ(report.problems[0].file.filename(), "root.rdx");
+    EXPECT_THAT(report.problems[0].next_step, HasSubstr("zorva_mod adopt-update"));
+    EXPECT_THAT(report.next_step, HasSubstr("zorva_mod adopt-update"));
+}
+
+// What the install run passes over without a word is listed as notes: a
+// description one folder down, a name that matches only when letter case is
+// ignored (where the match is exact), a package nothing names. The game's own
+// packages and a disabled mod's package are not unused.
+TEST(ReportInstall, NearMissesAreNotes) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    add_mod(dir, "off", 0xc, {0x107});
+    disable_mods(dir.path(), std::vector<std::string>{"off"});
+    std::filesystem::create_directories(dir / "New Sky");
+    write_file(dir / "New Sky" / "new_sky.zorvamod.json", description_of(0xb, {0x106}));
+    write_file(dir / "Sharper.ZorvaMod.json", description_of(0xd, {0x108}));
+    write_file(dir / "0x0000beef.fdata", create_empty_fdata());
+    write_file(dir / "0x00001111.fdata", create_empty_fdata());  // the game's package 0
+    const auto report = report_install(dir.path());
+    std::set<std::pair<std::string, std::string>> expected{{"description_in_subfolder", "New Sky/new_sky.zorvamod.json"},
+                                                           {"unused_package", "0x0000beef.fdata"}};
+#ifndef _WIN32
+    expected.insert({"name_case", "Sharper.ZorvaMod.json"});  // on Windows it is a description like any other
+#endif
+    EXPECT_EQ(kinds_by_file(report.notes), expected);
+}
+
+#ifndef _WIN32
+// A folder this account cannot change fails an install run that would write:
+// status says so without writing. (The system's administrator may change any
+// folder: the case cannot be made for it.)
+TEST(ReportInstall, AFolderThatCannotBeWrittenFailsThePrediction) {
+    if (::geteuid() == 0) GTEST_SKIP() << "run as the administrator, who may write any folder";
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    const auto report = report_install(dir.path());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_TRUE(report.install_would_fail());
+    EXPECT_THAT(report.write_failure, HasSubstr("cannot create files in the folder"));
+    ASSERT_FALSE(report.problems.empty());
+    EXPECT_EQ(report.problems.back().kind, "permission_denied");
+    EXPECT_THAT(report.next_step, HasSubstr("allow your account to change the files in"));
+}
+#endif

@@ -87,13 +87,14 @@ bytes make_stored_zlib_stream(const bytes& data) {
 }
 
 bytes make_compressed_package_entry(const bytes& content, std::uint32_t name_hash, std::uint32_t tkid_hash,
-                                    const bytes& metadata, std::size_t piece) {
+                                    const bytes& metadata, std::size_t piece, bytes (*compress)(const bytes&),
+                                    std::uint8_t filler) {
     bytes chunks;
     for (std::size_t at = 0; at < content.size(); at += piece) {
         const auto end = content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + piece));
-        const bytes stream = make_stored_zlib_stream(bytes(content.begin() + static_cast<std::ptrdiff_t>(at), end));
+        const bytes stream = compress(bytes(content.begin() + static_cast<std::ptrdiff_t>(at), end));
         append_u16(chunks, static_cast<std::uint16_t>(stream.size()));
-        append_u64(chunks, 0);
+        chunks.insert(chunks.end(), 8, filler);
         chunks.insert(chunks.end(), stream.begin(), stream.end());
     }
     bytes entry = entry_header_bytes({.entry_size = 48 + metadata.size() + chunks.size(),

@@ -64,9 +64,12 @@ bytes make_stored_zlib_stream(const bytes& data);
 
 // A chunk-compressed package entry: header (cmp_size the chunks' bytes,
 // unc_size the content's), `metadata`, then one chunk per `piece` bytes of
-// the content (u16 zsize, u64 0, make_stored_zlib_stream of the piece).
+// the content (u16 zsize, a u64 that readers skip, of bytes `filler`, then
+// `compress` of the piece: by default make_stored_zlib_stream).
 bytes make_compressed_package_entry(const bytes& content, std::uint32_t name_hash, std::uint32_t tkid_hash,
-                                    const bytes& metadata = {}, std::size_t piece = 4096);
+                                    const bytes& metadata = {}, std::size_t piece = 4096,
+                                    bytes (*compress)(const bytes&) = make_stored_zlib_stream,
+                                    std::uint8_t filler = 0);
 
 // An archive index: a 32-byte file header of recognisable bytes (0xa0,
 // 0xa1, ...) followed by the given entries.

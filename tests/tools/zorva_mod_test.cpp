@@ -660,25 +660,10 @@ bytes zlib_stream(const bytes& data) {
 }
 
 // A compressed package entry: the content in chunks of at most `piece`
-// bytes, each a u16 zsize, a u64 not read and one zlib stream.
+// bytes, each one zlib stream, with bytes that readers skip set to 0x42.
 bytes compressed_entry(const bytes& content, std::uint32_t name_hash, std::uint32_t tkid_hash, const bytes& metadata,
                        std::size_t piece) {
-    bytes payload;
-    for (std::size_t at = 0; at < content.size(); at += piece) {
-        const auto stream = zlib_stream(bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
-                                              content.begin() + static_cast<std::ptrdiff_t>(std::min(content.size(), at + piece))));
-        append_u16(payload, static_cast<std::uint16_t>(stream.size()));
-        payload.insert(payload.end(), 8, 0x42);
-        payload.insert(payload.end(), stream.begin(), stream.end());
-    }
-    bytes entry = entry_header_bytes({.entry_size = idrk_header_size + metadata.size() + payload.size(),
-                                      .second_size = payload.size(),
-                                      .third_size = content.size(),
-                                      .name_hash = name_hash,
-                                      .tkid_hash = tkid_hash});
-    entry.insert(entry.end(), metadata.begin(), metadata.end());
-    entry.insert(entry.end(), payload.begin(), payload.end());
-    return entry;
+    return make_compressed_package_entry(content, name_hash, tkid_hash, metadata, piece, zlib_stream, 0x42);
 }
 
 struct read_back {
