@@ -1124,7 +1124,7 @@ void expect_same_shape(const json& documented, const json& real, const std::stri
 
 #ifndef _WIN32  // the docs are read from the source tree, which the Windows build's tests do not see
 TEST_F(DataSet, EveryDocumentedDocumentIsWhatTheCommandPrints) {
-    const auto examples = documented_examples(std::filesystem::path(ZORVA_DOCS_DIR) / "json.md");
+    auto examples = documented_examples(std::filesystem::path(ZORVA_DOCS_DIR) / "json.md");
     const auto folder = utf8(dir.path());
     std::map<std::string, json> printed;
     const auto print = [&](const std::string& name, const std::vector<std::string>& args, int status = 0) {
@@ -1149,10 +1149,21 @@ TEST_F(DataSet, EveryDocumentedDocumentIsWhatTheCommandPrints) {
     write_file(dir / "root.rdb", make_rdb(entries));
     write_file(dir / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}, {3, 0x4444}}));
     print("adopt-update", {"adopt-update", folder, "--json"});
+    // The mod maker's commands, documented in json-packages.md.
+    const auto package = utf8(dir / "0x0000000a.fdata");
+    print("list", {"list", package, "--json"});
+    print("unpack", {"unpack", package, utf8(dir / "unpacked"), "--json"});
+    std::filesystem::create_directories(dir / "packed");
+    print("pack", {"pack", utf8(dir / "unpacked"), "--hash", "0x7e57", "--dataset", folder, "--out", utf8(dir / "packed"),
+                   "--name", "repacked", "--json"});
+    // b meets a problem in the game as updated (exit 1), so its list of problems is compared too.
+    print("check", {"check", utf8(dir / "b.zorvamod.json"), "--dataset", folder, "--json"}, 1);
+    for (const auto& [name, document] : documented_examples(std::filesystem::path(ZORVA_DOCS_DIR) / "json-packages.md"))
+        examples.emplace(name, document);
     for (const auto& [name, doc] : printed) {
         const auto documented = examples.find(name);
         if (documented == examples.end()) {
-            ADD_FAILURE() << "docs/json.md has no example of " << name;
+            ADD_FAILURE() << "docs/json.md and json-packages.md have no example of " << name;
             continue;
         }
         expect_same_shape(documented->second, doc, name);
