@@ -1072,6 +1072,8 @@ TEST(Usage, ErrorsExitTwoAndHelpZero) {
 // ---------------------------------------------------------------------------
 // The documents as the docs show them
 
+#ifndef _WIN32  // the docs are read from the source tree, which the Windows build's tests do not see
+
 // The examples of a document in docs/: a ```json block after a line
 // "<!-- example: NAME -->".
 std::map<std::string, json> documented_examples(const std::filesystem::path& doc) {
@@ -1122,7 +1124,6 @@ void expect_same_shape(const json& documented, const json& real, const std::stri
     EXPECT_TRUE(same) << where << ": documented as " << documented.type_name() << ", printed as " << real.type_name();
 }
 
-#ifndef _WIN32  // the docs are read from the source tree, which the Windows build's tests do not see
 TEST_F(DataSet, EveryDocumentedDocumentIsWhatTheCommandPrints) {
     auto examples = documented_examples(std::filesystem::path(ZORVA_DOCS_DIR) / "json.md");
     const auto folder = utf8(dir.path());
