@@ -242,14 +242,17 @@ TEST(ToolExecutable, InstallsFromANonAsciiFolderAndReportsInUtf8) {
     EXPECT_EQ(read_file(set.folder / "root.rdb.original"), set.rdb);
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "root.rdb.original"));
 
-    // A failure prints one line of UTF-8 and ends without waiting: its input
-    // is not a console, so it was not started by a double click.
+    // A failure prints its line of UTF-8 and its next step, and ends without
+    // waiting: its input is not a console, so it was not started by a double
+    // click.
     std::filesystem::remove(set.package());
     run = run_program(copy, dir / "elsewhere");
     ASSERT_TRUE(run.finished) << "the tool waited for input";
     EXPECT_EQ(run.exit_code, 1u);
     EXPECT_EQ(run.output, "zorva_mod_insert_into_rdb: " + utf8(description_name) +
-                              ": its package 0x00005eed.fdata is missing\r\n");
+                              ": its package 0x00005eed.fdata is missing\r\n"
+                              "  next step: put the mod's package file beside its description, or disable the mod "
+                              "(zorva_mod disable NAME)\r\n");
     EXPECT_EQ(read_file(set.folder / "root.rdb"), set.expected_rdb);
     EXPECT_EQ(read_file(set.folder / "root.rdx"), set.expected_rdx);
 }

@@ -448,7 +448,9 @@ TEST(ReportInstall, NearMissesAreNotes) {
     write_file(dir / "0x0000beef.fdata", create_empty_fdata());
     write_file(dir / "0x00001111.fdata", create_empty_fdata());  // the game's package 0
     const auto report = report_install(dir.path());
-    std::set<std::pair<std::string, std::string>> expected{{"description_in_subfolder", "New Sky/new_sky.zorvamod.json"},
+    // The subfolder's file as the system joins names (a backslash on Windows).
+    const std::string in_subfolder = utf8_name(std::filesystem::path("New Sky") / "new_sky.zorvamod.json");
+    std::set<std::pair<std::string, std::string>> expected{{"description_in_subfolder", in_subfolder},
                                                            {"unused_package", "0x0000beef.fdata"}};
 #ifndef _WIN32
     expected.insert({"name_case", "Sharper.ZorvaMod.json"});  // on Windows it is a description like any other
