@@ -84,11 +84,12 @@ void make_mod(const std::filesystem::path& dir, const std::string& name, std::ui
 
 void make(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    bytes rdx;
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    // Three records: number i, marker -1, package hash 0x4i332211 (little-endian).
+    bytes rdx(3 * 8);
+    for (std::size_t i = 0; i < 3; ++i) {
         const std::uint8_t record[8] = {static_cast<std::uint8_t>(i), 0, 0xff, 0xff, 0x11, 0x22, 0x33,
                                         static_cast<std::uint8_t>(0x40 + i)};
-        rdx.insert(rdx.end(), record, record + 8);
+        for (std::size_t b = 0; b < 8; ++b) rdx[8 * i + b] = record[b];
     }
     write_file(dir / "root.rdx", rdx);
     make_game(dir, rdx);

@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::string_view mod_json_suffix = ".zorvamod.json";
 
+// Names joined by appending, not by operator+ on temporaries: GCC 12's
+// optimizer then warns of overlapping copies that cannot happen (-Wrestrict).
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const auto part : parts) text.append(part);
+    return text;
+}
+
+std::string quoted(std::string_view text) { return joined({"\"", text, "\""}); }
+
 // The mod's name: NAME, NAME.zorvamod.json or NAME.zorvamod.json.disabled
 // without the suffixes. Refuses an empty name and one that names a folder.
 std::string name_from_argument(std::string_view given) {
@@ -20,8 +30,8 @@ std::string name_from_argument(std::string_view given) {
     if (name.ends_with(disabled_suffix)) name.resize(name.size() - disabled_suffix.size());
     if (name.ends_with(mod_json_suffix)) name.resize(name.size() - mod_json_suffix.size());
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
-        throw error(error_kind::usage, "\"" + std::string(given) +
-                                           "\" is not the name of a mod: give the description's name, with or "
+        throw error(error_kind::usage, quoted(given) +
+                                           " is not the name of a mod: give the description's name, with or "
                                            "without .zorvamod.json, and no folder");
     return name;
 }
@@ -73,9 +83,8 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
         bool have_to = false;
         for (const std::string& name : names_from_argument(given)) {
             item.name = name;
-            const auto on = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix)));
-            const auto off = files::join_folder(folder, path_from_utf8(name + std::string(mod_json_suffix) +
-                                                                        std::string(disabled_suffix)));
+            const auto on = files::join_folder(folder, path_from_utf8(joined({name, mod_json_suffix})));
+            const auto off = files::join_folder(folder, path_from_utf8(joined({name, mod_json_suffix, disabled_suffix})));
             item.from = enable ? off : on;
             item.to = enable ? on : off;
             have_from = files::exists(item.from);
