@@ -298,7 +298,7 @@ bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
 // cannot be read names none.
 std::optional<std::uint32_t> named_package(const std::filesystem::path& description) {
     try {
-        const auto mod = decode_mod_json(files::read_file_bytes(description), description);
+        const auto mod = read_decode_mod_json(description);  // within the descriptions' size limit
         if (const auto hash = listed_hash(mod.fdata_hash)) return hash;
     } catch (const error&) {
     }
