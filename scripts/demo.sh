@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh core
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target zorva_mod_insert_into_rdb zorva_mod zorva_sample >/dev/null
+echo "building the installer, zorva_mod and the sample maker in build/default"
+echo "(the first build takes about 4 minutes on 2 cores; later ones take seconds)"
+cmake --build --preset default -j"$(nproc)" --target zorva_mod_insert_into_rdb zorva_mod zorva_sample
+echo
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zorva-sample.XXXXXX")
 trap 'rm -rf "$dir"' EXIT

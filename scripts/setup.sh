@@ -4,7 +4,9 @@
 # Usage: scripts/setup.sh [core|windows|fuzz|release|all]   (default: all)
 set -euo pipefail
 
-core=(cmake g++ make pkg-config nlohmann-json3-dev libdeflate-dev zlib1g-dev
+# ninja-build: every preset's generator; ccache: every preset's compiler cache
+# (scripts/test.sh, the presets' CMAKE_CXX_COMPILER_LAUNCHER).
+core=(cmake g++ make ninja-build ccache pkg-config nlohmann-json3-dev libdeflate-dev zlib1g-dev
       libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev)
 windows=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 tmux)
 fuzz=(clang libclang-rt-14-dev)

@@ -52,12 +52,7 @@ case "${1:-}" in
     scripts/wine-run.sh --prefix "$PWD/$build_dir/wine-prefix" cmd /c exit
     cmake --build --preset windows -j "$jobs"
     for exe in "$tool" "$build_dir"/tests/*.exe; do check_imports "$exe"; done
-    # A test that fails is run once more. Under Wine a program now and then
-    # fails without having run (seen twice in many runs: a console check whose
-    # console stayed blank, and a test of pure in-memory code that passed the
-    # next 40 times); a fault of the code fails both tries, and the native
-    # builds run every test once, with no second try.
-    ctest --preset windows --repeat until-pass:2
+    ctest --preset windows -j "$jobs"
     ;;
   *) usage ;;
 esac

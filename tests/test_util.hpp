@@ -48,6 +48,12 @@ public:
                 ("zorva-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
+    // The folder at `path`, made anew (whatever was there is removed first).
+    explicit temp_folder(const std::filesystem::path& path) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        path_ = std::filesystem::canonical(path);
+    }
     ~temp_folder() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

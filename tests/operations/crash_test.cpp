@@ -6,6 +6,7 @@
 //
 // The runs happen in forked children (the library's install_mods, as the tool
 // calls it), so that a child can be killed or given limits of its own.
+#include "support/scratch_folder.hpp"
 #include "test_util.hpp"
 
 #ifndef _WIN32
@@ -17,7 +18,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,37 +243,9 @@ bool record_is_whole(const std::filesystem::path& path, const file_state& before
     }
 }
 
-// A fresh folder for the kill test, removed afterwards: in /dev/shm when that
-// is a memory file system with room to spare, else in the temporary folder.
-// A kill ends the process, not the machine, so the files' bytes in the page
-// cache are what counts: in memory the runs' flushes to disk cost nothing and
-// the test spends its time on runs, not on waiting for the disk.
-class scratch_folder {
-public:
-    scratch_folder() {
-        std::filesystem::path parent = std::filesystem::temp_directory_path();
-        struct statvfs shm {};
-        if (::statvfs("/dev/shm", &shm) == 0 && shm.f_bavail * shm.f_frsize >= (std::uint64_t{1} << 30) &&
-            ::access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-        path_ = parent / ("zorva-kill-test-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~scratch_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    scratch_folder(const scratch_folder&) = delete;
-    scratch_folder& operator=(const scratch_folder&) = delete;
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
-    scratch_folder base;
+    // About 1 GiB at its peak: the data sets and a copy for every run.
+    const temp_folder base = scratch_folder("kill", std::uint64_t{1} << 30);
     const auto data = base / "data";
     const auto partial = base / "partial";
     std::filesystem::create_directories(data);

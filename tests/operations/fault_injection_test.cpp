@@ -12,6 +12,12 @@
 //
 // Every case is run and every one that breaks the promise is listed in one
 // failure message: the call that failed, and what differed.
+//
+// The default build fails every call with every error. A build with a
+// sanitizer fails every call with one error, the errors taken in turn, so
+// that its runs, ten to thirty times slower, stay well within the test's time
+// limit while every call and every error is still tried.
+#include "support/scratch_folder.hpp"
 #include "test_util.hpp"
 
 #if !defined(_WIN32) && defined(ZORVA_TOOL_PATH) && defined(ZORVA_FAULT_SHIM_PATH)
@@ -19,7 +25,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +45,15 @@ using namespace zorva::test;
 namespace {
 
 const std::string tool_name = "zorva_mod_insert_into_rdb";
+// The free space a scratch folder in memory must find: the test makes
+// thousands of runs on a few small copies of a data set.
+constexpr std::uint64_t scratch_room = std::uint64_t{256} << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
 const std::string shim_prefix = "fault_shim: ";
 
 // ---------------------------------------------------------------------------
@@ -90,6 +104,37 @@ folder_image snapshot(const std::filesystem::path& folder) {
         image[name] = std::move(file);
     }
     return image;
+}
+
+// What a run could change in a folder beyond what the comparisons look at:
+// each entry's mode, size and time of last change, and the install record's
+// bytes whole (its history included). Equal stamps and equal images mean the
+// folder is exactly as it was.
+struct entry_stamp {
+    unsigned mode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const entry_stamp&) const = default;
+};
+struct folder_stamps {
+    std::map<std::string, entry_stamp> entries;
+    bytes record;
+    bool operator==(const folder_stamps&) const = default;
+};
+
+folder_stamps stamps_of(const std::filesystem::path& folder) {
+    folder_stamps stamps;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0)
+            throw std::runtime_error("cannot read the status of " + entry.path().string() + ": " + std::strerror(errno));
+        stamps.entries[entry.path().filename().string()] = {
+            static_cast<unsigned>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+            std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (std::filesystem::is_regular_file(folder / install_record_filename))
+        stamps.record = read_file(folder / install_record_filename);
+    return stamps;
 }
 
 // Temporary names carry random digits: a case's report names them by pattern.
@@ -189,34 +234,6 @@ void write_first_run_data_set(const std::filesystem::path& folder, std::uint32_t
     write_mod(folder, {"banner.zorvamod.json", 0x7e570002, {0x105, 0x10a}});
     write_mod(folder, {"castle.zorvamod.json", 0x7e570003, {0x110, 0x111, 0x112}});
 }
-
-// A fresh folder for the test, removed afterwards: in /dev/shm when that is a
-// memory file system with room to spare (the runs' flushes to disk then cost
-// nothing, and the test makes thousands of runs), else in the temporary folder.
-class scratch_folder {
-public:
-    explicit scratch_folder(const std::string& name) {
-        std::filesystem::path parent = std::filesystem::temp_directory_path();
-        struct statvfs shm {};
-        if (::statvfs("/dev/shm", &shm) == 0 && shm.f_bavail * shm.f_frsize >= (std::uint64_t{256} << 20) &&
-            ::access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-        path_ = parent / ("zorva-fault-" + name + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-        path_ = std::filesystem::canonical(path_);
-    }
-    ~scratch_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    scratch_folder(const scratch_folder&) = delete;
-    scratch_folder& operator=(const scratch_folder&) = delete;
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---------------------------------------------------------------------------
 // Running the installer.
@@ -343,6 +360,7 @@ struct failed_case {
 struct scenario_outcome {
     unsigned long calls = 0;
     std::size_t cases = 0;
+    std::size_t untouched = 0;  // failed runs that changed nothing at all
     std::vector<failed_case> failures;
 };
 
@@ -363,7 +381,7 @@ const std::map<std::string, std::set<std::string>> call_kinds = {
 // call failing in turn, in the given mode ("once", "always"), with EIO and
 // with ENOSPC (and, failing once, with EACCES); returns the number of counted calls and every case that broke
 // the promise.
-scenario_outcome fail_every_call(const std::filesystem::path& source, const scratch_folder& scratch,
+scenario_outcome fail_every_call(const std::filesystem::path& source, const temp_folder& scratch,
                                  const std::filesystem::path& tool_master, const char* mode) {
     const auto folder = scratch / "data";
     const auto tool = folder / tool_name;
@@ -414,10 +432,18 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
     std::vector<const char*> error_names{"EIO", "ENOSPC"};
     if (std::string(mode) == "once") error_names.push_back("EACCES");
     for (unsigned long at = 1; at <= outcome.calls; ++at) {
-        for (const char* error_name : error_names) {
+        for (std::size_t e = 0; e < error_names.size(); ++e) {
+            // Under a sanitizer the installer runs ten to thirty times
+            // slower: there each call fails with one of the errors, in turn
+            // (call 1 with the first, call 2 with the second, ...), so that
+            // every call and every error is still tried, and every failure
+            // path still runs under the sanitizer's checks.
+            if (sanitized_build && e != at % error_names.size()) continue;
+            const char* error_name = error_names[e];
             ++outcome.cases;
             const fault where{at, error_name, mode};
             set_up_folder(source, folder, tool_master);
+            const folder_stamps set_up = stamps_of(folder);
             const run_result run = run_tool(
                 tool, {shim, fault_dir, "ZORVA_FAULT_AT=" + std::to_string(at),
                        std::string("ZORVA_FAULT_ERRNO=") + error_name, std::string("ZORVA_FAULT_MODE=") + mode,
@@ -478,6 +504,16 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const scra
                     if (!tolerated(p)) report.problems.push_back("after the failed run: " + p);
             }
 
+            // A failed run that left the folder exactly as it was set up
+            // leaves the next run the input of the runs without faults above,
+            // whose result is known: that run is made only when the faulty
+            // one changed something.
+            const bool untouched = !(run.exited && run.code == 0) && report.problems.empty() &&
+                                   stamps_of(folder) == set_up;
+            if (untouched) {
+                ++outcome.untouched;
+                continue;
+            }
             const run_result again = run_tool(tool, {}, false);
             if (!again.exited || again.code != 0)
                 report.problems.push_back("the run without faults that followed: " + describe_end(again) + ": " +
@@ -535,7 +571,7 @@ protected:
         write_first_run_data_set(game, GetParam().extra_entries);
     }
 
-    scratch_folder scratch{GetParam().name};
+    const temp_folder scratch = scratch_folder(std::string("fault-") + GetParam().name, scratch_room);
     const std::filesystem::path tool_master = scratch / tool_name;
     const std::filesystem::path game = scratch / "game";
 };
@@ -560,8 +596,9 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheDataSetWhole) {
     if (GetParam().extra_entries > 0) scenario += ", archive index of " + std::to_string(24 + GetParam().extra_entries) + " entries";
 
     const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode);
-    std::cout << scenario << ": " << outcome.calls << " counted calls, " << outcome.cases << " cases, "
-              << outcome.failures.size() << " broke the promise\n";
+    std::cout << scenario << ": " << outcome.calls << " counted calls, " << outcome.cases << " cases ("
+              << outcome.untouched << " failed and changed nothing), " << outcome.failures.size()
+              << " broke the promise\n";
     EXPECT_TRUE(outcome.failures.empty()) << scenario << ": " << describe_failures(outcome);
 }
 
@@ -579,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(Install, FaultInjection,
 // reached the disk. 8,000 entries of about 3 KB make a file of 24 MB, flushed
 // early from its first 8 MiB on.
 TEST(FaultInjectionEarlyFlush, AFlushThatFailsWhileTheIndexIsWrittenFailsTheRun) {
-    scratch_folder scratch{"EarlyFlush"};
+    const temp_folder scratch = scratch_folder("fault-EarlyFlush", scratch_room);
     const auto tool_master = scratch / tool_name;
     std::filesystem::copy_file(ZORVA_TOOL_PATH, tool_master);
     const auto game = scratch / "game";
