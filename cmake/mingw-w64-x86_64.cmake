@@ -68,5 +68,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Gecko installer) and keeps Wine's debug channels quiet.
 if(NOT CMAKE_IN_TRY_COMPILE)
   get_filename_component(zorva_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${zorva_source_dir}/scripts/wine-run.sh;--prefix;${CMAKE_BINARY_DIR}/wine-prefix")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${zorva_source_dir}/scripts/wine-run.sh;--prefix;${CMAKE_BINARY_DIR}/wine-prefix;--again-if-not-started")
 endif()

@@ -18,12 +18,11 @@
 # that hit their time limit by name) and exits 1 when any stage failed. Each
 # stage's output is shown as it runs and kept in build/test-logs/STAGE.log.
 #
-# Times, measured on 2 cores (the figures in the README): from a fresh clone
-# with an empty compiler cache about 45 minutes; from a fresh clone with the
-# cache of an earlier run about 14; after one library file changed about 9.
-# Every compile goes through ccache (~/.cache/ccache), which the next run and
-# other clones reuse. The build folders take about 3.5 GB in build/ (default,
-# asan, tsan, windows, fuzz, release-linux, release-windows).
+# Times, measured on 2 cores (the README has them by stage): from a fresh
+# clone with an empty compiler cache, 45 minutes. Every compile goes through
+# ccache (~/.cache/ccache), which the next run, other clones and other build
+# folders reuse. After the suite, build/ holds about 4.6 GB (default, asan,
+# tsan, windows, fuzz, release-linux, release-windows) and the cache 311 MB.
 #
 # ZORVA_FUZZ_SECONDS: seconds per fuzz target (default 20).
 set -uo pipefail
@@ -92,6 +91,10 @@ for stage in "${stages[@]}"; do
   took=$((SECONDS - start))
   line=$(printf '%-8s %-7s %3dm%02ds' "$stage" "$([ "$status" -eq 0 ] && echo passed || echo FAILED)" \
     $((took / 60)) $((took % 60)))
+  # Windows programs that Wine ended before they wrote anything, run again
+  # (scripts/wine-run.sh --again-if-not-started): counted, so that they are seen.
+  again=$(grep -c 'under Wine before writing anything (not started)' "$log")
+  [ "$again" -gt 0 ] && line+="  ($again not started by Wine, run again)"
   if [ "$status" -ne 0 ]; then
     failed=1
     # CTest names the tests it stopped at their time limit "(Timeout)".

@@ -2,7 +2,16 @@
 # Runs a Windows program under Wine without asking anything: the emulator that
 # CTest and gtest_discover_tests put in front of every test of the Windows
 # build (see cmake/mingw-w64-x86_64.cmake).
-# Usage: scripts/wine-run.sh --prefix WINEPREFIX PROGRAM.exe [ARGUMENTS...]
+# Usage: scripts/wine-run.sh --prefix WINEPREFIX [--again-if-not-started] PROGRAM.exe [ARGUMENTS...]
+#
+# --again-if-not-started (the tests' emulator): a program that ends with a
+# failure before it has written a byte is run once more, and that is said on
+# stderr. Under Wine about one test program in a thousand ends so, in
+# hundredths of a second (a test runs in four to eight), without output and
+# without having run, whatever the test; no run of a program in the tests
+# writes nothing when it runs (GoogleTest's main writes its first line at
+# once), so a fault of the code is not hidden by it. Its output is then shown
+# when it ends, not as it comes.
 #
 # The prefix is created on first use (wineboot), under a lock so that two
 # programs started at once do not both create it. Mono and Gecko are switched
@@ -15,12 +24,17 @@
 set -euo pipefail
 
 if [ "${1:-}" != "--prefix" ] || [ $# -lt 3 ]; then
-  echo "usage: $0 --prefix WINEPREFIX PROGRAM.exe [ARGUMENTS...]" >&2
+  echo "usage: $0 --prefix WINEPREFIX [--again-if-not-started] PROGRAM.exe [ARGUMENTS...]" >&2
   exit 2
 fi
 export WINEPREFIX
 WINEPREFIX=$(realpath -m "$2")
 shift 2
+again_if_not_started=0
+if [ "${1:-}" = "--again-if-not-started" ]; then
+  again_if_not_started=1
+  shift
+fi
 
 export WINEDEBUG=${ZORVA_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -61,4 +75,18 @@ if wineserver -p"${ZORVA_WINESERVER_LINGER:-20}" </dev/null >/dev/null 2>&1; the
   "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 fi
 
-exec "$wine" "$@"
+[ $again_if_not_started -eq 1 ] || exec "$wine" "$@"
+
+output=$(mktemp)
+errors=$(mktemp)
+trap 'rm -f "$output" "$errors"' EXIT
+for try in 1 2; do
+  status=0
+  "$wine" "$@" >"$output" 2>"$errors" </dev/null || status=$?
+  if [ $status -eq 0 ] || [ -s "$output" ] || [ -s "$errors" ] || [ $try -eq 2 ]; then
+    cat "$output"
+    cat "$errors" >&2
+    exit $status
+  fi
+  echo "wine-run.sh: $(basename "$1") ended with status $status under Wine before writing anything (not started): running it once more" >&2
+done
