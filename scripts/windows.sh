@@ -47,20 +47,19 @@ case "${1:-}" in
     ;;
   test)
     configure
-    # One Wine server for the whole build and test run, kept until the run
-    # ends: no server starts or stops while tests run. A program that meets a
-    # server going away fails at once, without output (Wine's messages are
-    # off) and without having run: the one way a test failed under Wine
-    # without a fault of its own that could be made to happen here.
+    # Wine's prefix is made once, before the build: the build lists each test
+    # program's tests by running it under Wine.
     prefix=$PWD/$build_dir/wine-prefix
-    mkdir -p "$prefix"
+    scripts/wine-run.sh --prefix "$prefix" cmd /c exit
+    # Then one Wine server for the whole build and test run, kept until the
+    # run ends, so that no server starts or stops while tests run: a program
+    # that meets a server going away fails at once, without output and
+    # without having run. The server that made or opened the prefix is
+    # stopped first (it saves the registry as it goes).
     WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
     WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
     WINEPREFIX=$prefix wineserver -p
     trap 'WINEPREFIX=$prefix wineserver -k 2>/dev/null || true' EXIT
-    # Wine's prefix is made once, before the build: the build lists each test
-    # program's tests by running it under Wine.
-    scripts/wine-run.sh --prefix "$prefix" cmd /c exit
     cmake --build --preset windows -j "$jobs"
     for exe in "$tool" "$build_dir"/tests/*.exe; do check_imports "$exe"; done
     ctest --preset windows -j "$jobs"
