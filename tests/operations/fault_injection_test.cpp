@@ -61,13 +61,19 @@ const std::string shim_prefix = "fault_shim: ";
 
 // A file as the comparisons see it: its kind, bytes and permission bits. The
 // installer's own executable is compared by size only (it is large, and a run
-// cannot write into the executable it runs from).
+// cannot write into the executable it runs from). The time of last change and
+// the install record's bytes with their history are kept beside, for
+// `exactly_the_same`; the comparisons leave them out.
 struct file_image {
     bool regular = true;
     std::uint64_t size = 0;
     bytes content;
     unsigned mode = 0;
-    bool operator==(const file_image&) const = default;
+    std::int64_t modified_ns = 0;
+    bytes record_as_written;
+    bool operator==(const file_image& other) const {
+        return regular == other.regular && size == other.size && content == other.content && mode == other.mode;
+    }
 };
 using folder_image = std::map<std::string, file_image>;
 
@@ -85,7 +91,9 @@ bytes without_record_history(const bytes& record) {
     return to_bytes(text);
 }
 
-folder_image snapshot(const std::filesystem::path& folder) {
+// The folder's files. Without `contents`, only the install record's bytes are
+// read (enough for `exactly_the_same` with an image taken later).
+folder_image snapshot(const std::filesystem::path& folder, bool contents = true) {
     folder_image image;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const auto name = entry.path().filename().string();
@@ -96,8 +104,11 @@ folder_image snapshot(const std::filesystem::path& folder) {
         file.regular = S_ISREG(st.st_mode);
         file.mode = st.st_mode & 07777;
         file.size = static_cast<std::uint64_t>(st.st_size);
-        if (file.regular && name != tool_name) file.content = read_file(entry.path());
+        file.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+        if (file.regular && name != tool_name && (contents || name == install_record_filename))
+            file.content = read_file(entry.path());
         if (name == install_record_filename) {
+            file.record_as_written = file.content;
             file.content = without_record_history(file.content);
             file.size = file.content.size();
         }
@@ -106,35 +117,15 @@ folder_image snapshot(const std::filesystem::path& folder) {
     return image;
 }
 
-// What a run could change in a folder beyond what the comparisons look at:
-// each entry's mode, size and time of last change, and the install record's
-// bytes whole (its history included). Equal stamps and equal images mean the
-// folder is exactly as it was.
-struct entry_stamp {
-    unsigned mode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(const entry_stamp&) const = default;
-};
-struct folder_stamps {
-    std::map<std::string, entry_stamp> entries;
-    bytes record;
-    bool operator==(const folder_stamps&) const = default;
-};
-
-folder_stamps stamps_of(const std::filesystem::path& folder) {
-    folder_stamps stamps;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0)
-            throw std::runtime_error("cannot read the status of " + entry.path().string() + ": " + std::strerror(errno));
-        stamps.entries[entry.path().filename().string()] = {
-            static_cast<unsigned>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-            std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
-    }
-    if (std::filesystem::is_regular_file(folder / install_record_filename))
-        stamps.record = read_file(folder / install_record_filename);
-    return stamps;
+// Whether two images show the folder exactly the same beyond what the
+// comparisons look at: the same entries, each with the same mode, size and
+// time of last change, and the install record's bytes whole.
+bool exactly_the_same(const folder_image& a, const folder_image& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.regular == y.second.regular && x.second.mode == y.second.mode &&
+               x.second.size == y.second.size && x.second.modified_ns == y.second.modified_ns &&
+               x.second.record_as_written == y.second.record_as_written;
+    });
 }
 
 // Temporary names carry random digits: a case's report names them by pattern.
@@ -443,7 +434,7 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
             ++outcome.cases;
             const fault where{at, error_name, mode};
             set_up_folder(source, folder, tool_master);
-            const folder_stamps set_up = stamps_of(folder);
+            const folder_image set_up = snapshot(folder, false);
             const run_result run = run_tool(
                 tool, {shim, fault_dir, "ZORVA_FAULT_AT=" + std::to_string(at),
                        std::string("ZORVA_FAULT_ERRNO=") + error_name, std::string("ZORVA_FAULT_MODE=") + mode,
@@ -509,7 +500,7 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
             // whose result is known: that run is made only when the faulty
             // one changed something.
             const bool untouched = !(run.exited && run.code == 0) && report.problems.empty() &&
-                                   stamps_of(folder) == set_up;
+                                   exactly_the_same(after, set_up);
             if (untouched) {
                 ++outcome.untouched;
                 continue;
