@@ -221,6 +221,12 @@ const std::string record_name(install_record_filename);
 
 // A starting state of the data set: the bytes of each of index_names, and
 // of the install record.
+// An index file a run kept as it found it, where no record accounted for it
+// (root.rdb.as-found.TIME): a run over a folder without a record leaves it.
+bool kept_as_found(const std::string& name) {
+    return name.starts_with("root.rdb.as-found.") || name.starts_with("root.rdx.as-found.");
+}
+
 struct starting_state {
     const char* why;
     std::array<const file_state*, 4> files;
@@ -321,6 +327,8 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         for (const auto& folder : {data, partial}) {
             for (const char* name : index_names) std::filesystem::remove(folder / name);
             std::filesystem::remove(folder / record_name);
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (kept_as_found(e.path().filename().string())) std::filesystem::remove(e.path());
         }
         std::set<const file_state*> linked;
         for (std::size_t i = 0; i < 4; ++i) {
@@ -411,7 +419,7 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         const auto& names = data_set_names.at(folder);
         for (const auto& e : std::filesystem::directory_iterator(folder)) {
             const auto name = e.path().filename().string();
-            ASSERT_TRUE(names.count(name) || name.starts_with(".")) << where << ": left " << name;
+            ASSERT_TRUE(names.count(name) || name.starts_with(".") || kept_as_found(name)) << where << ": left " << name;
         }
 
         // A following run succeeds, gives the expected files, a record that
@@ -424,7 +432,8 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         ASSERT_TRUE(check.rdb.state == backup_state::modded && check.rdx.state == backup_state::modded)
             << where << ": " << describe_backup_state(check.rdb.state) << ", " << describe_backup_state(check.rdx.state);
         for (const auto& e : std::filesystem::directory_iterator(folder))
-            ASSERT_TRUE(names.count(e.path().filename().string())) << where << ": left " << e.path().filename();
+            ASSERT_TRUE(names.count(e.path().filename().string()) || kept_as_found(e.path().filename().string()))
+                << where << ": left " << e.path().filename();
     }
 
     std::cout << "kills: " << kill_count << ", after the run ended: " << finished << ", during the run: " << killed

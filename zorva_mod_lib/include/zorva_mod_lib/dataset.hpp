@@ -112,6 +112,18 @@ struct recorded_conflict {
     bool operator==(const recorded_conflict&) const = default;
 };
 
+// What an earlier install run wrote: kept so that index files the installer
+// wrote then (a copy a player kept and put back, say) are still known as this
+// tool's work, never taken for the game's.
+struct earlier_run {
+    std::string written_at;
+    file_fingerprint rdb;  // root.rdb and root.rdx as that run wrote them
+    file_fingerprint rdx;
+    std::vector<rdx_record> appended;  // the records it appended to root.rdx
+    bool operator==(const earlier_run&) const = default;
+};
+// How many earlier runs a record keeps (the most recent; a few kilobytes each).
+inline constexpr std::size_t max_earlier_runs = 32;
 struct install_record {
     std::string tool;        // the tool and its version that wrote it
     std::string written_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
@@ -121,6 +133,10 @@ struct install_record {
     std::vector<recorded_conflict> conflicts;
     // The records the run appended to root.rdx after its backup's (marker -1).
     std::vector<rdx_record> appended;
+    // The runs before it that wrote other index files, most recent first, at
+    // most max_earlier_runs ("earlier_runs"; absent from records of earlier
+    // versions, which read as none).
+    std::vector<earlier_run> earlier;
 };
 
 // The record as its JSON text, and back. Decoding refuses, as a damaged file
@@ -325,13 +341,19 @@ struct adopted_update {
     std::string rdx_detail;
     bool rdb_adopted = false;  // it became its new original; else it kept its backup
     bool rdx_adopted = false;
+    // Where the original an adopted file replaced is kept now
+    // (root.rdb.original.TIME); empty when there was none of its own.
+    std::filesystem::path rdb_kept_as;
+    std::filesystem::path rdx_kept_as;
 };
 
 // Makes each index file that no longer derives from its backup (check_backups:
 // changed by an update, or with a backup that is missing, a link or changed)
 // its new original: copied, with its times and permission bits, to a
-// temporary file in the folder, flushed, and renamed over the backup; the
-// install record learns the new original's fingerprint. A file that still
+// temporary file in the folder, flushed, and renamed into the backup's
+// place; the old backup, where it is a file of its own, is kept as
+// NAME.original.TIME (UTC, "20261218T093000Z"), never deleted; the install
+// record learns the new original's fingerprint. A file that still
 // derives keeps its backup. Refuses, changing nothing: a folder that is not a
 // data set, a missing index file, two files that still derive (no update
 // happened), and a file to adopt that still holds what this tool wrote: by

@@ -21,6 +21,7 @@ enum class error_kind {
     permission_denied,  // the system refused access: a protected folder, a read-only file
     in_use,             // another program holds the file open (the game, say)
     no_space,           // the drive that holds the file is full
+    busy,               // another run of this tool is writing in the data set's folder
 };
 
 // An identifier for a kind ("damaged_file", ...), as programs print it.

@@ -372,6 +372,7 @@ struct rdx_record {
     std::int16_t number = 0;       // the package number
     std::int16_t marker = 0;       // rdx_appended_marker in every record this tool appends
     std::uint32_t fdata_hash = 0;  // the package hash, which names the package file
+    bool operator==(const rdx_record&) const = default;
 };
 inline constexpr std::size_t rdx_record_size = 8;
 inline constexpr std::int16_t rdx_appended_marker = -1;

@@ -24,10 +24,9 @@ std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path)
 
 namespace {
 
-// A fixed temporary name beside `target`, of the form the stale-temporary
-// cleanup recognises (eight hex digits after ".tmp-"); the random names of
-// new temporary files are made exclusively, so they step around it.
-std::filesystem::path fixed_temporary(const std::filesystem::path& target, const char* tag) {
+// A temporary name beside `target` with the given eight hex digits, of the
+// form the stale-temporary cleanup recognises.
+std::filesystem::path temporary_name(const std::filesystem::path& target, const std::string& tag) {
     std::filesystem::path name(".");
     name += target.filename();
     name += ".tmp-";
@@ -117,20 +116,25 @@ bool files::staged_copy::unplace() noexcept {
     return !placed_;
 }
 
-files::kept_file::kept_file(const std::filesystem::path& file) : file_(file), kept_(fixed_temporary(file, "ffffffff")) {
+files::kept_file::kept_file(const std::filesystem::path& file) : file_(file) {
     had_file_ = files::exists(file);
     if (!had_file_) return;
+    // A name of its own for each kept file: a fixed one could be another
+    // run's (or an earlier kept file's) and meet a file already there.
     std::error_code ec;
-    std::filesystem::remove(kept_, ec);
-    std::filesystem::create_hard_link(file_, kept_, ec);
-    if (ec) copy_file_keeping_times(file_, kept_);  // a file system without hard links
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        kept_ = temporary_name(file, temporary_tag());
+        std::filesystem::create_hard_link(file_, kept_, ec);
+        if (ec != std::errc::file_exists) break;
+    }
+    if (ec) kept_ = copy_file_keeping_times(file_, temporary_name(file, temporary_tag()));  // a file system without hard links
 }
 
 files::kept_file::~kept_file() {
     // A second try for a passing fault; what stays is removed by the next
     // run's cleanup of stale temporary files.
     std::error_code ec;
-    if (!std::filesystem::remove(kept_, ec) && ec) std::filesystem::remove(kept_, ec);
+    if (!kept_.empty() && !std::filesystem::remove(kept_, ec) && ec) std::filesystem::remove(kept_, ec);
 }
 
 void files::kept_file::put_back() {
@@ -183,7 +187,7 @@ files::staged_files::~staged_files() {
 std::filesystem::path files::staged_files::target(std::size_t i) const { return join_folder(folder_, path_from_utf8(names_[i])); }
 
 std::filesystem::path files::staged_files::temporary(std::size_t i) const {
-    return fixed_temporary(target(i), tag_.c_str());
+    return temporary_name(target(i), tag_);
 }
 
 std::unique_ptr<files::atomic_file> files::staged_files::open(std::size_t i) const {
@@ -205,7 +209,7 @@ void files::staged_files::replace_all() {
     // puts back what the renames before it replaced, so that the set takes
     // its names all together or not at all.
     const std::string previous_tag = temporary_tag();
-    const auto previous = [&](std::size_t i) { return fixed_temporary(target(i), previous_tag.c_str()); };
+    const auto previous = [&](std::size_t i) { return temporary_name(target(i), previous_tag); };
     std::vector<std::size_t> had;  // the names that held a file, in order
     const auto drop_previous = [&] {
         std::error_code ignored;
@@ -475,6 +479,33 @@ void files::changed_file::commit() {
 
 void files::changed_file::replace() {
     if (file_) file_->replace();
+}
+
+files::folder_lock::folder_lock(const std::filesystem::path& folder, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        handle_ = try_take(folder);
+        if (handle_ != -1) return;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string where = folder.empty() || folder == "." ? std::string("this folder") : utf8_name(folder);
+    throw error(error_kind::busy,
+                "another run of the installer or of zorva_mod is working in " + where +
+                    " (it still was after " + std::to_string(patience.count() / 1000) +
+                    " seconds). Nothing was changed.",
+                folder);
+}
+
+files::folder_lock::~folder_lock() { let_go(handle_); }
+
+bool files::folder_lock::held_elsewhere(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder.empty() ? std::filesystem::path(".") : folder, ec)) return false;
+    const std::intptr_t handle = try_take(folder);
+    if (handle == -1) return true;
+    let_go(handle);
+    return false;
 }
 
 }  // namespace zorva

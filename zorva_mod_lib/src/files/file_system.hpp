@@ -6,6 +6,7 @@
 
 #include "zorva_mod_lib/dataset.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -340,6 +341,32 @@ bytes read_all(const file_source& file);
 
 // Writes the bytes of `from` to `out` through one reused 1 MiB buffer.
 void copy_into(const std::filesystem::path& from, atomic_file& out);
+
+// An exclusive lock of the operating system on a folder, held while the
+// object lives. The system releases it when the process ends, however it
+// ends, so a crash never leaves a stale lock behind; and it creates no file.
+// On POSIX it is flock() on the folder itself; on Windows a named mutex whose
+// name is the folder's identity (its volume and file index), which every
+// path to the folder shares.
+class folder_lock {
+public:
+    // Waits up to `patience` for the lock; refuses with error_kind::busy
+    // (naming the folder) when another process still holds it then.
+    folder_lock(const std::filesystem::path& folder, std::chrono::milliseconds patience);
+    ~folder_lock();
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+    // Whether another process holds the lock of `folder` now (the lock is
+    // taken and let go at once when it is free); false when the folder
+    // cannot be opened.
+    static bool held_elsewhere(const std::filesystem::path& folder);
+
+private:
+    // The platform's lock, or an invalid handle when it is held elsewhere.
+    static std::intptr_t try_take(const std::filesystem::path& folder);
+    static void let_go(std::intptr_t handle) noexcept;
+    std::intptr_t handle_;
+};
 
 // Removes temporary files that an interrupted run left for `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -489,6 +490,27 @@ bool files::may_replace(const std::filesystem::path& file) { return may_create_i
 std::filesystem::path files::name_on_disk(const std::filesystem::path& path) { return path.filename(); }
 
 void files::sync_folder_of(const std::filesystem::path& file) { sync_folder(folder_of(file)); }
+
+// The lock of a folder: flock() on a descriptor of the folder itself. A
+// folder that cannot be opened is a failure of the run, not a free lock.
+std::intptr_t files::folder_lock::try_take(const std::filesystem::path& folder) {
+    const auto path = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open the folder to lock it", path);
+    int taken = 0;
+    do {
+        taken = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (taken != 0 && errno == EINTR);
+    if (taken == 0) return fd;
+    const int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return -1;
+    fail_errno("cannot lock the folder", path, code);
+}
+
+void files::folder_lock::let_go(std::intptr_t handle) noexcept {
+    if (handle != -1) ::close(static_cast<int>(handle));  // closing the descriptor releases the lock
+}
 
 bool files::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     struct stat first {};

@@ -496,6 +496,42 @@ std::filesystem::path files::name_on_disk(const std::filesystem::path& path) {
 // A rename on NTFS is in its journal once it returns: no folder to flush.
 void files::sync_folder_of(const std::filesystem::path&) {}
 
+// The lock of a folder: a mutex named after the folder's identity, so that
+// every path that reaches the folder (another spelling, a junction) takes the
+// same one. A mutex whose owner ended without letting go is handed over as
+// abandoned, which is taken here like a free one: the run it belonged to
+// left its files for the next run to judge, as after any crash.
+std::intptr_t files::folder_lock::try_take(const std::filesystem::path& folder) {
+    const auto path = folder.empty() ? std::filesystem::path(".") : folder;
+    HANDLE directory = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) fail_win32("cannot open the folder to lock it", path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL got = ::GetFileInformationByHandle(directory, &info);
+    const DWORD info_code = ::GetLastError();
+    ::CloseHandle(directory);
+    if (!got) fail_win32("cannot read the folder's identity to lock it", path, info_code);
+    wchar_t name[96];
+    ::swprintf(name, sizeof name / sizeof name[0], L"Local\\zorva_mod-folder-%08lx-%08lx%08lx",
+               static_cast<unsigned long>(info.dwVolumeSerialNumber), static_cast<unsigned long>(info.nFileIndexHigh),
+               static_cast<unsigned long>(info.nFileIndexLow));
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) fail_win32("cannot lock the folder", path, ::GetLastError());
+    const DWORD waited = ::WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return from_handle(mutex);
+    ::CloseHandle(mutex);
+    if (waited == WAIT_TIMEOUT) return -1;
+    fail_win32("cannot lock the folder", path, ::GetLastError());
+}
+
+void files::folder_lock::let_go(std::intptr_t handle) noexcept {
+    if (handle == -1) return;
+    HANDLE mutex = reinterpret_cast<HANDLE>(handle);
+    ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+}
+
 bool files::same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     const auto identity = [](const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
         // Attributes only, shared with everyone: the game may hold the file open.

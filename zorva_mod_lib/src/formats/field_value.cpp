@@ -57,6 +57,7 @@ std::string_view name_error_kind(error_kind kind) {
         case error_kind::permission_denied: return "permission_denied";
         case error_kind::in_use: return "in_use";
         case error_kind::no_space: return "no_space";
+        case error_kind::busy: return "busy";
     }
     return "unknown";
 }

@@ -87,6 +87,21 @@ public:
         return file;
     }
 
+    // The package records of "appended_records" in `object`.
+    std::vector<rdx_record> appended(const json& object, const std::string& where, const char* key) const {
+        const json& list = array(object, key, where);
+        std::vector<rdx_record> records;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string at = std::string(key) + "[" + std::to_string(i) + "]";
+            rdx_record one;
+            one.number = static_cast<std::int16_t>(unsigned_value(list[i], "number", at, 0x7fff));
+            one.marker = rdx_appended_marker;
+            one.fdata_hash = static_cast<std::uint32_t>(unsigned_value(list[i], "fdata_hash", at, 0xffffffffu));
+            records.push_back(one);
+        }
+        return records;
+    }
+
 private:
     std::string name_;
 };
@@ -116,6 +131,15 @@ std::string encode_install_record(const install_record& record) {
     doc["appended_records"] = ordered::array();
     for (const auto& appended : record.appended)
         doc["appended_records"].push_back(ordered{{"number", appended.number}, {"fdata_hash", appended.fdata_hash}});
+    doc["earlier_runs"] = ordered::array();
+    for (const auto& run : record.earlier) {
+        ordered appended = ordered::array();
+        for (const auto& one : run.appended) appended.push_back(ordered{{"number", one.number}, {"fdata_hash", one.fdata_hash}});
+        doc["earlier_runs"].push_back(ordered{{"written_at", run.written_at},
+                                              {"root.rdb", encode_fingerprint(run.rdb)},
+                                              {"root.rdx", encode_fingerprint(run.rdx)},
+                                              {"appended_records", std::move(appended)}});
+    }
     // A description's name that is not valid UTF-8 is written with U+FFFD in
     // place of its bad bytes: the record names mods for people, and decides
     // nothing by those names.
@@ -164,14 +188,20 @@ install_record decode_install_record(std::string_view text, const std::string& n
         conflict.winner = in.text(conflicts[i], "winner", where);
         record.conflicts.push_back(std::move(conflict));
     }
-    const json& appended = in.array(doc, "appended_records", "the record");
-    for (std::size_t i = 0; i < appended.size(); ++i) {
-        const std::string where = "appended_records[" + std::to_string(i) + "]";
-        rdx_record one;
-        one.number = static_cast<std::int16_t>(in.unsigned_value(appended[i], "number", where, 0x7fff));
-        one.marker = -1;
-        one.fdata_hash = static_cast<std::uint32_t>(in.unsigned_value(appended[i], "fdata_hash", where, 0xffffffffu));
-        record.appended.push_back(one);
+    record.appended = in.appended(doc, "the record", "appended_records");
+    // Records of earlier versions have no earlier runs.
+    if (doc.contains("earlier_runs")) {
+        const json& runs = in.array(doc, "earlier_runs", "the record");
+        if (runs.size() > max_earlier_runs) in.refuse("earlier_runs holds more than " + std::to_string(max_earlier_runs) + " runs");
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const std::string where = "earlier_runs[" + std::to_string(i) + "]";
+            earlier_run run;
+            run.written_at = in.text(runs[i], "written_at", where);
+            run.rdb = in.fingerprint(in.member(runs[i], "root.rdb", where), where + ".root.rdb");
+            run.rdx = in.fingerprint(in.member(runs[i], "root.rdx", where), where + ".root.rdx");
+            run.appended = in.appended(runs[i], where, "appended_records");
+            record.earlier.push_back(std::move(run));
+        }
     }
     return record;
 }

@@ -23,6 +23,7 @@ std::string_view describe_backup_state(backup_state state) {
 backup_check check_backups(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     const auto reading = detail::read_install_record(folder);
+    detail::require_readable(reading);
     const bool by_record = reading.record.has_value();
     const auto rdx = detail::gather_index_facts(paths.rdx, paths.rdx_backup, by_record);
     const auto rdb = detail::gather_index_facts(paths.rdb, paths.rdb_backup, by_record);

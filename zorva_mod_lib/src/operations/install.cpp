@@ -5,6 +5,7 @@
 #include "../formats/internal.hpp"
 #include "operations.hpp"
 #include "parallel.hpp"
+#include "transaction.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -62,21 +63,6 @@ std::optional<T> attempt_done(install_plan& plan, install_step step, const std::
         mod);
 }
 
-// The time now in UTC, as the record gives it: "2026-12-17T09:30:00Z".
-std::string format_utc_now() {
-    using namespace std::chrono;
-    const auto now = floor<seconds>(system_clock::now());
-    const auto day = floor<days>(now);
-    const year_month_day date(day);
-    const hh_mm_ss time(now - day);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
-}
-
 // The mods of the record: each with its package and the files of root.rdb
 // that hold its entries, the records appended for them, and the files that
 // several mods supplied with the mod whose entry was written. `table` is
@@ -123,6 +109,24 @@ bool same_installation(const install_record& a, const install_record& b) {
     return a.rdb.backup == b.rdb.backup && a.rdb.written == b.rdb.written && a.rdx.backup == b.rdx.backup &&
            a.rdx.written == b.rdx.written && a.mods == b.mods && a.conflicts == b.conflicts &&
            same_records(a.appended, b.appended);
+}
+
+// Keeps `file` as it stands under NAME.as-found.STAMP before the run
+// replaces it: a hard link (the bytes stay where they are), else a copy.
+void keep_as_found(detail::transaction& writing, const std::filesystem::path& file, const std::string& stamp) {
+    const auto kept = detail::free_kept_name(file, "as-found", stamp);
+    writing.step(
+        [file, kept] {
+            std::error_code ec;
+            std::filesystem::create_hard_link(file, kept, ec);
+            if (ec) files::copy_file_keeping_times(file, kept);
+        },
+        [kept] {
+            std::error_code ec;
+            if (!std::filesystem::remove(kept, ec) && ec)
+                throw error(files::kind_of(ec), utf8_name(kept) + ": cannot remove it: " + ec.message(), kept);
+        },
+        utf8_name(kept) + " (a copy of " + utf8_name(file.filename()) + " as this run found it) stays");
 }
 
 }  // namespace
@@ -209,6 +213,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
 
     // Rebuilding from backups that an update has left behind would undo it.
     attempt(plan, install_step::backups, [&] {
+        detail::require_readable(reading);
         if (check_archive_index) {
             if (backups) {
                 require_derives("root.rdx", backups->rdx);
@@ -278,9 +283,13 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
 void install_mods(const std::filesystem::path& folder) { (void)run_install(folder); }
 
 install_outcome run_install(const std::filesystem::path& folder) {
+    // One run at a time in a folder: the whole run, from the first read to
+    // the last rename, holds the folder's lock.
+    detail::transaction writing(folder);
     const auto paths = files::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
     const auto record_file = detail::install_record_path(folder);
+    detail::require_record_name_free(folder);
 
     // What the last run that committed recorded. A record that cannot be
     // trusted is set aside: the run judges by the form of the files, as
@@ -318,14 +327,6 @@ install_outcome run_install(const std::filesystem::path& folder) {
     if (!have_rdb_backup && !rdb_facts.file_exists)
         throw error(error_kind::missing_file, utf8_name(rdb_file) + ": missing, and there is no backup copy " +
                                                   utf8_name(rdb_backup.filename()) + " to rebuild it from");
-    // Temporary files that an interrupted run left beside the index files,
-    // their backups and the record go (a run that changes nothing would not
-    // replace them).
-    files::remove_stale_temporaries(rdx_file);
-    files::remove_stale_temporaries(rdb_file);
-    files::remove_stale_temporaries(record_file);
-    if (have_rdx_backup) files::remove_stale_temporaries(rdx_backup);
-    if (have_rdb_backup) files::remove_stale_temporaries(rdb_backup);
     std::optional<files::staged_copy> rdx_stage;
     std::optional<files::staged_copy> rdb_stage;
     if (!have_rdx_backup) {
@@ -412,8 +413,12 @@ install_outcome run_install(const std::filesystem::path& folder) {
     // were and as they will be, so a run cut short at any point leaves
     // files that the record accepts.
     record.tool = std::string("zorva_mod_lib ") + ZORVA_VERSION;
-    record.written_at = format_utc_now();
+    record.written_at = detail::format_utc_now();
     record_mods(plan, table, record);
+    if (recorded) {
+        for (auto& run : detail::earlier_runs_after(*recorded))
+            if (run.rdb != record.rdb.written || run.rdx != record.rdx.written) record.earlier.push_back(std::move(run));
+    }
     std::unique_ptr<files::atomic_file> new_record;
     if (rdx_changed || rdb_changed || rdx_stage || rdb_stage || !recorded || !same_installation(*recorded, record))
         new_record = detail::stage_install_record(folder, record);
@@ -421,52 +426,31 @@ install_outcome run_install(const std::filesystem::path& folder) {
     // The backups take their names, then the record, then the index files.
     // What was replaced is kept until root.rdb stands, and put back when a
     // step fails.
-    std::optional<files::kept_file> old_record;
-    std::optional<files::kept_file> old_rdx;
-    try {
-        if (rdx_stage) rdx_stage->place();
-        if (rdb_stage) rdb_stage->place();
-        if (new_record) {
-            old_record.emplace(record_file);
-            new_record->replace();
-        }
-        if (rdx_changed) {
-            old_rdx.emplace(rdx_file);
-            new_rdx.replace();
-        }
-        if (rdb_changed) new_rdb.replace();
-    } catch (const error& e) {
-        if (old_rdx) {
-            try {
-                old_rdx->put_back();
-            } catch (const error&) {
-                // Both backups stand, and the new record accepts root.rdx as
-                // this run wrote it: the next run rebuilds both index files.
-                throw error(e, std::string(e.what()) +
-                                          "; root.rdx could not be put back either. Run the installer again once "
-                                          "the cause is fixed: it rebuilds both index files from the backups.");
-            }
-        }
-        bool record_back = true;
-        try {
-            if (old_record) old_record->put_back();
-        } catch (const error&) {
-            record_back = false;
-        }
-        const bool undone = (!rdb_stage || rdb_stage->unplace()) && (!rdx_stage || rdx_stage->unplace());
-        if (!record_back)
-            // The new record accepts the index files as they were too, and
-            // names the backups as this run read them.
-            throw error(e, std::string(e.what()) +
-                                      "; the install record this run wrote could not be put back, and accepts the "
-                                      "index files as they are. Run the installer again once the cause is fixed: it "
-                                      "works from them.");
-        if (undone) throw;
-        // The backups it made match the index files, which are as they were.
-        throw error(e, std::string(e.what()) +
-                                  "; the backups this run made could not be removed, and match the game's index "
-                                  "files. Run the installer again once the cause is fixed: it works from them.");
+    const char* const backups_left =
+        "the backups this run made could not be removed, and match the game's index files. Run the installer "
+        "again once the cause is fixed: it works from them";
+    if (rdx_stage) writing.replace(rdx_backup, [&] { rdx_stage->place(); }, backups_left);
+    if (rdb_stage) writing.replace(rdb_backup, [&] { rdb_stage->place(); }, backups_left);
+    // Index files that no trusted record accounts for, and that are not
+    // their backups' bytes, are kept as they were found before they are
+    // replaced: the backups beside them may not be the game's.
+    if (!recorded) {
+        const std::string stamp = detail::format_utc_stamp();
+        if (rdx_changed && have_rdx_backup && record.rdx.previous && *record.rdx.previous != record.rdx.backup)
+            keep_as_found(writing, rdx_file, stamp);
+        if (rdb_changed && have_rdb_backup && record.rdb.previous && *record.rdb.previous != record.rdb.backup)
+            keep_as_found(writing, rdb_file, stamp);
     }
+    if (new_record)
+        writing.replace(record_file, [&] { new_record->replace(); },
+                        "the install record this run wrote could not be put back, and accepts the index files as "
+                        "they are. Run the installer again once the cause is fixed: it works from them");
+    if (rdx_changed)
+        writing.replace(rdx_file, [&] { new_rdx.replace(); },
+                        "root.rdx could not be put back either. Run the installer again once the cause is fixed: it "
+                        "rebuilds both index files from the backups");
+    if (rdb_changed) writing.replace(rdb_file, [&] { new_rdb.replace(); }, {});
+    writing.commit();
     const bool changed = rdx_changed || rdb_changed || rdx_stage || rdb_stage || new_record;
     return {std::move(record), changed};
 }

@@ -3,6 +3,7 @@
 // pattern, and enabled by renaming it back. Also what makes a folder a data
 // set.
 #include "../files/file_system.hpp"
+#include "transaction.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ std::string absolute_name(const std::filesystem::path& folder) {
 std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::span<const std::string> names,
                                       bool enable) {
     require_dataset(folder);
+    detail::transaction writing(folder);
     // Every name is resolved before anything is renamed: an unknown name
     // changes nothing.
     std::vector<switched_mod> plan;
@@ -134,21 +136,20 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
     }
 
     // A rename that fails puts the earlier ones back.
-    std::vector<const switched_mod*> done;
     for (const auto& item : plan) {
         if (item.already) continue;
-        std::error_code ec;
-        std::filesystem::rename(item.from, item.to, ec);
-        if (ec) {
-            for (auto it = done.rbegin(); it != done.rend(); ++it) {
-                std::error_code ignored;
-                std::filesystem::rename((*it)->to, (*it)->from, ignored);
-            }
-            throw error(error_kind::io, utf8_name(item.from) + ": cannot rename it to " + utf8_name(item.to.filename()) +
-                                            ": " + ec.message() + ". Nothing was renamed.");
-        }
-        done.push_back(&item);
+        const auto rename = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+            std::error_code ec;
+            std::filesystem::rename(from, to, ec);
+            if (ec)
+                throw error(files::kind_of(ec), utf8_name(from) + ": cannot rename it to " +
+                                                    utf8_name(to.filename()) + ": " + ec.message(), from);
+        };
+        writing.step([&] { rename(item.from, item.to); }, [&] { rename(item.to, item.from); },
+                     utf8_name(item.to) + " could not be renamed back to " + utf8_name(item.from.filename()) +
+                         ": rename it by hand");
     }
+    writing.commit();
     return plan;
 }
 

@@ -80,6 +80,9 @@ std::string suggest_next_step(const error& failure) {
         }
         case error_kind::already_exists: return "move the file away or choose another name, then run this again";
         case error_kind::usage: return "run with --help to see what the command takes";
+        case error_kind::busy:
+            return "wait until the other run ends (a mod manager or another window may have started it), then run "
+                   "this again";
         case error_kind::io: break;
     }
     return "check that the drive holding " + (file.empty() ? std::string("the data set's folder") : folder_of(file)) +

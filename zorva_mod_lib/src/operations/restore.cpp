@@ -1,19 +1,21 @@
-// Putting the untouched game back: the backups copied over the index files.
+// Putting the untouched game back: the backups copied over the index files,
+// both or neither.
 #include "../files/file_system.hpp"
 #include "operations.hpp"
+#include "transaction.hpp"
 
 #include <tuple>
 
 namespace zorva {
 
 void restore_backups(const std::filesystem::path& folder, bool even_after_update) {
+    detail::transaction writing(folder);
     const auto paths = files::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
 
     std::vector<std::string> missing;
-    std::error_code ec;
     for (const auto* backup : {&rdb_backup, &rdx_backup}) {
-        if (!std::filesystem::exists(*backup, ec)) missing.push_back(utf8_name(*backup));
+        if (!files::exists(*backup)) missing.push_back(utf8_name(*backup));
     }
     if (!missing.empty())
         throw error(error_kind::missing_file, (missing.size() == 1 ? missing[0] + " is missing"
@@ -22,17 +24,19 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
                     ", so there is nothing to restore: the install run makes the backups the first time it runs, "
                     "and without them there is no copy of the game's own index files.");
 
-    // A backup that is a link is no copy of the game's files: putting it
-    // back would restore nothing, whatever the caller asks.
+    // A backup that is a link, or no longer the copy the installer made, is
+    // no copy of the game's files: putting it back would restore nothing (or
+    // something else), whatever the caller asks. --force overrides only the
+    // refusal of an update, never a backup's problem.
     for (auto [name, file, backup] : {std::tuple{"root.rdb", &rdb_file, &rdb_backup}, std::tuple{"root.rdx", &rdx_file, &rdx_backup}}) {
         if (auto link = files::describe_linked_backup(*backup, *file); !link.empty())
             detail::require_derives(name, {backup_state::linked_backup, std::move(link)});
     }
+    const auto check = check_backups(folder);
+    for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
+        if (state->state == backup_state::changed_backup) detail::require_derives(name, *state);
+    }
     if (!even_after_update) {
-        const auto check = check_backups(folder);
-        for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
-            if (state->state == backup_state::changed_backup) detail::require_derives(name, *state);
-        }
         std::string found;
         for (auto [name, state] : {std::pair{"root.rdb", &check.rdb}, std::pair{"root.rdx", &check.rdx}}) {
             if (state->state != backup_state::updated) continue;
@@ -44,15 +48,20 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
                         "old backups back would undo that update. Nothing was changed.");
     }
 
-    // Both copies are complete and on disk before either replaces its target.
+    // Both copies are complete and on disk before either replaces its target;
+    // a replacement that fails puts back the one made before it.
     files::atomic_file new_rdx(rdx_file, rdx_backup);
     files::copy_into(rdx_backup, new_rdx);
     files::atomic_file new_rdb(rdb_file, rdb_backup);
     files::copy_into(rdb_backup, new_rdb);
     new_rdx.commit();
     new_rdb.commit();
-    new_rdx.replace();
-    new_rdb.replace();
+    writing.replace(rdx_file, [&] { new_rdx.replace(); },
+                    "root.rdx could not be put back either: it is the game's own again while root.rdb still holds "
+                    "the mods. Run \"zorva_mod restore\" again once the cause is fixed, or the installer to put the "
+                    "mods back");
+    writing.replace(rdb_file, [&] { new_rdb.replace(); }, {});
+    writing.commit();
 }
 
 }  // namespace zorva
