@@ -112,25 +112,30 @@ void declare_adopt_update(CLI::App& sub, arguments& args) {
 
 int run_adopt_update(const arguments& args) {
     const auto adopted = zorva::adopt_update(args.dataset_path());
-    const std::tuple<const char*, bool, zorva::backup_state, const std::string*> files[] = {
-        {"root.rdb", adopted.rdb_adopted, adopted.rdb_state, &adopted.rdb_detail},
-        {"root.rdx", adopted.rdx_adopted, adopted.rdx_state, &adopted.rdx_detail}};
+    const std::tuple<const char*, bool, zorva::backup_state, const std::string*, const std::filesystem::path*> files[] = {
+        {"root.rdb", adopted.rdb_adopted, adopted.rdb_state, &adopted.rdb_detail, &adopted.rdb_kept_as},
+        {"root.rdx", adopted.rdx_adopted, adopted.rdx_state, &adopted.rdx_detail, &adopted.rdx_kept_as}};
     if (args.json) {
         auto doc = new_document();
         doc["adopted"] = document::array();
         doc["kept"] = document::array();
-        for (const auto& [name, copied, state, detail] : files) {
+        for (const auto& [name, copied, state, detail, kept_as] : files) {
             document file{{"file", name}, {"original", std::string(name) + ".original"}, {"was", backup_state_id(state)}};
             if (copied) file["detail"] = *detail;
+            if (copied) file["old_original_kept_as"] = kept_as->empty() ? document() : document(zorva::utf8_name(kept_as->filename()));
             doc[copied ? "adopted" : "kept"].push_back(std::move(file));
         }
         print_document(doc);
         return 0;
     }
-    for (const auto& [name, copied, state, detail] : files) {
-        if (copied)
+    for (const auto& [name, copied, state, detail, kept_as] : files) {
+        if (copied) {
             std::cout << "Copied " << name << " to " << name << ".original: it is the new original ("
                       << zorva::describe_backup_state(state) << (detail->empty() ? "" : ": " + *detail) << ").\n";
+            if (!kept_as->empty())
+                std::cout << "  The old " << name << ".original is kept as " << zorva::utf8_name(kept_as->filename())
+                          << "; delete it once the game works.\n";
+        }
         else
             std::cout << name << " still derives from " << name << ".original ("
                       << zorva::describe_backup_state(state) << "): its original is kept.\n";

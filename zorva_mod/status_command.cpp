@@ -114,6 +114,9 @@ document status_json(const zorva::install_report& report) {
     }
     doc["disabled"] = document::array();
     for (const auto& d : report.disabled) doc["disabled"].push_back(zorva::utf8_name(d.filename()));
+    doc["run_in_progress"] = report.run_in_progress;
+    doc["kept_files"] = document::array();
+    for (const auto& k : report.kept_files) doc["kept_files"].push_back(zorva::utf8_name(k.filename()));
     doc["installed_packages"] = document::array();
     for (const auto& p : report.installed) {
         document mods = document::array();
@@ -293,6 +296,14 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         out << "\nNotes (files the install run passes over):\n";
         for (const auto& n : report.notes) out << "  " << n.note << '\n';
     }
+    if (!report.kept_files.empty()) {
+        out << "\nKept index files (originals adopt-update replaced, index files as a run found them; delete them "
+               "once the game works):\n";
+        for (const auto& k : report.kept_files) out << "  " << zorva::utf8_name(k.filename()) << '\n';
+    }
+    if (report.run_in_progress)
+        out << "\nAnother run of the installer or of zorva_mod is working in this folder now: what is shown may "
+               "change when it ends.\n";
     if (!report.next_step.empty()) out << "\nNext step: " << report.next_step << '\n';
     out << '\n'
         << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"

@@ -320,6 +320,13 @@ struct install_report {
     std::vector<std::filesystem::path> disabled;            // NAME.zorvamod.json.disabled, in listing order
     std::vector<dataset_problem> problems;                  // every problem found, each with a next step
     std::vector<dataset_note> notes;                        // near-misses, in listing order
+    // Another run of the installer or of a writing command held the folder's
+    // lock when the report was made: what it shows may change as that run ends.
+    bool run_in_progress = false;
+    // Index files this tool kept beside the index files, in name order: an
+    // original adopt-update replaced (root.rdb.original.TIME), an index file
+    // as a run without a trusted record found it (root.rdb.as-found.TIME).
+    std::vector<std::filesystem::path> kept_files;
 };
 
 // plan_install, the archive index's name hashes, and check_backups. When the

@@ -214,6 +214,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     // Rebuilding from backups that an update has left behind would undo it.
     attempt(plan, install_step::backups, [&] {
         detail::require_readable(reading);
+        detail::require_record_name_free(folder);
         if (check_archive_index) {
             if (backups) {
                 require_derives("root.rdx", backups->rdx);
@@ -289,7 +290,6 @@ install_outcome run_install(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
     const auto record_file = detail::install_record_path(folder);
-    detail::require_record_name_free(folder);
 
     // What the last run that committed recorded. A record that cannot be
     // trusted is set aside: the run judges by the form of the files, as

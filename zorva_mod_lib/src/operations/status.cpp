@@ -485,6 +485,26 @@ install_report report_install(const std::filesystem::path& folder) {
         // The listing's failure is the plan's first.
     }
     judge_installation(report);
+    try {
+        report.kept_files = detail::list_kept_index_files(folder);
+    } catch (const error&) {
+        // The listing's failure is the plan's first.
+    }
+    // Backups that no trusted record accounts for: this tool cannot tell
+    // them from copies that came from elsewhere (a mod archive unpacked
+    // into the folder, say).
+    if (!report.record) {
+        for (const auto& backup : {index_paths.rdb_backup, index_paths.rdx_backup}) {
+            if (!std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) continue;
+            report.notes.push_back(
+                {"unrecorded_backup", backup,
+                 utf8_name(backup.filename()) + " is not accounted for by an install record of this tool, so it "
+                 "cannot be told from a copy that came from elsewhere: the next install run rebuilds from it, and "
+                 "first keeps the index files it replaces as " + utf8_name(backup.filename()).substr(0, 8) +
+                 ".as-found.TIME. If a mod archive brought it, verify the game's files instead"});
+        }
+    }
+    report.run_in_progress = files::folder_lock::held_elsewhere(folder);
     return report;
 }
 
