@@ -64,7 +64,12 @@ detail::record_reading detail::read_install_record(const std::filesystem::path& 
 std::unique_ptr<files::atomic_file> detail::stage_install_record(const std::filesystem::path& folder,
                                                                  const install_record& record) {
     const std::string text = encode_install_record(record);
-    auto file = std::make_unique<files::atomic_file>(install_record_path(folder));
+    // The record tells which mods are installed and what the index files
+    // hold: it is readable by no one who cannot read root.rdb. Its bits are
+    // root.rdb's (never read through a link), less execute bits and what the
+    // creation mask takes; a record that stands already does not widen them.
+    auto file = std::make_unique<files::atomic_file>(install_record_path(folder), files::join_folder(folder, "root.rdb"),
+                                                     files::new_mode::no_wider_than_mode_from);
     file->write(byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     file->commit();
     return file;

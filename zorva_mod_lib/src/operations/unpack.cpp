@@ -81,6 +81,10 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
     if (ec || !std::filesystem::is_directory(folder, ec))
         throw error(error_kind::io, utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
     try {
+        // The folder is opened once, not through a link, and every file is
+        // made and renamed there only while its name still names it: a swap
+        // of the folder for a link after the checks sends no file elsewhere.
+        const files::opened_folder opened(folder);
         // What stands under an output name: refused without `overwrite`;
         // with it, only a file can be replaced (a rename never replaces a
         // folder), so anything else is refused before a byte is written.
@@ -98,7 +102,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         // are written they are flushed together and only then take their
         // names. A run that fails removes its temporary files (and the folder
         // it made), and leaves every file it would have replaced as it was.
-        files::staged_files outputs(folder, std::move(names));
+        files::staged_files outputs(folder, std::move(names), &opened);
 
         // The manifest is written as the entries are: its "files" one element
         // per line, never held whole.
