@@ -577,7 +577,10 @@ TEST(PackFolder, AFileRacedWithALinkOutsideIsNeverPacked) {
             // Refused, naming the swapped file.
             EXPECT_THAT(e.what(), HasSubstr("0x00000002.g1t")) << "round " << round;
         }
-        ASSERT_FALSE(holds(all_bytes_in(dir / "out"), outside_bytes)) << "round " << round;
+        // A failure ends the loop, not the test: the thread is stopped below.
+        const bool leaked = holds(all_bytes_in(dir / "out"), outside_bytes);
+        EXPECT_FALSE(leaked) << "round " << round;
+        if (leaked) break;
     }
     stop = true;
     swapper.join();
