@@ -8,6 +8,11 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 #endif
 
 #include <exception>
@@ -287,6 +292,62 @@ TEST(ReadDecodeModJson, RefusesAFifoWithoutWaiting) {
     const auto path = dir / "pipe.zorvamod.json";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_THAT(error_of([&] { read_decode_mod_json(path); }), HasSubstr("pipe.zorvamod.json: not a regular file"));
+}
+#endif
+
+#if defined(__linux__)
+// A description under a name that holds a pipe or a device, itself or
+// through a symbolic link, is refused without being opened: opening a pipe
+// waits for a writer, and opening a device can act on it. An inotify watch
+// on the pipe sees every open of it; the test's own open shows the watch
+// works.
+TEST(ReadDecodeModJson, RefusesAPipeOrDeviceBehindALinkUnopened) {
+    temp_folder dir;
+    const auto pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink(pipe, dir / "to_pipe.zorvamod.json");
+    std::filesystem::create_symlink("/dev/zero", dir / "to_zero.zorvamod.json");
+    std::filesystem::create_symlink(dir / "to_pipe.zorvamod.json", dir / "to_link.zorvamod.json");
+    // The pipe itself under a description's name (a second name of it).
+    ASSERT_EQ(::link(pipe.c_str(), (dir / "pipe.zorvamod.json").c_str()), 0);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, pipe.c_str(), IN_OPEN), 0);
+    const auto opens_seen = [&] {
+        int seen = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                             reinterpret_cast<const inotify_event*>(events + at)->len)
+                ++seen;
+        return seen;
+    };
+
+    const char* names[] = {"to_pipe.zorvamod.json", "to_zero.zorvamod.json", "to_link.zorvamod.json",
+                           "pipe.zorvamod.json"};
+    for (const char* name : names) {
+        EXPECT_THAT(error_of([&] { read_decode_mod_json(dir / name); }),
+                    HasSubstr(std::string(name) + ": not a regular file"))
+            << name;
+        EXPECT_EQ(opens_seen(), 0) << name << ": the pipe was opened";
+    }
+    const int opened = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ::close(opened);
+    EXPECT_EQ(opens_seen(), 1);
+    ::close(watch);
+}
+
+// A link to a regular file is read, as the file it leads to.
+TEST(ReadDecodeModJson, ReadsALinkToAFile) {
+    temp_folder dir;
+    write_file(dir / "kept.json", R"({"fdata_hash": 5, "files": []})");
+    std::filesystem::create_symlink(dir / "kept.json", dir / "m.zorvamod.json");
+    EXPECT_EQ(*read_decode_mod_json(dir / "m.zorvamod.json").fdata_hash, 5);
+    std::filesystem::create_symlink(dir / "gone.json", dir / "dangling.zorvamod.json");
+    EXPECT_THAT(error_of([&] { read_decode_mod_json(dir / "dangling.zorvamod.json"); }),
+                HasSubstr("dangling.zorvamod.json: cannot open"));
 }
 #endif
 

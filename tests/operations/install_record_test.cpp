@@ -7,6 +7,10 @@
 #include <map>
 #include <regex>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -351,3 +355,37 @@ TEST_F(Installed, WithoutATrustedRecordTheRunFallsBackAndWritesOne) {
         EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date) << r.why;
     }
 }
+
+#ifndef _WIN32
+// The record is readable by no one who cannot read root.rdb: it takes
+// root.rdb's bits (less execute bits and what the creation mask takes),
+// and a record made wider by hand is narrowed again when it is rewritten.
+TEST_F(Installed, TheRecordIsNoWiderThanRootRdb) {
+    const mode_t mask = [] {
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return static_cast<mode_t>(st.st_mode & 07777);
+    };
+    for (const mode_t rdb_mode : {mode_t{0600}, mode_t{0640}, mode_t{0644}, mode_t{0755}}) {
+        dir.renew();
+        write_game();
+        add_mod("a", 10, {2});
+        ASSERT_EQ(::chmod((dir / "root.rdb").c_str(), rdb_mode), 0);
+        install_mods(dir.path());
+        const mode_t expected = rdb_mode & 0666 & ~mask;
+        EXPECT_EQ(mode_of(dir / record_name), expected) << std::oct << rdb_mode;
+
+        ASSERT_EQ(::chmod((dir / record_name).c_str(), 0666), 0);
+        add_mod("b", 11, {3});
+        install_mods(dir.path());
+        ASSERT_EQ(read_record(dir.path()).mods.size(), 2u);
+        EXPECT_EQ(mode_of(dir / record_name), expected) << std::oct << rdb_mode;
+        EXPECT_EQ(mode_of(dir / "root.rdb"), rdb_mode) << std::oct << rdb_mode;
+    }
+}
+#endif

@@ -374,6 +374,27 @@ TEST_F(InstallRun, HelpAndVersionLeaveEveryFileAsItWas) {
     EXPECT_NE(read_file(dir / "root.rdb"), game_rdb);
 }
 
+// With no creation mask, no file the run writes is writable by all: the index
+// files keep their bits (less a set-gid bit), the backups take them, and the
+// record takes root.rdb's.
+TEST_F(InstallRun, WithNoCreationMaskEachFileTakesTheBitsItShould) {
+    const auto tool = dir / "zorva_mod_insert_into_rdb";
+    std::filesystem::copy_file(ZORVA_TOOL_PATH, tool);
+    add_mod("m", 0xa, {mod_file{0x10a, "replaced"}});
+    ASSERT_EQ(::chmod((dir / "root.rdb").c_str(), 02644), 0);
+    ASSERT_EQ(::chmod((dir / "root.rdx").c_str(), 0640), 0);
+    ASSERT_EQ(std::system(("umask 000 && '" + tool.string() + "'").c_str()), 0);
+    ASSERT_NE(read_file(dir / "root.rdb"), game_rdb);
+    const std::map<std::string, mode_t> expected = {
+        {"root.rdb", 0644}, {"root.rdb.original", 0644}, {"root.rdx", 0640}, {"root.rdx.original", 0640},
+        {std::string(install_record_filename), 0644}};
+    for (const auto& [name, mode] : expected) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+}
+
 // A tool that is not beside a data set's index files names its folder in full.
 TEST(InstallTool, NamesAFolderThatIsNotADataSetByItsAbsolutePath) {
     temp_folder dir;

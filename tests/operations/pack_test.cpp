@@ -3,6 +3,18 @@
 
 #include <zorva_mod_lib/mod_maker.hpp>
 
+#include <atomic>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#ifndef _WIN32
+#include "support/scratch_folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -425,3 +437,239 @@ TEST(PackageSize, FitsTheHeadersU32OrIsRefusedBeforeWriting) {
     EXPECT_EQ(left, std::vector<std::filesystem::path>{"root.rdb"});
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+
+// Whether `data` holds `marker` anywhere.
+bool holds(const bytes& data, std::string_view marker) {
+    return std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
+}
+
+// Every byte of every file directly in `folder`, one after the other.
+bytes all_bytes_in(const std::filesystem::path& folder) {
+    bytes all;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        const bytes data = read_file(e.path());
+        all.insert(all.end(), data.begin(), data.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+// A file of the folder that another file or a link takes the name of after
+// pack listed it, before pack reads it, is not read: pack reads the file it
+// listed or nothing. The swap is made from the progress call after the first
+// file's bytes, before the second file is opened.
+TEST(PackFolder, AFileSwappedAfterTheListingIsNotRead) {
+    const std::string outside_bytes(4096, 'O');
+    const std::string inside_bytes(4096, 'i');
+    const struct {
+        const char* why;
+        bool listed_as_link;  // 0x00000002.g1t is a link to a file inside when listed
+        std::function<void(const temp_folder& dir, const std::filesystem::path& file)> swap;
+        const char* message;
+    } rows[] = {
+        {"a link to a file outside takes the name", false,
+         [](const temp_folder& dir, const std::filesystem::path& file) {
+             std::filesystem::create_symlink(dir / "outside.bin", dir / "mod" / ".swap");
+             std::filesystem::rename(dir / "mod" / ".swap", file);
+         },
+         "0x00000002.g1t: is a symbolic link"},
+        {"another file of the same size takes the name", false,
+         [](const temp_folder& dir, const std::filesystem::path& file) {
+             std::filesystem::copy_file(dir / "outside.bin", dir / "mod" / ".swap");
+             std::filesystem::rename(dir / "mod" / ".swap", file);
+         },
+         "0x00000002.g1t: another file took its name"},
+        {"a link inside the folder is pointed outside", true,
+         [](const temp_folder& dir, const std::filesystem::path& file) {
+             std::filesystem::create_symlink(dir / "outside.bin", dir / "mod" / ".swap");
+             std::filesystem::rename(dir / "mod" / ".swap", file);
+         },
+         "0x00000002.g1t: another file took its name"},
+    };
+    for (const auto& r : rows) {
+        temp_folder dir;
+        std::filesystem::create_directory(dir / "mod");
+        std::filesystem::create_directory(dir / "out");
+        write_file(dir / "outside.bin", outside_bytes);
+        write_file(dir / "mod" / "0x00000001.g1t", "first");
+        const auto file = dir / "mod" / "0x00000002.g1t";
+        if (r.listed_as_link) {
+            write_file(dir / "mod" / ".kept", inside_bytes);
+            std::filesystem::create_symlink(".kept", file);
+        } else {
+            write_file(file, inside_bytes);
+        }
+        pack_options options;
+        options.folder = dir / "mod";
+        options.out = dir / "out";
+        options.fdata_hash = 0xabc;
+        options.name = "m";
+        options.dataset = std::nullopt;
+        bool swapped = false;
+        options.progress = [&](std::uint64_t, std::uint64_t) {
+            if (!std::exchange(swapped, true)) r.swap(dir, file);
+        };
+        EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr(r.message)) << r.why;
+        EXPECT_TRUE(swapped) << r.why;
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << r.why;
+
+        // Unswapped, the same folder packs, the link inside included.
+        std::filesystem::remove(file);
+        if (r.listed_as_link)
+            std::filesystem::create_symlink(".kept", file);
+        else
+            write_file(file, inside_bytes);
+        options.progress = nullptr;
+        const auto packed = pack_folder(options);
+        EXPECT_TRUE(holds(read_file(packed.package), inside_bytes)) << r.why;
+        EXPECT_FALSE(holds(read_file(packed.package), outside_bytes)) << r.why;
+    }
+}
+
+// The same, raced: a thread swaps a file of the folder for a link to a file
+// outside (of the same size) and back, while pack runs again and again. Every
+// run packs the file of the folder or refuses; no byte of the outside file
+// ever lands in the output folder.
+TEST(PackFolder, AFileRacedWithALinkOutsideIsNeverPacked) {
+    temp_folder dir = scratch_folder("pack-race", std::uint64_t{64} << 20);
+    const std::string outside_bytes(8192, 'O');
+    const std::string inside_bytes(8192, 'i');
+    std::filesystem::create_directory(dir / "mod");
+    std::filesystem::create_directory(dir / "out");
+    write_file(dir / "outside.bin", outside_bytes);
+    write_file(dir / "mod" / "0x00000001.g1t", "first");
+    const auto file = dir / "mod" / "0x00000002.g1t";
+    write_file(dir / "mod" / ".kept", inside_bytes);  // hidden: never listed
+    ASSERT_EQ(::link((dir / "mod" / ".kept").c_str(), file.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const auto link = dir / "mod" / ".link";
+        const auto plain = dir / "mod" / ".plain";
+        while (!stop.load()) {
+            ::unlink(link.c_str());
+            (void)::symlink((dir / "outside.bin").c_str(), link.c_str());
+            (void)::rename(link.c_str(), file.c_str());
+            ::unlink(plain.c_str());
+            (void)::link((dir / "mod" / ".kept").c_str(), plain.c_str());
+            (void)::rename(plain.c_str(), file.c_str());
+        }
+    });
+    pack_options options;
+    options.folder = dir / "mod";
+    options.out = dir / "out";
+    options.fdata_hash = 0xabc;
+    options.name = "m";
+    options.overwrite = true;
+    constexpr int rounds = 300;
+    int packed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        try {
+            const auto result = pack_folder(options);
+            ++packed;
+            EXPECT_TRUE(holds(read_file(result.package), inside_bytes)) << "round " << round;
+        } catch (const error& e) {
+            // Refused, naming the swapped file.
+            EXPECT_THAT(e.what(), HasSubstr("0x00000002.g1t")) << "round " << round;
+        }
+        // A failure ends the loop, not the test: the thread is stopped below.
+        const bool leaked = holds(all_bytes_in(dir / "out"), outside_bytes);
+        EXPECT_FALSE(leaked) << "round " << round;
+        if (leaked) break;
+    }
+    stop = true;
+    swapper.join();
+    std::cout << packed << " of " << rounds << " runs packed; the others refused\n";
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read the status of " + path.string());
+    return st.st_mode & 07777;
+}
+
+// What the process's creation mask leaves of 0666.
+mode_t default_mode() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// A package of two entries, 0x00000010.g1t and 0x00000020.g1t, in `dir`.
+std::filesystem::path two_entry_package(const temp_folder& dir) {
+    bytes fdata = create_empty_fdata();
+    fdata = append_to_fdata(fdata, to_bytes("ten"), make_metadata(0x10, g1t));
+    fdata = append_to_fdata(fdata, to_bytes("twenty"), make_metadata(0x20, g1t));
+    write_fdata(fdata, 0xabc, dir.path());
+    return dir / "0x00000abc.fdata";
+}
+
+}  // namespace
+
+// unpack --force over a link planted under an output name replaces the link
+// with a file of the default bits: neither the set-uid bit of the program it
+// led to, nor the bits of a shared folder; what the links led to is left.
+TEST(UnpackPackage, ReplacesAPlantedLinkWithAFileOfTheDefaultBits) {
+    temp_folder dir;
+    const auto package = two_entry_package(dir);
+    write_file(dir / "program", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((dir / "program").c_str(), 04755), 0);
+    std::filesystem::create_directory(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_symlink(dir / "program", dir / "out" / "0x00000010.g1t");
+    std::filesystem::create_symlink(dir / "shared", dir / "out" / "0x00000020.g1t");
+
+    unpack_package(package, dir / "out", true);
+    for (const char* name : {"0x00000010.g1t", "0x00000020.g1t", "manifest.json"}) {
+        const auto path = dir / "out" / name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << name;
+        EXPECT_EQ(mode_of(path), default_mode()) << name;
+    }
+    EXPECT_EQ(read_file(dir / "out" / "0x00000010.g1t"), to_bytes("ten"));
+    EXPECT_EQ(mode_of(dir / "program"), 04755u);
+    EXPECT_EQ(read_file(dir / "program"), to_bytes("#!/bin/sh\n"));
+    EXPECT_EQ(mode_of(dir / "shared"), 01777u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "shared"));
+}
+
+// The output folder is written into only while its name names the folder
+// unpack opened: a link under that name is refused, and a swap of the folder
+// for a link to another folder while the files are written puts no file in
+// the other folder.
+TEST(UnpackPackage, WritesOnlyIntoTheFolderItOpened) {
+    temp_folder dir;
+    const auto package = two_entry_package(dir);
+    std::filesystem::create_directory(dir / "elsewhere");
+
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "linked");
+    EXPECT_THAT(error_of([&] { unpack_package(package, dir / "linked", false); }),
+                HasSubstr("linked: is a symbolic link; files are written only into a folder itself"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+
+    // After the first file is written, the folder is moved away and a link
+    // to the other folder takes its name.
+    const auto out = dir / "out";
+    const auto swap = [&](const unpacked_file&) {
+        if (std::filesystem::is_symlink(out)) return;
+        std::filesystem::rename(out, dir / "moved");
+        std::filesystem::create_symlink(dir / "elsewhere", out);
+    };
+    EXPECT_THAT(error_of([&] { unpack_package(package, out, false, swap); }),
+                HasSubstr("out: is no longer the folder that was opened"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_symlink(out));  // not the run's to remove
+    // The folder moved away holds no file under an output name.
+    for (const char* name : {"0x00000010.g1t", "0x00000020.g1t", "manifest.json"})
+        EXPECT_FALSE(std::filesystem::exists(dir / "moved" / name)) << name;
+}
+#endif

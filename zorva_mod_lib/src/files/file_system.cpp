@@ -56,6 +56,53 @@ void for_each_piece(const byte_source& file, Use&& use) {
 
 }  // namespace
 
+void files::refuse_not_a_regular_file(const std::filesystem::path& path) {
+    throw error(error_kind::io, utf8_name(path) + ": not a regular file (a folder, pipe or device): only a file can be read there",
+                path, "move it out of the folder, then run this again");
+}
+
+void files::refuse_symbolic_link(const std::filesystem::path& path) {
+    throw error(error_kind::io, utf8_name(path) + ": is a symbolic link, which is not followed here: only a file of the folder itself is read",
+                path, "put a copy of the file under this name instead of the link, then run this again");
+}
+
+void files::refuse_replaced_file(const std::filesystem::path& path) {
+    throw error(error_kind::io, utf8_name(path) + ": another file took its name while it was being read; it was not read",
+                path, "run this again once nothing else changes the folder");
+}
+
+void files::refuse_linked_folder(const std::filesystem::path& folder) {
+    throw error(error_kind::usage, utf8_name(folder) + ": is a symbolic link; files are written only into a folder itself",
+                folder, "give the folder the link leads to instead, then run this again");
+}
+
+void files::refuse_not_a_folder(const std::filesystem::path& folder) {
+    throw error(error_kind::usage, utf8_name(folder) + ": not a folder", folder,
+                "give a folder, or a name where one can be made, then run this again");
+}
+
+void files::refuse_swapped_folder(const std::filesystem::path& folder) {
+    throw error(error_kind::io, utf8_name(folder) + ": is no longer the folder that was opened (something replaced it while "
+                "files were written into it); nothing more was put there",
+                folder, "check what else changes the folder, then run this again");
+}
+
+std::unique_ptr<files::file_source> files::open_looked_at(const std::filesystem::path& path, final_link links) {
+    const file_facts named = facts_of(path, final_link::refuse);
+    const bool through_link = named.kind == file_kind::symbolic_link && links == final_link::follow;
+    const file_facts looked = through_link ? facts_of(path, final_link::follow) : named;
+    switch (looked.kind) {
+        case file_kind::regular: break;
+        case file_kind::missing:
+            throw error(error_kind::missing_file, utf8_name(path) + ": cannot open: " +
+                        std::make_error_code(std::errc::no_such_file_or_directory).message(), path);
+        case file_kind::symbolic_link: refuse_symbolic_link(path);
+        case file_kind::folder:
+        case file_kind::other: refuse_not_a_regular_file(path);
+    }
+    return std::make_unique<file_source>(path, expected_file{through_link ? final_link::follow : final_link::refuse, looked.identity});
+}
+
 bool files::exists(const std::filesystem::path& path) {
     std::error_code ec;
     const bool found = std::filesystem::exists(path, ec);
@@ -63,10 +110,12 @@ bool files::exists(const std::filesystem::path& path) {
     return found;
 }
 
-bool files::link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder) {
+bool files::link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder,
+                               std::filesystem::path* resolved) {
     std::error_code ec;
     const auto target = std::filesystem::canonical(link, ec);
     if (ec) return true;
+    if (resolved) *resolved = target;
     const auto inside = std::filesystem::canonical(folder.empty() ? std::filesystem::path(".") : folder, ec);
     if (ec) return true;
     const auto relative = target.lexically_relative(inside);
@@ -170,8 +219,8 @@ std::string files::temporary_tag() {
     return format_hash_hex(static_cast<std::uint32_t>(random() & 0xffffffffu));
 }
 
-files::staged_files::staged_files(std::filesystem::path folder, std::vector<std::string> names)
-    : folder_(std::move(folder)), names_(std::move(names)), kept_(names_.size(), false) {
+files::staged_files::staged_files(std::filesystem::path folder, std::vector<std::string> names, const opened_folder* opened)
+    : folder_(std::move(folder)), opened_(opened), names_(std::move(names)), kept_(names_.size(), false) {
     tag_ = temporary_tag();
     std::vector<std::filesystem::path> targets;
     targets.reserve(names_.size());
@@ -191,7 +240,7 @@ std::filesystem::path files::staged_files::temporary(std::size_t i) const {
 }
 
 std::unique_ptr<files::atomic_file> files::staged_files::open(std::size_t i) const {
-    return std::unique_ptr<atomic_file>(new atomic_file(atomic_file::staged{}, target(i), temporary(i)));
+    return std::unique_ptr<atomic_file>(new atomic_file(atomic_file::staged{}, target(i), temporary(i), opened_));
 }
 
 void files::staged_files::keep(std::size_t i, std::unique_ptr<atomic_file> file) {
@@ -215,7 +264,13 @@ void files::staged_files::replace_all() {
         std::error_code ignored;
         for (const std::size_t i : had) std::filesystem::remove(previous(i), ignored);
     };
+    // A folder held open is checked before each step that goes through its
+    // name: once the name names another folder, nothing more is put there.
+    const auto verify_folder = [&] {
+        if (opened_) opened_->verify();
+    };
     try {
+        verify_folder();
         for (std::size_t i = 0; i < names_.size(); ++i) {
             std::error_code ec;
             const auto status = std::filesystem::symlink_status(target(i), ec);
@@ -224,7 +279,10 @@ void files::staged_files::replace_all() {
             std::filesystem::create_hard_link(target(i), previous(i), ec);
             if (ec) copy_file_keeping_times(target(i), previous(i));
         }
-        for (; replaced_ < names_.size(); ++replaced_) rename_over(temporary(replaced_), target(replaced_), "cannot replace it");
+        for (; replaced_ < names_.size(); ++replaced_) {
+            verify_folder();
+            rename_over(temporary(replaced_), target(replaced_), "cannot replace it");
+        }
     } catch (...) {
         // Back to the names as they were, the latest first; what cannot be
         // put back now stays under its second name for the message's reader.

@@ -22,23 +22,124 @@ class matching_sink;
 
 namespace zorva::files {
 
+// What tells one file on disk from every other while it exists: device and
+// inode on POSIX, volume serial number and file index on Windows.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+// Whether a symbolic link that a path ends in is followed. Links met before
+// the last name are always followed. On Windows every reparse point (a
+// symbolic link, a junction) counts as a link.
+enum class final_link { follow, refuse };
+
+// What a name holds, looked at without opening it.
+enum class file_kind { missing, regular, folder, symbolic_link, other };
+struct file_facts {
+    file_kind kind = file_kind::missing;
+    file_identity identity;  // for a file that is not missing
+};
+
+// What `path` names: with final_link::refuse, the name itself (a link is
+// told as a link, lstat); with final_link::follow, what a final link leads
+// to (a dangling link is missing). Refuses when the system cannot tell.
+file_facts facts_of(const std::filesystem::path& path, final_link links);
+
+// How a file that was looked at before is opened: through a final symbolic
+// link or not, and, where it was looked at, the file it must still be. What
+// stands under the name when it is opened is what counts: a check of the name
+// beforehand says nothing of the file opened after it.
+struct expected_file {
+    final_link links = final_link::follow;
+    std::optional<file_identity> identity;
+};
+
+// The refusals the platforms' opens share, each naming the file the user
+// knows: a folder, pipe or device where only a file can be read; a final
+// symbolic link that is not followed; a file whose name another file took
+// since it was looked at; an output folder that is a link, is not a folder,
+// or was swapped for another while files were written into it.
+[[noreturn]] void refuse_not_a_regular_file(const std::filesystem::path& path);
+[[noreturn]] void refuse_symbolic_link(const std::filesystem::path& path);
+[[noreturn]] void refuse_replaced_file(const std::filesystem::path& path);
+[[noreturn]] void refuse_linked_folder(const std::filesystem::path& folder);
+[[noreturn]] void refuse_not_a_folder(const std::filesystem::path& folder);
+[[noreturn]] void refuse_swapped_folder(const std::filesystem::path& folder);
+
 // An open file read by position. The file stays open for the object's life.
 // Refuses a file that cannot be opened or is not a regular file. `shown_as`:
 // the name its messages give it, for a file read under a temporary name.
 class file_source final : public byte_source {
 public:
     explicit file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as = {});
+    // Opens `path` as `expected` says: without final_link::follow, a final
+    // symbolic link is refused ("is a symbolic link") rather than followed;
+    // with an identity, a file that is not that one (its name was taken by
+    // another file since it was looked at) is refused. The type and identity
+    // are checked on the file opened, never on the name.
+    file_source(const std::filesystem::path& path, const expected_file& expected,
+                const std::filesystem::path& shown_as = {});
     ~file_source() override;
     file_source(const file_source&) = delete;
     file_source& operator=(const file_source&) = delete;
     std::uint64_t size() const override { return size_; }
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
     std::string name() const override { return name_; }
+    const file_identity& identity() const { return identity_; }
 
 private:
+    void open(const std::filesystem::path& path, const expected_file& expected, const std::filesystem::path& shown);
     std::intptr_t handle_;
     std::uint64_t size_ = 0;
     std::string name_;
+    file_identity identity_;
+};
+
+// Opens the regular file `path` only once its name has been looked at: a
+// folder, pipe or device (or, with final_link::follow, a link to one) is
+// refused without being opened, since opening a pipe waits for a writer and
+// opening a device can act on it. The file opened must be the one looked at.
+// With final_link::refuse, a symbolic link is refused as such.
+std::unique_ptr<file_source> open_looked_at(const std::filesystem::path& path, final_link links);
+
+// A folder that files are written into, held open from before the first is
+// written until the last takes its name, so that a swap of the folder's name
+// for a link or another folder is noticed before a file is put there. The
+// folder is opened without following a final symbolic link (a link there is
+// refused). On Windows the handle also keeps the folder from being renamed
+// or removed while it is held.
+class opened_folder {
+public:
+    explicit opened_folder(const std::filesystem::path& folder);
+    ~opened_folder();
+    opened_folder(const opened_folder&) = delete;
+    opened_folder& operator=(const opened_folder&) = delete;
+    // Refuses when the folder's name no longer names the folder opened.
+    void verify() const;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_;
+    file_identity identity_;
+};
+
+// Where a new file's permission bits come from (POSIX; Windows keeps a
+// file's attributes instead). A symbolic link is never read through for them,
+// and set-uid, set-gid and sticky bits are never given: a file written here
+// holds a mod's bytes, not a program's.
+enum class new_mode {
+    // Those of the file it replaces when that is a regular file, else those
+    // of `mode_from` when that is one, else what the creation mask leaves of
+    // 0666.
+    kept,
+    // Those of `mode_from` (a regular file) less its execute bits, and never
+    // more than the creation mask leaves of 0666; what the creation mask
+    // leaves of 0644 when `mode_from` is not a regular file. For a file that
+    // must be read by no one who cannot read `mode_from`.
+    no_wider_than_mode_from,
 };
 
 // A new file that replaces `target` only when committed: bytes go to a
@@ -50,7 +151,11 @@ class atomic_file final : public byte_sink {
 public:
     // `mode_from`: the file whose permission bits the new file takes (the
     // target when it exists, else this one); may be empty.
-    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {});
+    // `rule`: how `mode_from` counts (see new_mode). `folder`: the opened
+    // folder of `target`, where one is held: the temporary file is made and
+    // renamed only while the folder's name still names it.
+    explicit atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from = {},
+                         new_mode rule = new_mode::kept, const opened_folder* folder = nullptr);
     ~atomic_file() override;
     atomic_file(const atomic_file&) = delete;
     atomic_file& operator=(const atomic_file&) = delete;
@@ -70,7 +175,8 @@ private:
     // A file of a staged_files set: its temporary file has the given name,
     // commit() closes it without flushing it, and the set takes it over.
     struct staged {};
-    atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary);
+    atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary,
+                const opened_folder* folder);
     // Pieces of at least this many bytes (the walks hand over window-sized
     // runs) go to the system as they are: a copy into the buffers would only
     // slow them down.
@@ -78,6 +184,7 @@ private:
     class background_writer;
     class early_flusher;
     void finish_opening(const std::filesystem::path& mode_from);  // once the temporary file is open
+    void verify_folder();  // refuses, removing the temporary file, when the folder was swapped
     void write_pending();  // what the buffers hold, to the system; the writer thread stays
     void flush_buffer();   // write_pending(), and the writer thread ends
     void stop_writer() noexcept;  // and the early flushes
@@ -103,6 +210,7 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::intptr_t handle_;
+    const opened_folder* folder_ = nullptr;  // the target's folder, where one is held open
     unsigned mode_ = 0;  // permission bits, where the platform has them
     bytes buffer_;
     std::uint64_t written_ = 0;         // bytes handed to the system
@@ -165,8 +273,9 @@ class staged_files {
 public:
     // `names`: the files' names inside `folder` (UTF-8, plain file names), in
     // the order they are written. Removes temporary files that an interrupted
-    // run left for any of them.
-    staged_files(std::filesystem::path folder, std::vector<std::string> names);
+    // run left for any of them. `opened`: `folder` held open, where it is;
+    // then no file is made or renamed there once its name names another.
+    staged_files(std::filesystem::path folder, std::vector<std::string> names, const opened_folder* opened = nullptr);
     ~staged_files();
     staged_files(const staged_files&) = delete;
     staged_files& operator=(const staged_files&) = delete;
@@ -184,6 +293,7 @@ private:
     std::filesystem::path temporary(std::size_t i) const;
     void flush_kept() const;  // platform: the data of every kept file to disk
     std::filesystem::path folder_;
+    const opened_folder* opened_ = nullptr;
     std::vector<std::string> names_;
     std::string tag_;  // eight hex digits, the same for all of the set's temporary files
     std::vector<bool> kept_;
@@ -232,8 +342,10 @@ error_kind kind_of(const std::error_code& ec);
 // outside `folder`: its target, with every link on the way resolved, does not
 // lie inside the folder's resolved path. A link whose target cannot be
 // resolved counts as leading outside. (std::filesystem resolves the links of
-// each platform: symbolic links, and on Windows junctions too.)
-bool link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder);
+// each platform: symbolic links, and on Windows junctions too.) `resolved`,
+// where given, receives the target as it was resolved for the answer.
+bool link_leads_outside(const std::filesystem::path& link, const std::filesystem::path& folder,
+                        std::filesystem::path* resolved = nullptr);
 
 // Whether `a` and `b` are one file on disk (a hard link, or the same name
 // reached two ways); false when either does not exist. Platform: device and
@@ -253,7 +365,7 @@ file_fingerprint fingerprint_file(const byte_source& file);
 
 // A copy of `from` that takes the name `to` only when placed: made now under
 // a temporary name in to's folder, with the times and permission bits of
-// `from`, and flushed. Destroyed before place(), it removes the temporary
+// `from` (never its set-uid, set-gid or sticky bits), and flushed. Destroyed before place(), it removes the temporary
 // copy; unplace() removes `to` again (a rollback; false when it could not).
 class staged_copy {
 public:
@@ -291,7 +403,8 @@ private:
 };
 
 // Copies `from` to `to`, where `to` must not exist yet, keeping the access and
-// modification times and permission bits, and flushes it to disk. The copy is
+// modification times and permission bits (less set-uid, set-gid and sticky
+// bits), and flushes it to disk. The copy is
 // made under a temporary name beside `to` and renamed when complete; without
 // `rename_into_place` it keeps the temporary name. Returns the copy's path.
 std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,

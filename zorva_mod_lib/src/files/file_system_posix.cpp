@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -48,11 +49,10 @@ error_kind kind_of_errno(int code) {
     throw error(kind_of_errno(code), utf8_name(path) + ": " + what + ": " + std::strerror(code), path);
 }
 
-// A folder, a FIFO or a device under a name the installer reads: it is
-// refused, not read (a FIFO would block the run).
-[[noreturn]] void refuse_not_a_regular_file(const std::filesystem::path& path) {
-    throw error(error_kind::io, utf8_name(path) + ": not a regular file (a folder, pipe or device): only a file can be read there",
-                path, "move it out of the folder, then run this again");
+using files::refuse_not_a_regular_file;
+
+files::file_identity identity_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
@@ -91,18 +91,34 @@ mode_t creation_mask() {
     return mask;
 }
 
-// The permission bits of a new file for `target`: the target's, else those of
-// `mode_from` (may be empty), else what the creation mask leaves of 0666. A
-// status that cannot be read is a failure, not a reason to guess the bits.
-mode_t mode_for(const std::filesystem::path& target, const std::filesystem::path& mode_from) {
+// The permission bits (read, write, execute: never set-uid, set-gid or
+// sticky) of `path` when it names a regular file itself; nothing when it is
+// absent, a symbolic link or anything else. A link is not read through: its
+// target may be any file of the system (a set-uid program, a shared
+// temporary folder), whose bits say nothing of a file written here. A status
+// that cannot be read is a failure, not a reason to guess the bits.
+std::optional<mode_t> regular_file_mode(const std::filesystem::path& path) {
     struct stat st {};
-    const auto status_of = [&](const std::filesystem::path& path) {
-        if (::stat(path.c_str(), &st) == 0) return true;
-        if (errno == ENOENT) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         fail_errno("cannot read its status", path);
-    };
-    if (status_of(target) || (!mode_from.empty() && status_of(mode_from))) return st.st_mode & 07777;
-    return 0666 & ~creation_mask();
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_mode & 0777;
+}
+
+// The permission bits of a new file for `target`, by `rule` (see
+// files::new_mode).
+mode_t mode_for(const std::filesystem::path& target, const std::filesystem::path& mode_from, files::new_mode rule) {
+    const mode_t fallback = 0666 & ~creation_mask();
+    const auto from = [&] { return mode_from.empty() ? std::nullopt : regular_file_mode(mode_from); };
+    if (rule == files::new_mode::no_wider_than_mode_from) {
+        const auto bits = from();
+        return bits ? *bits & fallback : 0644 & fallback;
+    }
+    if (const auto own = regular_file_mode(target)) return *own;
+    if (const auto bits = from()) return *bits;
+    return fallback;
 }
 
 // Creates the new file `temporary` exclusively, for `target`, with the bits of
@@ -226,7 +242,9 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
                 write_all(out, buffer.data(), static_cast<std::size_t>(n), to);
             }
         }
-        if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("cannot set permissions", to);
+        // The copy is a data file: the bits that make a program run as its
+        // owner, or a folder shared, are not carried over.
+        if (::fchmod(out, st.st_mode & 0777) != 0) fail_errno("cannot set permissions", to);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) fail_errno("cannot set times", to);
         if (::fsync(out) != 0) fail_errno("cannot flush", to);
@@ -256,12 +274,28 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 
 files::file_source::file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as)
     : handle_(-1), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
-    const auto& shown = shown_as.empty() ? path : shown_as;
+    open(path, {}, shown_as.empty() ? path : shown_as);
+}
+
+files::file_source::file_source(const std::filesystem::path& path, const expected_file& expected,
+                                const std::filesystem::path& shown_as)
+    : handle_(-1), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
+    open(path, expected, shown_as.empty() ? path : shown_as);
+}
+
+void files::file_source::open(const std::filesystem::path& path, const expected_file& expected,
+                              const std::filesystem::path& shown) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever;
     // with it the open returns, and the check below refuses the FIFO. On a
-    // regular file the flag changes nothing.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) fail_errno("cannot open", shown);
+    // regular file the flag changes nothing. O_NOFOLLOW makes a final link
+    // fail the open (ELOOP) instead of opening what it leads to.
+    const bool no_link = expected.links == final_link::refuse;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_link ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        const int code = errno;
+        if (no_link && code == ELOOP) refuse_symbolic_link(shown);
+        fail_errno("cannot open", shown, code);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int code = errno;
@@ -272,8 +306,64 @@ files::file_source::file_source(const std::filesystem::path& path, const std::fi
         ::close(fd);
         refuse_not_a_regular_file(shown);
     }
+    identity_ = identity_of(st);
+    if (expected.identity && *expected.identity != identity_) {
+        ::close(fd);
+        refuse_replaced_file(shown);
+    }
     handle_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+files::file_facts files::facts_of(const std::filesystem::path& path, final_link links) {
+    struct stat st {};
+    const int got = links == final_link::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (got != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        fail_errno("cannot read its status", path);
+    }
+    file_facts facts;
+    facts.identity = identity_of(st);
+    facts.kind = S_ISREG(st.st_mode)   ? file_kind::regular
+                 : S_ISDIR(st.st_mode) ? file_kind::folder
+                 : S_ISLNK(st.st_mode) ? file_kind::symbolic_link
+                                       : file_kind::other;
+    return facts;
+}
+
+// --- opened_folder ----------------------------------------------------------
+
+files::opened_folder::opened_folder(const std::filesystem::path& folder) : path_(folder), handle_(-1) {
+    const std::filesystem::path opened = folder.empty() ? std::filesystem::path(".") : folder;
+    // A final link fails the open: ELOOP, or ENOTDIR together with
+    // O_DIRECTORY; the name's own status tells which it was.
+    const int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if ((code == ELOOP || code == ENOTDIR) && facts_of(opened, final_link::refuse).kind == file_kind::symbolic_link)
+            refuse_linked_folder(opened);
+        if (code == ENOTDIR) refuse_not_a_folder(opened);
+        fail_errno("cannot open the folder", opened, code);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        fail_errno("cannot read its status", opened, code);
+    }
+    handle_ = fd;
+    identity_ = identity_of(st);
+}
+
+files::opened_folder::~opened_folder() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void files::opened_folder::verify() const {
+    const std::filesystem::path named = path_.empty() ? std::filesystem::path(".") : path_;
+    struct stat st {};
+    if (::lstat(named.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || identity_of(st) != identity_)
+        refuse_swapped_folder(named);
 }
 
 files::file_source::~file_source() {
@@ -300,29 +390,50 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-// The new file keeps the permission bits of the file it replaces.
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
-    : target_(target), handle_(-1) {
+// The new file keeps the permission bits of the file it replaces (see
+// files::new_mode).
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from,
+                                new_mode rule, const opened_folder* folder)
+    : target_(target), handle_(-1), folder_(folder) {
+    if (folder_) folder_->verify();
     files::remove_stale_temporaries(target_);
-    mode_ = mode_for(target_, mode_from);
+    mode_ = mode_for(target_, mode_from, rule);
     handle_ = create_temporary(target_, temporary_, static_cast<mode_t>(mode_));
     finish_opening(mode_from);
+    verify_folder();
 }
 
-files::atomic_file::atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary)
-    : target_(target), temporary_(temporary), handle_(-1), batch_(true) {
-    mode_ = mode_for(target_, {});
+files::atomic_file::atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                const opened_folder* folder)
+    : target_(target), temporary_(temporary), handle_(-1), folder_(folder), batch_(true) {
+    if (folder_) folder_->verify();
+    mode_ = mode_for(target_, {}, new_mode::kept);
     handle_ = create_exclusive(temporary_, target_, static_cast<mode_t>(mode_));
     if (handle_ < 0) fail_errno("cannot create a temporary file in its folder", target_, EEXIST);
     finish_opening({});
+    verify_folder();
+}
+
+// The temporary file was made by name: were the folder's name swapped for
+// another folder just before, the file would be there, not in the folder
+// opened. It is then removed, and nothing is written.
+void files::atomic_file::verify_folder() {
+    if (!folder_) return;
+    try {
+        folder_->verify();
+    } catch (...) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+        ::unlink(temporary_.c_str());
+        throw;
+    }
 }
 
 // The file was made with its bits (the mode was chosen before it was made);
-// what the creation mask took from them, and the set-id and sticky bits that
-// creation need not keep, are set here. A file that cannot take
+// what the creation mask took from them is set here. A file that cannot take
 // the target's permission bits must not replace it.
 void files::atomic_file::finish_opening(const std::filesystem::path&) {
-    if ((mode_ & (creation_mask() | 07000)) != 0 && ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
+    if ((mode_ & creation_mask()) != 0 && ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode_)) != 0) {
         const int code = errno;
         ::close(static_cast<int>(handle_));
         handle_ = -1;
@@ -443,6 +554,7 @@ void files::atomic_file::commit() {
 
 void files::atomic_file::replace() {
     commit();
+    if (folder_) folder_->verify();
     if (::rename(temporary_.c_str(), target_.c_str()) != 0)
         fail_errno("cannot replace it with its new version", target_);
     replaced_ = true;

@@ -155,12 +155,29 @@ private:
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
+files::file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// Opens `path` for its attributes only, shared with everyone (the game may
+// hold it open), folders too; with `own_name`, a reparse point (a symbolic
+// link, a junction) itself rather than what it leads to. INVALID_HANDLE_VALUE
+// when it cannot be opened, the cause in GetLastError().
+HANDLE open_for_facts(const std::filesystem::path& path, bool own_name) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (own_name ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 // Opens an existing file, trying again while another program denies sharing.
-HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD share, const std::string& what) {
+// `flags`: FILE_ATTRIBUTE_NORMAL, or flags of CreateFileW such as
+// FILE_FLAG_OPEN_REPARSE_POINT.
+HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD share, const std::string& what,
+                     DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     const DWORD code = with_retries(
         [&] {
-            handle = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            handle = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
             return handle != INVALID_HANDLE_VALUE;
         },
         is_sharing_conflict);
@@ -355,13 +372,87 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
 
 files::file_source::file_source(const std::filesystem::path& path, const std::filesystem::path& shown_as)
     : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
-    const auto& shown = shown_as.empty() ? path : shown_as;
-    handle_guard handle(open_existing(path, GENERIC_READ, FILE_SHARE_READ, "cannot open"));
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) throw error(error_kind::io, name_ + ": not a regular file", shown);
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle.get(), &size)) fail_last("cannot read its size", shown);
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
+    open(path, {}, shown_as.empty() ? path : shown_as);
+}
+
+files::file_source::file_source(const std::filesystem::path& path, const expected_file& expected,
+                                const std::filesystem::path& shown_as)
+    : handle_(from_handle(INVALID_HANDLE_VALUE)), name_(utf8_name(shown_as.empty() ? path : shown_as)) {
+    open(path, expected, shown_as.empty() ? path : shown_as);
+}
+
+void files::file_source::open(const std::filesystem::path& path, const expected_file& expected,
+                              const std::filesystem::path& shown) {
+    // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, not what it
+    // leads to; its attributes then tell it, and it is refused.
+    const bool no_link = expected.links == final_link::refuse;
+    handle_guard handle(open_existing(path, GENERIC_READ, FILE_SHARE_READ, "cannot open",
+                                      no_link ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) fail_last("cannot read its status", shown);
+    if (no_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) refuse_symbolic_link(shown);
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw error(error_kind::io, name_ + ": not a regular file", shown);
+    identity_ = identity_of(info);
+    if (expected.identity && *expected.identity != identity_) refuse_replaced_file(shown);
+    size_ = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
     handle_ = from_handle(handle.release());
+}
+
+files::file_facts files::facts_of(const std::filesystem::path& path, final_link links) {
+    const bool own_name = links == final_link::refuse;
+    handle_guard handle(open_for_facts(path, own_name));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        fail_win32("cannot read its status", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) fail_last("cannot read its status", path);
+    file_facts facts;
+    facts.identity = identity_of(info);
+    if (own_name && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        facts.kind = file_kind::symbolic_link;
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        facts.kind = file_kind::folder;
+    else if (::GetFileType(handle.get()) == FILE_TYPE_DISK)
+        facts.kind = file_kind::regular;
+    else
+        facts.kind = file_kind::other;
+    return facts;
+}
+
+// --- opened_folder ----------------------------------------------------------
+
+// The folder is held with every kind of sharing: a handle that denied
+// renames would fail runs whenever another program (a file manager, a
+// scanner) has the folder open with delete access. The swap of its name is
+// caught by verify() instead.
+files::opened_folder::opened_folder(const std::filesystem::path& folder)
+    : path_(folder), handle_(from_handle(INVALID_HANDLE_VALUE)) {
+    const std::filesystem::path opened = folder.empty() ? std::filesystem::path(L".") : folder;
+    handle_guard handle(open_for_facts(opened, true));
+    if (handle.get() == INVALID_HANDLE_VALUE) fail_last("cannot open the folder", opened);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) fail_last("cannot read its status", opened);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) refuse_linked_folder(opened);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) refuse_not_a_folder(opened);
+    identity_ = identity_of(info);
+    handle_ = from_handle(handle.release());
+}
+
+files::opened_folder::~opened_folder() {
+    if (as_handle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(as_handle(handle_));
+}
+
+void files::opened_folder::verify() const {
+    const std::filesystem::path named = path_.empty() ? std::filesystem::path(L".") : path_;
+    handle_guard handle(open_for_facts(named, true));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || identity_of(info) != identity_)
+        refuse_swapped_folder(named);
 }
 
 files::file_source::~file_source() {
@@ -394,20 +485,42 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
 
 // --- atomic_file ------------------------------------------------------------
 
-files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from)
-    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)) {
+// Windows files have no permission bits: the rule is for POSIX systems.
+files::atomic_file::atomic_file(const std::filesystem::path& target, const std::filesystem::path& mode_from, new_mode,
+                                const opened_folder* folder)
+    : target_(target), handle_(from_handle(INVALID_HANDLE_VALUE)), folder_(folder) {
+    if (folder_) folder_->verify();
     files::remove_stale_temporaries(target_);
     handle_ = from_handle(create_temporary(target_, temporary_));
     finish_opening(mode_from);
+    verify_folder();
 }
 
-files::atomic_file::atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary)
-    : target_(target), temporary_(temporary), handle_(from_handle(INVALID_HANDLE_VALUE)), batch_(true) {
+files::atomic_file::atomic_file(staged, const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                const opened_folder* folder)
+    : target_(target), temporary_(temporary), handle_(from_handle(INVALID_HANDLE_VALUE)), folder_(folder), batch_(true) {
+    if (folder_) folder_->verify();
     HANDLE handle = create_exclusive(temporary_, target_);
     if (handle == INVALID_HANDLE_VALUE)
         fail_win32("cannot create a temporary file in its folder", target_, ERROR_FILE_EXISTS);
     handle_ = from_handle(handle);
     finish_opening({});
+    verify_folder();
+}
+
+// The temporary file was made by name: were the folder's name swapped for
+// another folder just before, the file would be there, not in the folder
+// opened. It is then removed, and nothing is written.
+void files::atomic_file::verify_folder() {
+    if (!folder_) return;
+    try {
+        folder_->verify();
+    } catch (...) {
+        ::CloseHandle(as_handle(handle_));
+        handle_ = from_handle(INVALID_HANDLE_VALUE);
+        remove_temporary(temporary_);
+        throw;
+    }
 }
 
 void files::atomic_file::finish_opening(const std::filesystem::path& mode_from) {
@@ -457,6 +570,7 @@ void files::atomic_file::commit() {
 
 void files::atomic_file::replace() {
     commit();
+    if (folder_) folder_->verify();
     move_file(temporary_, target_, true, "cannot replace it");
     replaced_ = true;
 }

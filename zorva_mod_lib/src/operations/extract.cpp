@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 namespace zorva {
@@ -41,10 +42,12 @@ std::map<int, std::filesystem::path> find_package_files(const std::filesystem::p
 // `out_folder`; refuses what the entry reader refuses, an entry cut short by
 // the end of the file, and an entry of another name hash than the one the
 // archive index points there for. `target` is set to the file it writes
-// before it writes it.
+// before it writes it. `opened`: the output folder once it has been made
+// and opened (by the first file written); files are written into it only
+// while its name still names it.
 void extract_one(const byte_source& package, extracted_file& file, const package_locator& locator,
                  const std::filesystem::path& out_folder, bool overwrite, const std::string& index_name,
-                 std::filesystem::path& target) {
+                 std::filesystem::path& target, std::optional<files::opened_folder>& opened) {
     const fdata_file entry = read_fdata_entry(package, locator.offset, files::advise_huge_pages);
     // The reader took the whole header, so it is there to be read again.
     std::array<std::uint8_t, idrk_header_size> raw{};
@@ -68,12 +71,15 @@ void extract_one(const byte_source& package, extracted_file& file, const package
     if (!overwrite && files::exists(target))
         throw error(error_kind::already_exists, utf8_name(target) + ": already exists; it was left as it is");
     std::error_code ec;
-    if (!out_folder.empty()) {
-        std::filesystem::create_directories(out_folder, ec);
-        if (ec || !std::filesystem::is_directory(out_folder, ec))
-            throw error(error_kind::io, utf8_name(out_folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+    if (!opened) {
+        if (!out_folder.empty()) {
+            std::filesystem::create_directories(out_folder, ec);
+            if (ec || !std::filesystem::is_directory(out_folder, ec))
+                throw error(error_kind::io, utf8_name(out_folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+        }
+        opened.emplace(out_folder);
     }
-    files::atomic_file out(target);
+    files::atomic_file out(target, {}, files::new_mode::kept, &*opened);
     out.write(entry.unc_data);
     out.replace();
     file.written = target;
@@ -174,6 +180,7 @@ std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_ha
     const std::filesystem::path& out_folder = options.out;
     std::unique_ptr<files::file_source> open_package;
     int open_number = -1;
+    std::optional<files::opened_folder> opened_out;
     for (const auto& e : extractions) {
         auto& r = results[e.result];
         const auto package = packages.find(e.locator.number);
@@ -202,7 +209,7 @@ std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_ha
             if (!open_package)
                 throw error(error_kind::missing_file, utf8_name(r.package) + ": missing; " + rdb_name +
                                                           " puts name hash " + format_hash(r.name_hash) + " in it");
-            extract_one(*open_package, r, e.locator, out_folder, options.overwrite, rdb_name, target);
+            extract_one(*open_package, r, e.locator, out_folder, options.overwrite, rdb_name, target, opened_out);
         } catch (const error& failed) {
             r.failure = failure_of(failed.kind(), failed.what(), target.empty() ? r.package : target,
                                    next_step_for(failed.kind(), options.original));

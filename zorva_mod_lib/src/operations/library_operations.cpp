@@ -7,8 +7,12 @@
 
 namespace zorva {
 
+// A description is looked at before it is opened: a name in the data folder
+// that holds a device or a pipe (or a link to one) is refused unopened. A
+// link to a regular file is read, as the file it led to when looked at.
 bytes detail::read_mod_json_bytes(const std::filesystem::path& mod_json_filename) {
-    const files::file_source file(mod_json_filename);
+    const auto opened = files::open_looked_at(mod_json_filename, files::final_link::follow);
+    const files::file_source& file = *opened;
     if (file.size() > max_mod_json_size)
         throw error(error_kind::description, utf8_name(mod_json_filename) + ": " + std::to_string(file.size()) +
                                                  " bytes, more than a description may have (" +

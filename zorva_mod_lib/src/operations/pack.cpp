@@ -89,8 +89,18 @@ bool matches_glob(std::string_view glob, std::string_view name) {
 // or an editor's) and files an exclude glob matches are left out. A symbolic
 // link that leads outside the folder is refused unless `follow_symlinks`:
 // pack reads only what the folder holds.
+//
+// `opening` receives, for each file listed and for manifest.json, how it is
+// opened when it is read. Without `follow_symlinks` that is the file looked
+// at here and no other: a regular file is opened without following a link
+// (a link that took its name since is refused), and a link that leads
+// inside the folder is resolved here, once, and must still lead to the file
+// it led to then. What the listing saw is checked on the file opened, so a
+// name swapped for a link to a file outside between the two never has the
+// outside file read.
 std::map<std::string, std::filesystem::path> list_folder_files(const std::filesystem::path& folder,
-                                                               std::span<const std::string> exclude, bool follow_symlinks) {
+                                                               std::span<const std::string> exclude, bool follow_symlinks,
+                                                               std::map<std::string, files::expected_file>& opening) {
     const std::string folder_name = utf8_name(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
@@ -102,17 +112,34 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
         if (name != manifest_filename &&
             std::any_of(exclude.begin(), exclude.end(), [&](const std::string& glob) { return matches_glob(glob, name); }))
             return;
-        std::error_code kind_ec;
-        if (!follow_symlinks && entry.is_symlink(kind_ec) && files::link_leads_outside(entry.path(), folder)) {
-            leading_out.push_back(name);
+        const files::file_facts named = files::facts_of(entry.path(), files::final_link::refuse);
+        files::file_kind kind = named.kind;
+        files::expected_file how{files::final_link::refuse, named.identity};
+        if (named.kind == files::file_kind::symbolic_link && follow_symlinks) {
+            // Asked for: what the link leads to when it is read.
+            kind = files::facts_of(entry.path(), files::final_link::follow).kind;
+            how = {files::final_link::follow, std::nullopt};
+        } else if (named.kind == files::file_kind::symbolic_link) {
+            std::filesystem::path resolved;
+            if (files::link_leads_outside(entry.path(), folder, &resolved)) {
+                leading_out.push_back(name);
+                return;
+            }
+            // The target as it was resolved, no link left in its path.
+            const files::file_facts target = files::facts_of(resolved, files::final_link::refuse);
+            kind = target.kind;
+            how = {files::final_link::follow, target.identity};
+        }
+        if (name == manifest_filename) {
+            if (kind != files::file_kind::missing) opening.emplace(name, how);
             return;
         }
-        if (name == manifest_filename) return;
-        if (entry.is_directory(kind_ec))
+        if (kind == files::file_kind::folder)
             throw error(error_kind::usage, utf8_name(entry.path()) + ": a folder; a package holds only the files directly in " +
                         folder_name);
-        if (!entry.is_regular_file(kind_ec)) throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file");
+        if (kind != files::file_kind::regular) throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file");
         present.emplace(name, entry.path());
+        opening.emplace(name, how);
     });
     if (!leading_out.empty()) {
         std::sort(leading_out.begin(), leading_out.end());
@@ -131,18 +158,19 @@ struct folder_order {
     std::vector<std::string> order;
 };
 
+// `opening`: how the listing says manifest.json is opened; absent when the
+// listing found none.
 void read_manifest(const std::filesystem::path& folder, const std::map<std::string, std::filesystem::path>& present,
-                   folder_order& result) {
+                   const std::optional<files::expected_file>& opening, folder_order& result) {
     const std::string folder_name = utf8_name(folder);
-    std::error_code ec;
     auto& described = result.described;
     auto& order = result.order;
     const auto manifest_path = folder / manifest_filename;
     const std::string manifest_name = utf8_name(manifest_path);
-    if (std::filesystem::exists(manifest_path, ec)) {
+    if (opening) {
         std::string text;
         try {
-            text = decode_text_to_utf8(files::read_file_bytes(manifest_path));
+            text = decode_text_to_utf8(files::read_all(files::file_source(manifest_path, *opening)));
         } catch (const error& e) {
             throw error(error_kind::usage, manifest_name + ": " + e.what());
         }
@@ -557,13 +585,23 @@ struct measured_package {
     std::uint64_t total = 0;
 };
 
-measured_package measure_package(std::span<const package_input> files) {
+// `opening`: how each file is opened (as the folder's listing says), or null
+// for files named by the caller, opened as they stand.
+measured_package measure_package(std::span<const package_input> files, const std::vector<files::expected_file>* opening) {
     measured_package measured;
     std::vector<package_entry_size> entries;
-    for (const auto& file : files) {
-        std::error_code ec;
-        const std::uint64_t size = std::filesystem::file_size(file.content, ec);
-        if (ec) throw error(error_kind::io, utf8_name(file.content) + ": cannot read its size: " + ec.message());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        std::uint64_t size = 0;
+        if (opening) {
+            // The size of the file the listing saw, never of what a link
+            // that took its name leads to.
+            size = files::file_source(file.content, (*opening)[i]).size();
+        } else {
+            std::error_code ec;
+            size = std::filesystem::file_size(file.content, ec);
+            if (ec) throw error(error_kind::io, utf8_name(file.content) + ": cannot read its size: " + ec.message());
+        }
         measured.sizes.push_back(size);
         entries.push_back({file.metadata.f_extradata.size(), size});
     }
@@ -583,7 +621,9 @@ measured_package measure_package(std::span<const package_input> files) {
 }
 
 void write_measured_package(byte_sink& out, std::span<const package_input> files, const measured_package& measured,
-                            const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
+                            const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
+                            const std::vector<files::expected_file>* opening) {
+    const files::expected_file as_it_stands;
     out.write(encode_fdata_header({static_cast<std::uint32_t>(fdata_header_size), static_cast<std::uint32_t>(measured.total)}));
     std::uint64_t done = layout::fdata_header_size;
     // One reused piece for every file: the contents stream through it.
@@ -596,7 +636,7 @@ void write_measured_package(byte_sink& out, std::span<const package_input> files
         const bytes head = detail::create_fdata_idrk_head_named(size, files[i].metadata, name);
         out.write(head);
         done += head.size();
-        const files::file_source source(files[i].content);
+        const files::file_source source(files[i].content, opening ? (*opening)[i] : as_it_stands);
         if (source.size() != size) throw error(error_kind::io, name + ": changed while the package was being built");
         for (std::uint64_t at = 0; at < size;) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
@@ -615,18 +655,21 @@ void write_measured_package(byte_sink& out, std::span<const package_input> files
 // replaces anything; the description last, so that it never names a package
 // that is not there.
 void write_package_and_description(const pack_options& options, std::vector<pending>& planned,
-                                   const std::map<std::string, std::filesystem::path>& present, pack_result& result) {
+                                   const std::map<std::string, std::filesystem::path>& present,
+                                   const std::map<std::string, files::expected_file>& opening, pack_result& result) {
     std::vector<package_input> inputs;
+    std::vector<files::expected_file> how;  // inputs' ways of opening, in their order
     std::vector<mod_file> described;
     for (auto& p : planned) {
         inputs.push_back({present.at(p.name), p.metadata});
+        how.push_back(opening.at(p.name));
         // Resolved before: every value is an integer in its field's range.
         described.push_back({static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>()),
                              static_cast<std::uint32_t>(p.metadata.tkid_hash->get<std::uint64_t>()),
                              p.metadata.string_size->get<std::uint64_t>(), p.metadata.f_extradata,
                              p.metadata.r_extradata});
     }
-    const measured_package measured = measure_package(inputs);
+    const measured_package measured = measure_package(inputs, &how);
     result.package_size = measured.total;
     for (std::size_t i = 0; i < planned.size(); ++i) {
         auto& p = planned[i];
@@ -649,7 +692,7 @@ void write_package_and_description(const pack_options& options, std::vector<pend
     }
 
     files::atomic_file package_out(result.package);
-    write_measured_package(package_out, inputs, measured, options.progress);
+    write_measured_package(package_out, inputs, measured, options.progress, &how);
     files::atomic_file description_out(result.description);
     description_out.write(text_bytes(encode_mod_json(result.fdata_hash, described)));
     package_out.commit();
@@ -676,7 +719,7 @@ std::uint64_t compute_package_size(std::span<const package_entry_size> entries) 
 
 void write_package(byte_sink& out, std::span<const package_input> files) {
     // The total size goes into the header, so every size is known first.
-    write_measured_package(out, files, measure_package(files), {});
+    write_measured_package(out, files, measure_package(files, nullptr), {}, nullptr);
 }
 
 pack_result pack_folder(const pack_options& options) {
@@ -687,16 +730,19 @@ pack_result pack_folder(const pack_options& options) {
         throw error(error_kind::usage, utf8_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
                     ": the package and description would be written into the folder being packed (" + utf8_name(options.folder) +
                     "); pass --out DIR with a folder outside it");
-    const auto present = list_folder_files(options.folder, options.exclude, options.follow_symlinks);
+    std::map<std::string, files::expected_file> opening;
+    const auto present = list_folder_files(options.folder, options.exclude, options.follow_symlinks, opening);
+    std::optional<files::expected_file> manifest;
+    if (const auto found = opening.find(std::string(manifest_filename)); found != opening.end()) manifest = found->second;
     folder_order order;
-    read_manifest(options.folder, present, order);
+    read_manifest(options.folder, present, manifest, order);
     refuse_stray_files(options.folder, present, order);
     auto planned = resolve_from_folder(order, present);
     std::vector<std::string> warnings;
     resolve_from_archive_index(planned, present, options.dataset, warnings);
     pack_result result = choose_targets(options);
     result.warnings = std::move(warnings);
-    write_package_and_description(options, planned, present, result);
+    write_package_and_description(options, planned, present, opening, result);
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace zorva {
 namespace {
@@ -80,7 +81,12 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder, ec))
         throw error(error_kind::io, utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+    // The folder is opened once, not through a link, and every file is made
+    // and renamed there only while its name still names it: a swap of the
+    // folder for a link after the checks sends no file elsewhere.
+    std::optional<files::opened_folder> opened;
     try {
+        opened.emplace(folder);
         // What stands under an output name: refused without `overwrite`;
         // with it, only a file can be replaced (a rename never replaces a
         // folder), so anything else is refused before a byte is written.
@@ -98,7 +104,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         // are written they are flushed together and only then take their
         // names. A run that fails removes its temporary files (and the folder
         // it made), and leaves every file it would have replaced as it was.
-        files::staged_files outputs(folder, std::move(names));
+        files::staged_files outputs(folder, std::move(names), &*opened);
 
         // The manifest is written as the entries are: its "files" one element
         // per line, never held whole.
@@ -161,7 +167,15 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         outputs.replace_all();
         return count;
     } catch (...) {
-        if (!folder_existed) std::filesystem::remove(folder, ec);  // only when empty
+        // The folder made here is removed (only when empty), unless its name
+        // now names something else.
+        bool ours = true;
+        try {
+            if (opened) opened->verify();
+        } catch (const error&) {
+            ours = false;
+        }
+        if (!folder_existed && ours) std::filesystem::remove(folder, ec);
         throw;
     }
 }
