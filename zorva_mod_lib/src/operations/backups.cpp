@@ -40,6 +40,8 @@ backup_check check_backups(const std::filesystem::path& folder) {
     std::vector<int> own_packages;
     if (const auto known = detail::judge_without_record(rdx)) {
         result.rdx = *known;
+        if (known->state == backup_state::no_backup || known->state == backup_state::missing_file)
+            own_packages = detail::own_packages_without_record(folder);
     } else {
         const bytes backup = files::read_file_bytes(paths.rdx_backup);
         const bytes current = files::read_file_bytes(paths.rdx);

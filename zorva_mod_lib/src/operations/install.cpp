@@ -314,8 +314,8 @@ install_outcome run_install(const std::filesystem::path& folder) {
                                                                          detail::gather_index_facts(rdb_file, rdb_backup, true)));
     } else if (const auto known = detail::judge_without_record(rdb_facts)) {
         detail::require_derives("root.rdb", *known);
-    } else if (files::exists(rdx_backup) && files::exists(rdx_file)) {
-        own_packages = detail::find_appended_packages(files::read_file_bytes(rdx_backup), files::read_file_bytes(rdx_file));
+    } else {
+        own_packages = detail::own_packages_without_record(folder);
     }
 
     // On a first run the backups are copied now, under temporary names, from

@@ -96,7 +96,12 @@ void detail::require_readable(const record_reading& reading) {
 std::unique_ptr<files::atomic_file> detail::stage_install_record(const std::filesystem::path& folder,
                                                                  const install_record& record) {
     const std::string text = encode_install_record(record);
-    auto file = std::make_unique<files::atomic_file>(install_record_path(folder));
+    // The record tells which mods are installed and what the index files
+    // hold: it is readable by no one who cannot read root.rdb. Its bits are
+    // root.rdb's (never read through a link), less execute bits and what the
+    // creation mask takes; a record that stands already does not widen them.
+    auto file = std::make_unique<files::atomic_file>(install_record_path(folder), files::join_folder(folder, "root.rdb"),
+                                                     files::new_mode::no_wider_than_mode_from);
     file->write(byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     file->commit();
     return file;
@@ -182,6 +187,28 @@ std::vector<int> detail::find_appended_packages(byte_view backup, byte_view curr
     const auto game = decode_rdx_records(backup, "root.rdx.original");
     const auto all = decode_rdx_records(current, "root.rdx");
     return numbers_outside(game, records_after_backup(all, game.size()));
+}
+
+std::vector<int> detail::own_packages_without_record(const std::filesystem::path& folder) {
+    const auto paths = files::index_paths_of(folder);
+    const bool have_backup = files::exists(paths.rdx_backup);
+    const bool have_file = files::exists(paths.rdx);
+    if (have_backup && have_file)
+        return find_appended_packages(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
+    std::vector<int> numbers;
+    if (have_backup) {
+        std::vector<bool> game(0x8000, false);
+        for (const rdx_record& r : decode_rdx_records(files::read_file_bytes(paths.rdx_backup), "root.rdx.original"))
+            if (r.number >= 0) game[static_cast<std::size_t>(r.number)] = true;
+        for (int n = 0; n < 0x8000; ++n)
+            if (!game[static_cast<std::size_t>(n)]) numbers.push_back(n);
+    } else if (have_file) {
+        for (const rdx_record& r : decode_rdx_records(files::read_file_bytes(paths.rdx), "root.rdx"))
+            if (r.marker == rdx_appended_marker) numbers.push_back(r.number);
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    }
+    return numbers;
 }
 
 std::string detail::describe_no_longer_matches(std::string_view name, const std::string& what_differs) {

@@ -77,6 +77,15 @@ std::span<const rdx_record> records_after_backup(std::span<const rdx_record> cur
 // does not derive from its backup.
 std::vector<int> find_appended_packages(byte_view backup, byte_view current);
 
+// Without a record, the package numbers an entry of root.rdb that differs
+// from its backup's may point at and still be this tool's: those root.rdx
+// appends after its backup's records (find_appended_packages); where
+// root.rdx is missing, every number the backup's records lack (no entry of
+// the game's may point at a package it does not have); where root.rdx's
+// backup is missing (root.rdx becomes the backup as it stands), the numbers
+// of its records of the kind this tool appends (marker -1).
+std::vector<int> own_packages_without_record(const std::filesystem::path& folder);
+
 // Refuses an index file whose state does not let a run rebuild it from its
 // backup, with a message that says what was found, that nothing was changed,
 // and the one next step. Returns for the states that derive.

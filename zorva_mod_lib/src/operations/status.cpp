@@ -82,7 +82,9 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
     if (per_mod && step != install_step::backups && step != install_step::package_index &&
         step != install_step::archive_index)
         return;  // the mods' own problems are the failure
-    if (step == install_step::backups && report.backups) return;  // told file by file with the state
+    // A backup's failure is told file by file with the state; the record's is not.
+    if (step == install_step::backups && report.backups && plan.failure_file != detail::install_record_path(plan.folder))
+        return;
     const auto fallback = *plan.failed_step == install_step::package_index ? paths.rdx
                           : *plan.failed_step == install_step::archive_index ? paths.rdb
                                                                               : plan.folder;
@@ -375,7 +377,8 @@ void judge_installation(install_report& report) {
     judge_install_state(report, paths, have_rdx_backup, have_rdb_backup, updated, current_rdx);
     predict_write_failures(report, paths);
     find_near_misses(report);
-    if (report.next_step.empty() && !report.problems.empty() && report.state != install_state::up_to_date)
+    if (report.next_step.empty() && !report.problems.empty() &&
+        (report.state != install_state::up_to_date || report.install_would_fail()))
         report.next_step = report.problems.front().next_step;
 }
 

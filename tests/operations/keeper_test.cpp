@@ -1,11 +1,19 @@
-// The install record: what the install run wrote decides whether the index
-// files are still its own, so that a game update is never undone and never
-// mistaken for the tool's work, whatever the game's own entries look like.
+// The keeper of the data folder: what the install record says the tool wrote
+// decides whether the index files are still its own, so that a game update
+// is never undone and never mistaken for the tool's work, whatever the
+// game's own entries look like; and every command that writes the folder
+// keeps the install run's promise (one run at a time, all or nothing, the
+// game's originals never lost).
+#include "files/file_system.hpp"
 #include "test_util.hpp"
 
+#include <atomic>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <regex>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -19,6 +27,13 @@ using testing::Not;
 namespace {
 
 const std::filesystem::path record_name{std::string(install_record_filename)};
+
+// The names in a folder (a link not followed).
+std::set<std::string> snapshot_names(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
 
 // Every file of a folder, by name, with its bytes (links followed).
 std::map<std::string, bytes> snapshot(const std::filesystem::path& folder) {
@@ -389,3 +404,312 @@ TEST_F(Installed, TheRecordIsNoWiderThanRootRdb) {
     }
 }
 #endif
+
+namespace {
+
+// The names of the files in a folder that this tool kept beside the index
+// files (root.rdb.original.TIME, root.rdb.as-found.TIME), sorted.
+std::vector<std::string> kept_names(const std::filesystem::path& folder, const std::string& kind) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const auto name = e.path().filename().string();
+        if (name.find("." + kind + ".") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Finding: a pair of index files the installer wrote some runs ago, kept by
+// a player and copied back, was called a game update; adopt-update took it
+// and deleted the game's originals.
+TEST_F(Installed, APairTheInstallerWroteEarlierIsStillItsOwn) {
+    write_game();
+    const bytes game_rdb = read_file(dir / "root.rdb");
+    const bytes game_rdx = read_file(dir / "root.rdx");
+    add_mod("a", 0xa, {3});
+    install_mods(dir.path());
+    const bytes saved_rdb = read_file(dir / "root.rdb");
+    const bytes saved_rdx = read_file(dir / "root.rdx");
+    add_mod("b", 0xb, {4});
+    install_mods(dir.path());
+    add_mod("c", 0xc, {5});
+    install_mods(dir.path());
+    ASSERT_EQ(read_record(dir.path()).earlier.size(), 2u);
+
+    write_file(dir / "root.rdb", saved_rdb);
+    write_file(dir / "root.rdx", saved_rdx);
+    const auto check = check_backups(dir.path());
+    EXPECT_EQ(check.rdb.state, backup_state::modded);
+    EXPECT_EQ(check.rdx.state, backup_state::modded);
+    EXPECT_THAT(error_of([&] { adopt_update(dir.path()); }), HasSubstr("no game update happened"));
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
+
+    // The run rebuilds from the backups, as after any run of its own.
+    install_mods(dir.path());
+    EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date);
+    EXPECT_EQ(read_file(dir / "root.rdx"), make_rdx({{0, 1}, {1, 2}, {2, 0xa}, {3, 0xb}, {4, 0xc}}));
+    restore_backups(dir.path());
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+    EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx);
+}
+
+// Finding: with a record edited so that it vouches for nothing (backups'
+// fingerprints unknown, nothing appended), adopt-update took the modded
+// files for the game's. Where the record does not vouch for the backups, the
+// form of the files is judged too; and an entry the backup holds byte for
+// byte is the game's, however it points.
+TEST_F(Installed, AdoptUpdateNeverTakesTheInstallersWorkForTheGames) {
+    write_game();
+    add_mod("a", 0xa, {3});
+    install_mods(dir.path());
+    auto doc = json::parse(read_file(dir / record_name));
+    for (const char* file : {"root.rdb", "root.rdx"})
+        doc["index_files"][file]["backup"]["xxh3_128"] = std::string(32, '0');
+    doc["appended_records"] = json::array();
+    doc["earlier_runs"] = json::array();
+    write_file(dir / record_name, doc.dump());
+    const auto before = snapshot(dir.path());
+    const auto message = told_error_of([&] { adopt_update(dir.path()); });
+    EXPECT_THAT(message, HasSubstr("still hold mods this tool installed"));
+    EXPECT_THAT(message, HasSubstr("zorva_mod restore"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    // No record, and a game entry that points at a package number the game's
+    // package index lacks (the game's own dangling entry): identical to its
+    // backup's, it is the game's, and an update elsewhere is adopted.
+    dir.renew();
+    game_entries[2] = create_rdb_idrk(100, make_metadata(3, 7), 9, 4096);
+    write_game();
+    install_mods(dir.path());
+    std::filesystem::remove(dir / record_name);
+    auto updated = game_entries;
+    updated.push_back(make_game_rdb_entry(7, 60));
+    write_file(dir / "root.rdb", make_rdb(updated));
+    EXPECT_THAT(error_of([&] { install_mods(dir.path()); }), HasSubstr("root.rdb no longer matches"));
+    const auto adopted = adopt_update(dir.path());
+    EXPECT_TRUE(adopted.rdb_adopted);
+    EXPECT_EQ(read_file(dir / "root.rdb.original"), make_rdb(updated));
+}
+
+// adopt-update keeps the original it replaces under a name of its own, which
+// status lists; the game's bytes are never lost.
+TEST_F(Installed, AdoptUpdateKeepsTheOriginalItReplaces) {
+    write_game();
+    const bytes game_rdb = read_file(dir / "root.rdb");
+    add_mod("a", 0xa, {3});
+    install_mods(dir.path());
+    auto updated = game_entries;
+    updated.push_back(make_game_rdb_entry(7, 60));
+    write_file(dir / "root.rdb", make_rdb(updated));
+
+    const auto adopted = adopt_update(dir.path());
+    ASSERT_TRUE(adopted.rdb_adopted);
+    EXPECT_TRUE(adopted.rdx_kept_as.empty());
+    const auto kept = kept_names(dir.path(), "original");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(root\.rdb\.original\.[0-9]{8}T[0-9]{6}Z)"))) << kept[0];
+    EXPECT_EQ(adopted.rdb_kept_as.filename().string(), kept[0]);
+    EXPECT_EQ(read_file(dir / kept[0]), game_rdb);
+    const auto report = report_install(dir.path());
+    ASSERT_EQ(report.kept_files.size(), 1u);
+    EXPECT_EQ(report.kept_files[0].filename().string(), kept[0]);
+}
+
+// Finding: restore --force wrote a backup cut to half over a working root.rdb.
+TEST_F(Installed, RestoreNeverPutsBackADamagedBackup) {
+    write_game();
+    add_mod("a", 0xa, {3});
+    install_mods(dir.path());
+    const bytes backup = read_file(dir / "root.rdb.original");
+    write_file(dir / "root.rdb.original", bytes(backup.begin(), backup.begin() + static_cast<std::ptrdiff_t>(backup.size() / 2)));
+    const auto before = snapshot(dir.path());
+    for (const bool force : {false, true}) {
+        EXPECT_THAT(error_of([&] { restore_backups(dir.path(), force); }),
+                    HasSubstr("root.rdb.original has changed since the installer made it"))
+            << force;
+        EXPECT_EQ(snapshot(dir.path()), before) << force;
+    }
+}
+
+// Finding: the status of a folder whose record's name is a folder or a link
+// (a loop, say) said an install would succeed; the installer then failed with
+// a next step about the drive.
+TEST_F(Installed, ARecordNameTakenBySomethingElseIsPredictedAndRefused) {
+    for (const bool loop : {false, true}) {
+        dir.renew();
+        write_game();
+        add_mod("a", 0xa, {3});
+        std::error_code ec;
+        if (loop)
+            std::filesystem::create_symlink(record_name, dir / record_name, ec);
+        else
+            std::filesystem::create_directory(dir / record_name, ec);
+        if (ec) {
+            std::cout << "not tried (" << ec.message() << ")\n";
+            continue;
+        }
+        const auto report = report_install(dir.path());
+        EXPECT_TRUE(report.install_would_fail()) << loop;
+        EXPECT_THAT(report.next_step, HasSubstr("move zorva_mod_install_record.json out of the folder")) << loop;
+        const auto before = snapshot_names(dir.path());
+        const auto message = told_error_of([&] { install_mods(dir.path()); });
+        EXPECT_THAT(message, HasSubstr(loop ? "is a symbolic link" : "is a folder")) << loop;
+        EXPECT_THAT(message, HasSubstr("move zorva_mod_install_record.json out of the folder")) << loop;
+        EXPECT_EQ(snapshot_names(dir.path()), before) << loop;
+    }
+}
+
+// Finding: without a record (an earlier version's folder), a deleted root.rdx
+// was not written anew from its backup, and a deleted root.rdx.original was
+// blamed on root.rdb, with adopt-update advised, which refused.
+TEST_F(Installed, WithoutARecordAMissingIndexFileOrBackupIsMadeAgain) {
+    for (const char* deleted : {"root.rdx", "root.rdx.original"}) {
+        dir.renew();
+        write_game();
+        add_mod("a", 0xa, {3});
+        install_mods(dir.path());
+        const bytes installed_rdb = read_file(dir / "root.rdb");
+        const bytes installed_rdx = read_file(dir / "root.rdx");
+        std::filesystem::remove(dir / record_name);
+        std::filesystem::remove(dir / deleted);
+        EXPECT_NE(report_install(dir.path()).state, install_state::game_updated) << deleted;
+
+        install_mods(dir.path());
+        EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date) << deleted;
+        if (std::string(deleted) == "root.rdx") {
+            EXPECT_EQ(read_file(dir / "root.rdb"), installed_rdb) << deleted;
+            EXPECT_EQ(read_file(dir / "root.rdx"), installed_rdx) << deleted;
+        } else {
+            // The backup is made again from root.rdx as the run found it: the
+            // earlier run's record is part of the base now, and the mod's
+            // package comes after it.
+            EXPECT_EQ(read_file(dir / "root.rdx.original"), installed_rdx) << deleted;
+            EXPECT_EQ(read_file(dir / "root.rdx"), make_rdx({{0, 1}, {1, 2}, {2, 0xa}, {3, 0xa}})) << deleted;
+        }
+    }
+}
+
+// Finding: backups planted in a folder without a record (a mod archive
+// unpacked blindly) were trusted, and the game's own index files were
+// replaced with nothing left of them. The run keeps the index files it
+// cannot account for as it found them, and status names such backups.
+TEST_F(Installed, IndexFilesNoRecordAccountsForAreKeptAsFound) {
+    write_game();
+    const bytes game_rdb = read_file(dir / "root.rdb");
+    const bytes game_rdx = read_file(dir / "root.rdx");
+    // Planted: crafted so that the game's files look like this tool's work
+    // on them: the game's last package record appended, and its entry 2
+    // (which points into that package) replaced.
+    auto planted = game_entries;
+    planted[1] = make_game_rdb_entry(2, 52);
+    write_file(dir / "root.rdb.original", make_rdb(planted));
+    write_file(dir / "root.rdx.original", make_rdx({{0, 1}}));
+    add_mod("a", 0xa, {3});
+    const auto report = report_install(dir.path());
+    EXPECT_TRUE(std::any_of(report.notes.begin(), report.notes.end(),
+                            [](const dataset_note& n) { return n.kind == "unrecorded_backup"; }));
+
+    install_mods(dir.path());
+    const auto kept = kept_names(dir.path(), "as-found");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(read_file(dir / kept[0]), game_rdb);
+    EXPECT_EQ(read_file(dir / kept[1]), game_rdx);
+    EXPECT_EQ(report_install(dir.path()).kept_files.size(), 2u);
+    // With a record now, later runs keep nothing more.
+    add_mod("b", 0xb, {4});
+    install_mods(dir.path());
+    EXPECT_EQ(kept_names(dir.path(), "as-found").size(), 2u);
+}
+
+// Finding: two runs at once removed each other's temporary files and shared
+// a fixed temporary name. One run at a time: a run that finds the folder's
+// lock held waits, then fails as busy with nothing changed; status says a
+// run is in progress.
+TEST_F(Installed, ARunWaitsForTheFolderAndFailsAsBusy) {
+    write_game();
+    add_mod("a", 0xa, {3});
+    install_mods(dir.path());
+    add_mod("b", 0xb, {4});
+    const auto before = snapshot(dir.path());
+    {
+        const files::folder_lock held(dir.path(), std::chrono::milliseconds(0));
+        // The runs go on threads of their own: a lock is one holder's, and
+        // on Windows a thread that holds it may take it again.
+        std::string message;
+        error_kind kind = error_kind::io;
+        std::thread run([&] {
+            try {
+                install_mods(dir.path());
+            } catch (const error& e) {
+                message = e.what();
+                kind = e.kind();
+            }
+        });
+        run.join();
+        EXPECT_EQ(kind, error_kind::busy) << message;
+        EXPECT_THAT(message, HasSubstr("another run of the installer or of zorva_mod is working in"));
+        EXPECT_EQ(snapshot(dir.path()), before);
+        bool in_progress = false;
+        std::thread look([&] { in_progress = report_install(dir.path()).run_in_progress; });
+        look.join();
+        EXPECT_TRUE(in_progress);
+    }
+    EXPECT_FALSE(report_install(dir.path()).run_in_progress);
+    install_mods(dir.path());
+    EXPECT_EQ(read_record(dir.path()).mods.size(), 2u);
+}
+
+// Every writing command at once with the installer, for some rounds: one
+// waits for the other, each ends as it would alone (or refuses as it would
+// then), the index files are never a mixture, and the next run succeeds.
+TEST_F(Installed, WritingCommandsAtOnceTakeTurns) {
+    // A game large enough that a run takes a while.
+    for (std::uint32_t h = 7; h < 20000; ++h) game_entries.push_back(make_game_rdb_entry(h, 60));
+    write_game();
+    const bytes game_rdb = read_file(dir / "root.rdb");
+    const bytes game_rdx = read_file(dir / "root.rdx");
+    add_mod("a", 0xa, {3, 4, 5});
+    add_mod("b", 0xb, {5, 9});
+    const std::vector<std::string> names{"b"};
+    const std::pair<const char*, std::function<void()>> others[] = {
+        {"install", [&] { install_mods(dir.path()); }},
+        {"restore", [&] { restore_backups(dir.path()); }},
+        {"adopt-update", [&] { adopt_update(dir.path()); }},
+        {"disable", [&] { disable_mods(dir.path(), names); }},
+        {"enable", [&] { enable_mods(dir.path(), names); }},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [what, other] : others) {
+            const std::string why = std::string(what) + ", round " + std::to_string(round);
+            std::atomic<int> ready{0};
+            std::string failures;
+            std::mutex failures_mutex;
+            const auto run = [&](const std::function<void()>& body, const char* who) {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                try {
+                    body();
+                } catch (const error& e) {
+                    // adopt-update refuses a folder with no update, and that is all.
+                    if (std::string(who) == "adopt-update" && e.kind() == error_kind::usage) return;
+                    const std::lock_guard guard(failures_mutex);
+                    failures += std::string(who) + ": " + e.what() + "\n";
+                }
+            };
+            std::thread installer(run, [&] { install_mods(dir.path()); }, "installer");
+            std::thread second(run, other, what);
+            installer.join();
+            second.join();
+            EXPECT_EQ(failures, "") << why;
+            // Never a mixture: the pair is the game's, or derives from the backups.
+            const auto check = check_backups(dir.path());
+            EXPECT_TRUE(check.rdb.derives() && check.rdx.derives()) << why;
+            const bool game_pair = read_file(dir / "root.rdb") == game_rdb;
+            EXPECT_EQ(game_pair, read_file(dir / "root.rdx") == game_rdx) << why;
+            install_mods(dir.path());
+            EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date) << why;
+        }
+    }
+}
