@@ -12,11 +12,14 @@ install_record sample_record() {
     install_record r;
     r.tool = "zorva_mod_lib 0.1.0";
     r.written_at = "2026-12-17T09:30:00Z";
-    r.rdb = {{1000, 0x0123456789abcdefu, 0xfedcba9876543210u}, {1064, 1, 2}, file_fingerprint{1000, 0x0123456789abcdefu, 0xfedcba9876543210u}};
-    r.rdx = {{16, 3, 4}, {24, 5, 6}, std::nullopt};
+    r.rdb = {{1000, 0x0123456789abcdefu, 0xfedcba9876543210u}, {1064, 1, 2}, file_fingerprint{1000, 0x0123456789abcdefu, 0xfedcba9876543210u},
+             file_fingerprint{900, 7, 8}};
+    r.rdx = {{16, 3, 4}, {24, 5, 6}, std::nullopt, std::nullopt};
     r.mods = {{"a.zorvamod.json", 0xa, 2, 1}, {"Новое небо.zorvamod.json", 0xffffffffu, 32767, 0}};
     r.conflicts = {{4, {"a.zorvamod.json", "Новое небо.zorvamod.json"}, "Новое небо.zorvamod.json"}};
     r.appended = {{2, -1, 0xa}, {32767, -1, 0xffffffffu}};
+    r.earlier = {{"2026-12-16T20:02:11Z", {1010, 9, 10}, {32, 11, 12}, {{2, -1, 0xb}}},
+                 {"2026-12-15T08:00:00Z", {1020, 13, 14}, {24, 15, 16}, {}}};
     return r;
 }
 
@@ -39,7 +42,19 @@ TEST(InstallRecordCodec, ReadsBackWhatItWrites) {
     ASSERT_EQ(read.appended.size(), 2u);
     EXPECT_EQ(read.appended[1].number, 32767);
     EXPECT_EQ(read.appended[1].fdata_hash, 0xffffffffu);
+    EXPECT_EQ(read.rdb.replaced_backup, written.rdb.replaced_backup);
+    EXPECT_EQ(read.rdx.replaced_backup, std::nullopt);
+    EXPECT_EQ(read.earlier, written.earlier);
     EXPECT_EQ(encode_install_record(read), text);
+
+    // A record of an earlier version has neither earlier runs nor replaced
+    // backups, and reads as having none.
+    json old = json::parse(text);
+    old.erase("earlier_runs");
+    old["index_files"]["root.rdb"].erase("replaced_backup");
+    const install_record earlier_version = decode_install_record(old.dump(), "record");
+    EXPECT_TRUE(earlier_version.earlier.empty());
+    EXPECT_EQ(earlier_version.rdb.replaced_backup, std::nullopt);
 }
 
 TEST(InstallRecordCodec, RefusesWhatItCannotTrust) {
@@ -57,6 +72,10 @@ TEST(InstallRecordCodec, RefusesWhatItCannotTrust) {
         {"a size that is negative", [](json& d) { d["index_files"]["root.rdx"]["backup"]["size"] = -1; },
          "index_files.root.rdx.backup.size is not a non-negative integer"},
         {"no previous version", [](json& d) { d["index_files"]["root.rdx"].erase("previous"); }, "has no \"previous\""},
+        {"an earlier run without its root.rdb", [](json& d) { d["earlier_runs"][1].erase("root.rdb"); },
+         "earlier_runs[1] has no \"root.rdb\""},
+        {"more earlier runs than are kept", [](json& d) { d["earlier_runs"] = json::array(); for (int i = 0; i < 33; ++i) d["earlier_runs"].push_back(d["earlier_runs"].size()); },
+         "earlier_runs holds more than 32 runs"},
         {"a package number out of range", [](json& d) { d["appended_records"][0]["number"] = 40000; },
          "appended_records[0].number is out of range"},
         {"mods not an array", [](json& d) { d["mods"] = json::object(); }, "the record.mods is not an array"},

@@ -89,6 +89,11 @@ struct recorded_index_file {
     // the record takes its name before the index files take theirs, so a run
     // cut short in between leaves this version in place.
     std::optional<file_fingerprint> previous;
+    // The backup that adopt-update replaced with this one: the record takes
+    // its name before the new backup does, so a backup still holding these
+    // bytes tells of an adopt-update cut short ("replaced_backup"; absent
+    // where none was replaced).
+    std::optional<file_fingerprint> replaced_backup;
     // Whether `current` is a version of the index file that derives from
     // the backup: the backup's own bytes, what the run wrote, or what it found.
     bool accepts(const file_fingerprint& current) const {

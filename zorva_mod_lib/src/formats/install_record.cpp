@@ -26,6 +26,7 @@ ordered encode_index_file(const recorded_index_file& file) {
     out["backup"] = encode_fingerprint(file.backup);
     out["written"] = encode_fingerprint(file.written);
     out["previous"] = file.previous ? encode_fingerprint(*file.previous) : ordered();
+    if (file.replaced_backup) out["replaced_backup"] = encode_fingerprint(*file.replaced_backup);
     return out;
 }
 
@@ -84,6 +85,8 @@ public:
         file.written = fingerprint(member(value, "written", where), where + ".written");
         const json& previous = member(value, "previous", where);
         if (!previous.is_null()) file.previous = fingerprint(previous, where + ".previous");
+        if (value.contains("replaced_backup"))
+            file.replaced_backup = fingerprint(value["replaced_backup"], where + ".replaced_backup");
         return file;
     }
 

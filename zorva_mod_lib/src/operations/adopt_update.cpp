@@ -57,6 +57,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     if (reading.record) {
         install_record record = *reading.record;
         const auto adopt_into = [](recorded_index_file& file, const std::filesystem::path& path) {
+            file.replaced_backup = file.backup;
             file.backup = files::fingerprint_file(path);
             file.written = file.backup;
             file.previous.reset();
@@ -79,22 +80,37 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
             throw error(error_kind::io, utf8_name(paths.rdx) + ": changed while it was read. Nothing was changed.");
     }
     if (result.rdb_adopted) new_rdb_backup.emplace(paths.rdb, paths.rdb_backup);
-    const auto adopt = [&](files::staged_copy& copy, const std::filesystem::path& file,
-                           const std::filesystem::path& backup, backup_state state, std::filesystem::path& kept_as) {
-        if (state != backup_state::linked_backup && files::exists(backup)) {
-            kept_as = detail::free_kept_name(file, "original", stamp);
-            writing.step(
-                [&, backup, to = kept_as] { files::rename_over(backup, to, "cannot keep the old original as " + utf8_name(to.filename())); },
-                [&, backup, to = kept_as] { files::rename_over(to, backup, "cannot put the old original back"); },
-                utf8_name(backup) + " was kept as " + utf8_name(kept_as.filename()) + " and could not be put back: rename it back by hand");
-        }
-        writing.replace(backup, [&copy] { copy.place(); }, utf8_name(backup) + " is the adopted file now");
+    // The old originals are kept first (a second name for the same bytes),
+    // then the record takes its name, then the new originals take theirs:
+    // a run cut short leaves each backup old or new, the record telling
+    // which (an old one it names as replaced is an adopt-update to finish),
+    // and the old bytes under a name of their own.
+    const auto keep_old = [&](const std::filesystem::path& file, const std::filesystem::path& backup,
+                              backup_state state, std::filesystem::path& kept_as) {
+        if (state == backup_state::linked_backup || !files::exists(backup)) return;
+        kept_as = detail::free_kept_name(file, "original", stamp);
+        writing.step(
+            [backup, to = kept_as] {
+                std::error_code ec;
+                std::filesystem::create_hard_link(backup, to, ec);
+                if (ec) files::copy_file_keeping_times(backup, to);
+            },
+            [to = kept_as] {
+                std::error_code ec;
+                if (!std::filesystem::remove(to, ec) && ec)
+                    throw error(files::kind_of(ec), utf8_name(to) + ": cannot remove it: " + ec.message(), to);
+            },
+            utf8_name(kept_as) + " (a copy of the old original) stays");
     };
-    if (new_rdx_backup) adopt(*new_rdx_backup, paths.rdx, paths.rdx_backup, result.rdx_state, result.rdx_kept_as);
-    if (new_rdb_backup) adopt(*new_rdb_backup, paths.rdb, paths.rdb_backup, result.rdb_state, result.rdb_kept_as);
+    if (new_rdx_backup) keep_old(paths.rdx, paths.rdx_backup, result.rdx_state, result.rdx_kept_as);
+    if (new_rdb_backup) keep_old(paths.rdb, paths.rdb_backup, result.rdb_state, result.rdb_kept_as);
     if (new_record)
         writing.replace(detail::install_record_path(folder), [&] { new_record->replace(); },
-                        "the install record could not be put back");
+                        "the install record could not be put back: run adopt-update again once the cause is fixed");
+    if (new_rdx_backup)
+        writing.replace(paths.rdx_backup, [&] { new_rdx_backup->place(); },
+                        "root.rdx.original could not be put back: run adopt-update again once the cause is fixed");
+    if (new_rdb_backup) writing.replace(paths.rdb_backup, [&] { new_rdb_backup->place(); }, {});
     writing.commit();
     return result;
 }

@@ -130,6 +130,9 @@ index_file_check detail::judge_by_record(std::string_view name, const install_re
             return {backup_state::no_backup, "the index file is the game's own, as the install record knows it"};
         return {backup_state::missing_backup, "the install record of " + recorded_at + " says it was made"};
     }
+    if (facts.backup && recorded.replaced_backup && *facts.backup == *recorded.replaced_backup &&
+        *facts.backup != recorded.backup)
+        return {backup_state::updated, "adopt-update was cut short before the backup took the new original's bytes"};
     if (facts.backup && *facts.backup != recorded.backup)
         return {backup_state::changed_backup, "its bytes are not those the install record of " + recorded_at + " took"};
     if (!facts.file_exists) return {backup_state::missing_file, {}};
@@ -196,6 +199,15 @@ std::vector<int> detail::own_packages_without_record(const std::filesystem::path
     if (have_backup && have_file)
         return find_appended_packages(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
     std::vector<int> numbers;
+    if (!have_backup && !have_file) return numbers;
+    // A package index that is not whole records is the package-index step's
+    // failure, told there with the file it numbers from.
+    if (have_backup && count_rdx_records(std::filesystem::file_size(paths.rdx_backup)) * rdx_record_size !=
+                           std::filesystem::file_size(paths.rdx_backup))
+        return numbers;
+    if (!have_backup && count_rdx_records(std::filesystem::file_size(paths.rdx)) * rdx_record_size !=
+                            std::filesystem::file_size(paths.rdx))
+        return numbers;
     if (have_backup) {
         std::vector<bool> game(0x8000, false);
         for (const rdx_record& r : decode_rdx_records(files::read_file_bytes(paths.rdx_backup), "root.rdx.original"))

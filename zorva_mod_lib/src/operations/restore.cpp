@@ -49,18 +49,20 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
     }
 
     // Both copies are complete and on disk before either replaces its target;
-    // a replacement that fails puts back the one made before it.
+    // a replacement that fails puts back the one made before it. root.rdb
+    // goes first: cut short in between, the game finds no entry that points
+    // at a mod's package, only package records that nothing uses.
     files::atomic_file new_rdx(rdx_file, rdx_backup);
     files::copy_into(rdx_backup, new_rdx);
     files::atomic_file new_rdb(rdb_file, rdb_backup);
     files::copy_into(rdb_backup, new_rdb);
     new_rdx.commit();
     new_rdb.commit();
-    writing.replace(rdx_file, [&] { new_rdx.replace(); },
-                    "root.rdx could not be put back either: it is the game's own again while root.rdb still holds "
-                    "the mods. Run \"zorva_mod restore\" again once the cause is fixed, or the installer to put the "
-                    "mods back");
-    writing.replace(rdb_file, [&] { new_rdb.replace(); }, {});
+    writing.replace(rdb_file, [&] { new_rdb.replace(); },
+                    "root.rdb could not be put back either: it is the game's own again, while root.rdx still holds "
+                    "the mods' package records, which nothing uses. Run \"zorva_mod restore\" again once the cause is "
+                    "fixed, or the installer to put the mods back");
+    writing.replace(rdx_file, [&] { new_rdx.replace(); }, {});
     writing.commit();
 }
 
