@@ -54,6 +54,9 @@ void declare_restore(CLI::App& sub, arguments& args) {
 int run_restore(const arguments& args) {
     const auto dataset = args.dataset_path();
     const bool force = args.force;
+    // Listed first: a listing that failed after the restore would report a
+    // failure where the restore succeeded.
+    const auto descriptions = zorva::list_mod_json_files(dataset);
     try {
         zorva::restore_backups(dataset, force);
     } catch (const zorva::error& e) {
@@ -61,7 +64,6 @@ int run_restore(const arguments& args) {
         throw zorva::error(e.kind(), e.what(), e.file(),
                            "run \"zorva_mod restore --force\" to put the backups back all the same");
     }
-    const auto descriptions = zorva::list_mod_json_files(dataset);
     if (args.json) {
         document names = document::array();
         for (const auto& d : descriptions) names.push_back(zorva::utf8_name(d.filename()));

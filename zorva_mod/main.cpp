@@ -106,8 +106,13 @@ int report_failure(const zorva::error& failure, const std::string& message, bool
 // The folder a data-set command works on: a folder that holds a data set.
 void require_dataset_folder(const arguments& args) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(args.dataset_path(), ec))
-        throw zorva::error(zorva::error_kind::usage, args.dataset + ": not a folder");
+    const bool folder = std::filesystem::is_directory(args.dataset_path(), ec);
+    // A folder the system cannot look at is its failure (a refused access,
+    // a failing drive), not a name that is no folder.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        throw zorva::error(zorva::kind_of_system_error(ec), args.dataset + ": cannot look at the folder: " + ec.message(),
+                           args.dataset_path());
+    if (!folder) throw zorva::error(zorva::error_kind::usage, args.dataset + ": not a folder");
     zorva::require_dataset(args.dataset_path());
 }
 

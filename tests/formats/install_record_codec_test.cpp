@@ -18,8 +18,8 @@ install_record sample_record() {
     r.mods = {{"a.zorvamod.json", 0xa, 2, 1}, {"Новое небо.zorvamod.json", 0xffffffffu, 32767, 0}};
     r.conflicts = {{4, {"a.zorvamod.json", "Новое небо.zorvamod.json"}, "Новое небо.zorvamod.json"}};
     r.appended = {{2, -1, 0xa}, {32767, -1, 0xffffffffu}};
-    r.earlier = {{"2026-12-16T20:02:11Z", {1010, 9, 10}, {32, 11, 12}, {{2, -1, 0xb}}},
-                 {"2026-12-15T08:00:00Z", {1020, 13, 14}, {24, 15, 16}, {}}};
+    r.earlier = {{"2026-12-16T20:02:11Z", file_fingerprint{1010, 9, 10}, file_fingerprint{32, 11, 12}, {{2, -1, 0xb}}},
+                 {"2026-12-15T08:00:00Z", std::nullopt, file_fingerprint{24, 15, 16}, {}}};
     return r;
 }
 
@@ -74,6 +74,8 @@ TEST(InstallRecordCodec, RefusesWhatItCannotTrust) {
         {"no previous version", [](json& d) { d["index_files"]["root.rdx"].erase("previous"); }, "has no \"previous\""},
         {"an earlier run without its root.rdb", [](json& d) { d["earlier_runs"][1].erase("root.rdb"); },
          "earlier_runs[1] has no \"root.rdb\""},
+        {"an earlier run's root.rdx not a fingerprint", [](json& d) { d["earlier_runs"][0]["root.rdx"] = 5; },
+         "earlier_runs[0].root.rdx is not an object"},
         {"more earlier runs than are kept", [](json& d) { d["earlier_runs"] = json::array(); for (int i = 0; i < 33; ++i) d["earlier_runs"].push_back(d["earlier_runs"].size()); },
          "earlier_runs holds more than 32 runs"},
         {"a package number out of range", [](json& d) { d["appended_records"][0]["number"] = 40000; },

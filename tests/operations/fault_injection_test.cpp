@@ -1,8 +1,11 @@
-// Every file operation of an install run failing in turn. The installer runs
-// as players run it (its own executable, in the data set's folder) with a
-// library preloaded in front of the C library (tests/fault/fault_shim.c)
-// that counts the calls on the folder's files and fails the Nth with EIO or
-// ENOSPC: that call only, or that call and every later one.
+// Every file operation of a command that writes the data set's folder
+// failing in turn: the install run, and zorva_mod's restore, adopt-update,
+// disable and enable. The installer runs as players run it (its own
+// executable, in the data set's folder), zorva_mod as a mod manager runs it
+// (the folder named on its command line), each with a library preloaded in
+// front of the C library (tests/fault/fault_shim.c) that counts the calls on
+// the folder's files and fails the Nth with EIO or ENOSPC: that call only,
+// or that call and every later one.
 //
 // A run that fails must leave the folder exactly as it was: the same files,
 // byte for byte and with the same permission bits; no backup made, no
@@ -95,8 +98,11 @@ bytes without_record_history(const bytes& record) {
 // read (enough for `exactly_the_same` with an image taken later).
 folder_image snapshot(const std::filesystem::path& folder, bool contents = true) {
     folder_image image;
+    // An original that adopt-update keeps is named after the time it ran:
+    // the comparisons see it as root.rdb.original.TIME.
+    static const std::regex kept_original(R"((\.original)\.[0-9]{8}T[0-9]{6}Z(-[0-9]+)?$)");
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const auto name = entry.path().filename().string();
+        const auto name = std::regex_replace(entry.path().filename().string(), kept_original, "$1.TIME");
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0)
             throw std::runtime_error("cannot read the status of " + entry.path().string() + ": " + std::strerror(errno));
@@ -246,7 +252,7 @@ struct run_result {
 // they are the slowest part of the test there, and the error paths, which
 // the faulty runs take, are where a leak would be.
 run_result run_tool(const std::filesystem::path& tool, const std::vector<std::string>& settings,
-                    bool leak_check = true) {
+                    bool leak_check = true, std::vector<std::string> arguments = {}) {
     std::vector<std::string> environment;
     std::string sanitizer_options;
     for (char** variable = environ; *variable; ++variable) {
@@ -263,7 +269,9 @@ run_result run_tool(const std::filesystem::path& tool, const std::vector<std::st
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
     std::string program = tool.string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     // Spawned, not forked: a copy of this process's address space (large
     // under a sanitizer) would be made for every one of thousands of runs.
@@ -276,7 +284,7 @@ run_result run_tool(const std::filesystem::path& tool, const std::vector<std::st
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     ::posix_spawn_file_actions_addchdir_np(&actions, "/");
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ::close(fds[0]);
@@ -368,14 +376,36 @@ const std::map<std::string, std::set<std::string>> call_kinds = {
     {"putting a file in place", {"rename", "renameat", "renameat2", "link", "linkat"}},
 };
 
+// The command a scenario runs: the installer from the data set's folder, or
+// zorva_mod's subcommand `name` with its arguments (and --dataset FOLDER).
+struct command {
+    const char* name = nullptr;
+    std::vector<std::string> arguments;
+    bool writes_files = true;  // false: it only renames (disable, enable)
+};
+
+#ifdef ZORVA_MOD_PATH
+const std::filesystem::path zorva_mod_path = ZORVA_MOD_PATH;
+#else
+const std::filesystem::path zorva_mod_path;
+#endif
+
 // Runs the install in a copy of the data set at `source` with every counted
 // call failing in turn, in the given mode ("once", "always"), with EIO and
 // with ENOSPC (and, failing once, with EACCES); returns the number of counted calls and every case that broke
 // the promise.
 scenario_outcome fail_every_call(const std::filesystem::path& source, const temp_folder& scratch,
-                                 const std::filesystem::path& tool_master, const char* mode) {
+                                 const std::filesystem::path& tool_master, const char* mode, const command& what) {
     const auto folder = scratch / "data";
     const auto tool = folder / tool_name;
+    const auto run = [&](const std::vector<std::string>& settings, bool leak_check = true) {
+        if (!what.name) return run_tool(tool, settings, leak_check);
+        std::vector<std::string> arguments{what.name};
+        arguments.insert(arguments.end(), what.arguments.begin(), what.arguments.end());
+        arguments.insert(arguments.end(), {"--dataset", folder.string()});
+        return run_tool(zorva_mod_path, settings, leak_check, arguments);
+    };
+    const std::string program = what.name ? "zorva_mod" : tool_name;
     const std::string shim = std::string("LD_PRELOAD=") + ZORVA_FAULT_SHIM_PATH;
     const std::string fault_dir = "ZORVA_FAULT_DIR=" + folder.string();
     scenario_outcome outcome;
@@ -384,14 +414,13 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
     // two copies: the result must not depend on the copy).
     set_up_folder(source, folder, tool_master);
     const folder_image before = snapshot(folder);
-    const run_result clean = run_tool(tool, {});
+    const run_result clean = run({});
     EXPECT_TRUE(clean.exited && clean.code == 0 && clean.message.empty()) << describe_end(clean) << ": " << clean.message;
     const folder_image expected = snapshot(folder);
     set_up_folder(source, folder, tool_master);
-    EXPECT_EQ(run_tool(tool, {}).code, 0);
+    EXPECT_EQ(run({}).code, 0);
     EXPECT_TRUE(snapshot(folder) == expected) << "two runs without faults gave different files";
-    EXPECT_NE(before.at("root.rdb").content, expected.at("root.rdb").content) << "the mods changed nothing";
-    EXPECT_NE(before.at("root.rdx").content, expected.at("root.rdx").content) << "the mods changed nothing";
+    EXPECT_FALSE(before == expected) << "the command changed nothing";
 
     // The number of counted calls, with the shim loaded but failing nothing:
     // the run must be the same as without it, and the shim must have seen
@@ -400,7 +429,7 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
     const auto count_file = scratch / "count.txt";
     std::filesystem::remove(count_file);
     const run_result counting =
-        run_tool(tool, {shim, fault_dir, "ZORVA_FAULT_COUNT_FILE=" + count_file.string(), "ZORVA_FAULT_LOG=all"});
+        run({shim, fault_dir, "ZORVA_FAULT_COUNT_FILE=" + count_file.string(), "ZORVA_FAULT_LOG=all"});
     EXPECT_TRUE(counting.exited && counting.code == 0 && counting.message.empty())
         << describe_end(counting) << ": " << counting.message;
     EXPECT_TRUE(differences(expected, snapshot(folder), before, expected).empty()) << "the shim alone changed the run";
@@ -416,6 +445,7 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
     for (const auto& line : counting.shim_lines)
         if (std::smatch match; std::regex_search(line, match, logged_call)) seen.insert(match[1]);
     for (const auto& [kind, functions] : call_kinds) {
+        if (!what.writes_files) break;  // a rename is all that disable and enable do
         const bool any = std::any_of(functions.begin(), functions.end(), [&](const auto& f) { return seen.count(f); });
         EXPECT_TRUE(any) << "the shim saw no call " << kind;
     }
@@ -435,21 +465,20 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
             const fault where{at, error_name, mode};
             set_up_folder(source, folder, tool_master);
             const folder_image set_up = snapshot(folder, false);
-            const run_result run = run_tool(
-                tool, {shim, fault_dir, "ZORVA_FAULT_AT=" + std::to_string(at),
-                       std::string("ZORVA_FAULT_ERRNO=") + error_name, std::string("ZORVA_FAULT_MODE=") + mode,
-                       "ZORVA_FAULT_LOG=1"});
+            const run_result faulty = run({shim, fault_dir, "ZORVA_FAULT_AT=" + std::to_string(at),
+                                           std::string("ZORVA_FAULT_ERRNO=") + error_name,
+                                           std::string("ZORVA_FAULT_MODE=") + mode, "ZORVA_FAULT_LOG=1"});
             const folder_image after = snapshot(folder);
 
-            failed_case report{where, "", describe_end(run), {}};
+            failed_case report{where, "", describe_end(faulty), {}};
             // The calls before the fault are those of the counting run,
             // so call `at` is always reached, and failed. Calls made on two
             // threads at once may reach the log in either order: the line of
             // call `at` is looked for, not taken to be the first.
             const std::string failed_prefix = "call " + std::to_string(at) + ", ";
-            const auto failed_line = std::find_if(run.shim_lines.begin(), run.shim_lines.end(),
+            const auto failed_line = std::find_if(faulty.shim_lines.begin(), faulty.shim_lines.end(),
                                                   [&](const std::string& line) { return line.starts_with(failed_prefix); });
-            if (failed_line != run.shim_lines.end())
+            if (failed_line != faulty.shim_lines.end())
                 report.call = inside_names(failed_line->substr(failed_prefix.size()), folder);
             else
                 report.problems.push_back("the shim failed no call " + std::to_string(at));
@@ -461,36 +490,36 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
             // next run repairs. The run without faults below checks both.
             const bool nothing_can_be_undone = std::string(mode) == "always";
             const bool says_next_run_repairs =
-                run.message.find("Run the installer again once the cause is fixed") != std::string::npos;
+                faulty.message.find("again once the cause is fixed") != std::string::npos;
             const auto tolerated = [&](const std::string& problem) {
                 if (!nothing_can_be_undone) return false;
                 const bool temporary_left = problem.starts_with(".") && problem.find(".tmp-") != std::string::npos &&
                                             problem.find(" was left behind") != std::string::npos;
                 return temporary_left || says_next_run_repairs;
             };
-            if (run.exited && run.code == 0) {
-                if (!run.message.empty()) report.problems.push_back("succeeded but printed: " + run.message);
+            if (faulty.exited && faulty.code == 0) {
+                if (!faulty.message.empty()) report.problems.push_back("succeeded but printed: " + faulty.message);
                 for (const auto& p : differences(expected, after, before, expected))
                     if (!tolerated(p)) report.problems.push_back("after a successful run: " + p);
             } else {
-                if (!run.exited || run.code != 1)
-                    report.problems.push_back("failed with " + describe_end(run) + ", not exit status 1");
-                const std::string message_start = tool_name + ": ";
-                if (!run.message.starts_with(message_start) || run.message.size() <= message_start.size() + 1)
-                    report.problems.push_back("failed without a message on stderr: \"" + run.message + "\"");
+                if (!faulty.exited || faulty.code != 1)
+                    report.problems.push_back("failed with " + describe_end(faulty) + ", not exit status 1");
+                const std::string message_start = program + ": ";
+                if (!faulty.message.starts_with(message_start) || faulty.message.size() <= message_start.size() + 1)
+                    report.problems.push_back("failed without a message on stderr: \"" + faulty.message + "\"");
                 // The message names the files the player knows, and says
                 // what to do about the cause.
-                if (run.message.find(".tmp-") != std::string::npos)
-                    report.problems.push_back("the message names a temporary file: " + run.message);
-                const auto step = run.message.find("  next step: ");
+                if (faulty.message.find(".tmp-") != std::string::npos)
+                    report.problems.push_back("the message names a temporary file: " + faulty.message);
+                const auto step = faulty.message.find("  next step: ");
                 if (step == std::string::npos)
-                    report.problems.push_back("the message gives no next step: " + run.message);
+                    report.problems.push_back("the message gives no next step: " + faulty.message);
                 else if (std::string(error_name) == "ENOSPC" &&
-                         run.message.find("free space on the drive that holds", step) == std::string::npos)
-                    report.problems.push_back("a full drive's next step does not say to free space: " + run.message);
+                         faulty.message.find("free space on the drive that holds", step) == std::string::npos)
+                    report.problems.push_back("a full drive's next step does not say to free space: " + faulty.message);
                 else if (std::string(error_name) == "EACCES" &&
-                         run.message.find("allow your account", step) == std::string::npos)
-                    report.problems.push_back("a refused access's next step does not say to allow it: " + run.message);
+                         faulty.message.find("allow your account", step) == std::string::npos)
+                    report.problems.push_back("a refused access's next step does not say to allow it: " + faulty.message);
                 for (const auto& p : differences(before, after, before, expected))
                     if (!tolerated(p)) report.problems.push_back("after the failed run: " + p);
             }
@@ -499,13 +528,19 @@ scenario_outcome fail_every_call(const std::filesystem::path& source, const temp
             // leaves the next run the input of the runs without faults above,
             // whose result is known: that run is made only when the faulty
             // one changed something.
-            const bool untouched = !(run.exited && run.code == 0) && report.problems.empty() &&
+            const bool untouched = !(faulty.exited && faulty.code == 0) && report.problems.empty() &&
                                    exactly_the_same(after, set_up);
             if (untouched) {
                 ++outcome.untouched;
                 continue;
             }
-            const run_result again = run_tool(tool, {}, false);
+            // A command that succeeded despite the fault has given the files
+            // it must; run again, adopt-update would find nothing to adopt.
+            if (what.name && faulty.exited && faulty.code == 0) {
+                if (!report.problems.empty()) outcome.failures.push_back(std::move(report));
+                continue;
+            }
+            const run_result again = run({}, false);
             if (!again.exited || again.code != 0)
                 report.problems.push_back("the run without faults that followed: " + describe_end(again) + ": " +
                                           again.message);
@@ -586,7 +621,7 @@ TEST_P(FaultInjection, EveryFailedCallLeavesTheDataSetWhole) {
     scenario += std::string(", mode ") + GetParam().mode;
     if (GetParam().extra_entries > 0) scenario += ", archive index of " + std::to_string(24 + GetParam().extra_entries) + " entries";
 
-    const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode);
+    const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode, command{});
     std::cout << scenario << ": " << outcome.calls << " counted calls, " << outcome.cases << " cases ("
               << outcome.untouched << " failed and changed nothing), " << outcome.failures.size()
               << " broke the promise\n";
@@ -600,6 +635,67 @@ INSTANTIATE_TEST_SUITE_P(Install, FaultInjection,
                                          fault_test{"LaterRunAlways", true, "always"},
                                          fault_test{"LaterRunLongIndexOnce", true, "once", 380}),
                          [](const testing::TestParamInfo<fault_test>& info) { return std::string(info.param.name); });
+
+#ifdef ZORVA_MOD_PATH
+// zorva_mod's commands that write the folder, over an installed data set of
+// three mods: each keeps the install run's promise.
+struct command_fault_test {
+    const char* name;
+    const char* mode;
+    command what;
+};
+
+void PrintTo(const command_fault_test& test, std::ostream* out) { *out << test.name; }
+
+class CommandFaults : public testing::TestWithParam<command_fault_test> {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(ZORVA_TOOL_PATH, tool_master);
+        std::filesystem::create_directories(game);
+        write_first_run_data_set(game, 0);
+    }
+
+    const temp_folder scratch = scratch_folder(std::string("fault-") + GetParam().name, scratch_room);
+    const std::filesystem::path tool_master = scratch / tool_name;
+    const std::filesystem::path game = scratch / "game";
+};
+
+TEST_P(CommandFaults, EveryFailedCallLeavesTheDataSetWhole) {
+    const auto source = scratch / "installed";
+    set_up_folder(game, source, tool_master);
+    const run_result first = run_tool(source / tool_name, {});
+    ASSERT_TRUE(first.exited && first.code == 0) << describe_end(first) << ": " << first.message;
+    std::filesystem::remove(source / tool_name);
+    const std::string name = GetParam().what.name;
+    if (name == "adopt-update") {
+        // A game update that adds an entry to the archive index.
+        bytes updated = read_file(source / "root.rdb.original");
+        const bytes entry = make_game_rdb_entry(0x7777, 60);
+        updated.insert(updated.end(), entry.begin(), entry.end());
+        write_file(source / "root.rdb", updated);
+    } else if (name == "enable") {
+        std::filesystem::rename(source / "banner.zorvamod.json", source / "banner.zorvamod.json.disabled");
+    }
+    const std::string scenario = "zorva_mod " + name + " over an installed data set, mode " + GetParam().mode;
+    const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode, GetParam().what);
+    std::cout << scenario << ": " << outcome.calls << " counted calls, " << outcome.cases << " cases ("
+              << outcome.untouched << " failed and changed nothing), " << outcome.failures.size()
+              << " broke the promise\n";
+    EXPECT_TRUE(outcome.failures.empty()) << scenario << ": " << describe_failures(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandFaults,
+    testing::Values(command_fault_test{"RestoreOnce", "once", {"restore", {}}},
+                    command_fault_test{"RestoreAlways", "always", {"restore", {}}},
+                    command_fault_test{"AdoptUpdateOnce", "once", {"adopt-update", {}}},
+                    command_fault_test{"AdoptUpdateAlways", "always", {"adopt-update", {}}},
+                    command_fault_test{"DisableOnce", "once", {"disable", {"banner"}, false}},
+                    command_fault_test{"DisableAlways", "always", {"disable", {"banner"}, false}},
+                    command_fault_test{"EnableOnce", "once", {"enable", {"banner"}, false}},
+                    command_fault_test{"EnableAlways", "always", {"enable", {"banner"}, false}}),
+    [](const testing::TestParamInfo<command_fault_test>& info) { return std::string(info.param.name); });
+#endif
 
 // A large archive index is flushed on another thread while it is written.
 // A flush there that fails must fail the run: the system reports a failed

@@ -122,8 +122,10 @@ struct recorded_conflict {
 // tool's work, never taken for the game's.
 struct earlier_run {
     std::string written_at;
-    file_fingerprint rdb;  // root.rdb and root.rdx as that run wrote them
-    file_fingerprint rdx;
+    // root.rdb and root.rdx as that run wrote them; absent where it wrote
+    // its backup's bytes (the game's own, which are no work of this tool).
+    std::optional<file_fingerprint> rdb;
+    std::optional<file_fingerprint> rdx;
     std::vector<rdx_record> appended;  // the records it appended to root.rdx
     bool operator==(const earlier_run&) const = default;
 };

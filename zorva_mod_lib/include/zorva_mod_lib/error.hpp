@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ private:
     std::filesystem::path file_;
     std::string next_step_;
 };
+
+// The kind of failure a system error tells: a full drive, refused access, a
+// busy file, a missing file; else io.
+error_kind kind_of_system_error(const std::error_code& ec);
 
 // The one next step for a failure: the one it carries, else one that fits
 // its kind and the file it concerns (a package: download the mod again; an

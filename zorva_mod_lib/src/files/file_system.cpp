@@ -103,6 +103,8 @@ std::unique_ptr<files::file_source> files::open_looked_at(const std::filesystem:
     return std::make_unique<file_source>(path, expected_file{through_link ? final_link::follow : final_link::refuse, looked.identity});
 }
 
+error_kind kind_of_system_error(const std::error_code& ec) { return files::kind_of(ec); }
+
 bool files::exists(const std::filesystem::path& path) {
     std::error_code ec;
     const bool found = std::filesystem::exists(path, ec);

@@ -139,8 +139,8 @@ std::string encode_install_record(const install_record& record) {
         ordered appended = ordered::array();
         for (const auto& one : run.appended) appended.push_back(ordered{{"number", one.number}, {"fdata_hash", one.fdata_hash}});
         doc["earlier_runs"].push_back(ordered{{"written_at", run.written_at},
-                                              {"root.rdb", encode_fingerprint(run.rdb)},
-                                              {"root.rdx", encode_fingerprint(run.rdx)},
+                                              {"root.rdb", run.rdb ? encode_fingerprint(*run.rdb) : ordered()},
+                                              {"root.rdx", run.rdx ? encode_fingerprint(*run.rdx) : ordered()},
                                               {"appended_records", std::move(appended)}});
     }
     // A description's name that is not valid UTF-8 is written with U+FFFD in
@@ -200,8 +200,10 @@ install_record decode_install_record(std::string_view text, const std::string& n
             const std::string where = "earlier_runs[" + std::to_string(i) + "]";
             earlier_run run;
             run.written_at = in.text(runs[i], "written_at", where);
-            run.rdb = in.fingerprint(in.member(runs[i], "root.rdb", where), where + ".root.rdb");
-            run.rdx = in.fingerprint(in.member(runs[i], "root.rdx", where), where + ".root.rdx");
+            for (const auto& [key, into] : {std::pair{"root.rdb", &run.rdb}, std::pair{"root.rdx", &run.rdx}}) {
+                const json& value = in.member(runs[i], key, where);
+                if (!value.is_null()) *into = in.fingerprint(value, where + "." + key);
+            }
             run.appended = in.appended(runs[i], where, "appended_records");
             record.earlier.push_back(std::move(run));
         }

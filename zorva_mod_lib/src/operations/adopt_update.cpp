@@ -56,14 +56,20 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     std::unique_ptr<files::atomic_file> new_record;
     if (reading.record) {
         install_record record = *reading.record;
-        const auto adopt_into = [](recorded_index_file& file, const std::filesystem::path& path) {
-            file.replaced_backup = file.backup;
+        // The backup replaced is the one on disk (after an adopt-update cut
+        // short, the record already names the new one).
+        const auto adopt_into = [](recorded_index_file& file, const std::filesystem::path& path,
+                                   const std::filesystem::path& backup, backup_state state) {
+            if (state != backup_state::linked_backup && files::exists(backup))
+                file.replaced_backup = files::fingerprint_file(backup);
+            else
+                file.replaced_backup = file.backup;
             file.backup = files::fingerprint_file(path);
             file.written = file.backup;
             file.previous.reset();
         };
-        if (result.rdb_adopted) adopt_into(record.rdb, paths.rdb);
-        if (result.rdx_adopted) adopt_into(record.rdx, paths.rdx);
+        if (result.rdb_adopted) adopt_into(record.rdb, paths.rdb, paths.rdb_backup, result.rdb_state);
+        if (result.rdx_adopted) adopt_into(record.rdx, paths.rdx, paths.rdx_backup, result.rdx_state);
         new_record = detail::stage_install_record(folder, record);
     }
 
@@ -100,7 +106,8 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
                 if (!std::filesystem::remove(to, ec) && ec)
                     throw error(files::kind_of(ec), utf8_name(to) + ": cannot remove it: " + ec.message(), to);
             },
-            utf8_name(kept_as) + " (a copy of the old original) stays");
+            utf8_name(kept_as) + " (a copy of the old original) stays: run adopt-update again once the cause is "
+                                 "fixed, and delete it once the game works");
     };
     if (new_rdx_backup) keep_old(paths.rdx, paths.rdx_backup, result.rdx_state, result.rdx_kept_as);
     if (new_rdb_backup) keep_old(paths.rdb, paths.rdb_backup, result.rdb_state, result.rdb_kept_as);

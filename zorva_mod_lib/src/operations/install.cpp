@@ -417,7 +417,8 @@ install_outcome run_install(const std::filesystem::path& folder) {
     record_mods(plan, table, record);
     if (recorded) {
         for (auto& run : detail::earlier_runs_after(*recorded))
-            if (run.rdb != record.rdb.written || run.rdx != record.rdx.written) record.earlier.push_back(std::move(run));
+            if (run.rdb != record.rdb.written || run.rdx != record.rdx.written || run.appended != record.appended)
+                record.earlier.push_back(std::move(run));
     }
     std::unique_ptr<files::atomic_file> new_record;
     if (rdx_changed || rdb_changed || rdx_stage || rdb_stage || !recorded || !same_installation(*recorded, record))

@@ -268,7 +268,9 @@ void detail::throw_game_updated(const std::string& found, const std::filesystem:
 
 bool detail::written_by_this_tool(std::string_view name, const install_record& record, const file_fingerprint& version) {
     const bool rdb = name == "root.rdb";
-    if (version == (rdb ? record.rdb.written : record.rdx.written)) return true;
+    // A run that wrote its backup's bytes wrote the game's file, no work of its own.
+    const recorded_index_file& last = rdb ? record.rdb : record.rdx;
+    if (version == last.written && last.written != last.backup) return true;
     return std::any_of(record.earlier.begin(), record.earlier.end(),
                        [&](const earlier_run& run) { return version == (rdb ? run.rdb : run.rdx); });
 }
@@ -289,7 +291,11 @@ std::vector<earlier_run> detail::earlier_runs_after(const install_record& last) 
         });
         if (!listed && runs.size() < max_earlier_runs) runs.push_back(std::move(run));
     };
-    add({last.written_at, last.rdb.written, last.rdx.written, last.appended});
+    const auto own = [](const recorded_index_file& file) {
+        return file.written != file.backup ? std::optional(file.written) : std::nullopt;
+    };
+    earlier_run latest{last.written_at, own(last.rdb), own(last.rdx), last.appended};
+    if (latest.rdb || latest.rdx || !latest.appended.empty()) add(std::move(latest));
     for (const earlier_run& run : last.earlier) add(run);
     return runs;
 }
