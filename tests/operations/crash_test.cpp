@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -447,6 +448,125 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
     // hits only now and then: the runs killed are what is counted.
     EXPECT_GT(killed, 0);
     EXPECT_LT(finished, kill_count);
+}
+
+// restore and adopt-update killed at random moments. restore: each index
+// file is the installed one or the game's, never root.rdx the game's while
+// root.rdb still points at the mods' packages; the backups stay; a later
+// restore gives the game. adopt-update after an update of root.rdb: its
+// backup is the old original or the updated file, the old original is never
+// lost (kept under a name of its own where it left its place), the record
+// reads; a later adopt-update finishes the job, and the installer then
+// installs over the update.
+TEST(KillDuringRestoreAndAdoptUpdate, TheOriginalsAreNeverLostNorTheFilesMixed) {
+    const temp_folder base = scratch_folder("kill-commands", std::uint64_t{1} << 30);
+    const auto folder = base / "data";
+    std::filesystem::create_directories(folder);
+    const file_state game_rdb = big_archive_index(index_entries);
+    const file_state game_rdx = make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}});
+    for (const auto& m : make_mods(mod_count, files_per_mod, index_entries, 1234)) write_mod(folder, m);
+    write_file(folder / "root.rdb", *game_rdb);
+    write_file(folder / "root.rdx", *game_rdx);
+    install_mods(folder);
+    const file_state full_rdb = read_if_present(folder / "root.rdb");
+    const file_state full_rdx = read_if_present(folder / "root.rdx");
+    const file_state full_record = read_if_present(folder / record_name);
+    file_state updated_rdb = game_rdb;
+    const bytes entry = make_game_rdb_entry(0x7fff0000, 60);
+    updated_rdb->insert(updated_rdb->end(), entry.begin(), entry.end());  // one entry more
+    const file_state absent;
+
+    const auto kept_originals = [&] {
+        std::vector<std::filesystem::path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().filename().string().starts_with("root.rdb.original.")) kept.push_back(e.path());
+        return kept;
+    };
+    const auto set_up = [&](bool update) {
+        for (const auto& k : kept_originals()) std::filesystem::remove(k);
+        write_file(folder / "root.rdb", update ? *updated_rdb : *full_rdb);
+        write_file(folder / "root.rdx", *full_rdx);
+        write_file(folder / "root.rdb.original", *game_rdb);
+        write_file(folder / "root.rdx.original", *game_rdx);
+        write_file(folder / record_name, *full_record);
+    };
+    const auto in_child = [&](const std::function<void()>& body) {
+        return run_in_child([&] {
+            body();
+            return std::string();
+        });
+    };
+    const std::function<void()> restore = [&] { restore_backups(folder); };
+    const std::function<void()> adopt = [&] { adopt_update(folder); };
+
+    std::mt19937 random(20261218);
+    for (const bool adopting : {false, true}) {
+        const auto& command = adopting ? adopt : restore;
+        const char* what = adopting ? "adopt-update" : "restore";
+        std::array<std::chrono::microseconds, 3> times{};
+        for (auto& t : times) {
+            set_up(adopting);
+            const auto start = clock_type::now();
+            const auto result = in_child(command);
+            t = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start);
+            ASSERT_TRUE(result.exited && result.code == 0) << what << ": " << result.text;
+        }
+        std::sort(times.begin(), times.end());
+        const auto span = static_cast<std::uint64_t>(times[1].count()) + 1;
+        int killed = 0;
+        for (int k = 0; k < kill_count / 4; ++k) {
+            set_up(adopting);
+            const auto delay = std::chrono::microseconds(k % 2 == 0 ? random() % span : span / 2 + random() % span);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                try {
+                    command();
+                } catch (...) {
+                    ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status)) ++killed;
+            const std::string where = std::string(what) + ", kill " + std::to_string(k) + " after " +
+                                      std::to_string(delay.count()) + " us";
+            ASSERT_TRUE(record_is_whole(folder / record_name, full_record)) << where;
+            ASSERT_EQ(match_file(folder / "root.rdx.original", {&game_rdx}), 1u) << where;
+            if (!adopting) {
+                const unsigned rdb = match_file(folder / "root.rdb", {&full_rdb, &game_rdb});
+                const unsigned rdx = match_file(folder / "root.rdx", {&full_rdx, &game_rdx});
+                ASSERT_TRUE(rdb != 0 && rdx != 0) << where << ": an index file is neither installed nor the game's";
+                ASSERT_FALSE(rdb == 1 && rdx == 2) << where << ": root.rdx is the game's while root.rdb holds the mods";
+                ASSERT_EQ(match_file(folder / "root.rdb.original", {&game_rdb}), 1u) << where;
+                ASSERT_NO_THROW(restore_backups(folder)) << where;
+                ASSERT_EQ(match_file(folder / "root.rdb", {&game_rdb}), 1u) << where;
+                ASSERT_EQ(match_file(folder / "root.rdx", {&game_rdx}), 1u) << where;
+                continue;
+            }
+            // The old original: in its place, or kept under a name of its own.
+            const unsigned backup = match_file(folder / "root.rdb.original", {&game_rdb, &updated_rdb});
+            ASSERT_NE(backup, 0u) << where << ": root.rdb.original is neither the old original nor the update";
+            ASSERT_EQ(match_file(folder / "root.rdb", {&updated_rdb}), 1u) << where;
+            bool old_kept = backup == 1;
+            for (const auto& k : kept_originals()) old_kept = old_kept || match_file(k, {&game_rdb}) == 1;
+            ASSERT_TRUE(old_kept) << where << ": the old original is in no file";
+            try {
+                adopt_update(folder);
+            } catch (const error& e) {
+                ASSERT_EQ(e.kind(), error_kind::usage) << where << ": " << e.what();  // nothing was left to adopt
+            }
+            ASSERT_EQ(match_file(folder / "root.rdb.original", {&updated_rdb}), 1u) << where;
+            ASSERT_NO_THROW(install_mods(folder)) << where;
+            ASSERT_EQ(report_install(folder).state, install_state::up_to_date) << where;
+        }
+        std::cout << what << ": " << kill_count / 4 << " kills, " << killed << " during the run; undisturbed run (us): "
+                  << times[1].count() << "\n";
+        EXPECT_GT(killed, 0) << what;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -93,8 +93,8 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
 }
 
 // The packages installed (none after an update): the records the install
-// record says the last run appended, where root.rdx is the file that run
-// wrote; else (no record, or root.rdx since restored or left by a run cut
+// record says a run appended, where root.rdx is the file that run (the last,
+// or an earlier one the record keeps) wrote; else (no record, or root.rdx since restored or left by a run cut
 // short) root.rdx's records after its backup's. Returns root.rdx's bytes as
 // read (empty when it was not).
 bytes find_installed_packages(install_report& report, const files::index_paths& paths, bool have_rdx_backup, bool updated) {
@@ -115,8 +115,11 @@ bytes find_installed_packages(install_report& report, const files::index_paths& 
         }
     }
     std::vector<rdx_record> appended;
-    if (report.record && !current_records.empty() && detail::fingerprint_of(current_rdx) == report.record->rdx.written)
-        appended = report.record->appended;
+    std::optional<std::vector<rdx_record>> recorded;
+    if (report.record && !current_records.empty())
+        recorded = detail::appended_by_run_that_wrote(*report.record, detail::fingerprint_of(current_rdx));
+    if (recorded)
+        appended = std::move(*recorded);
     else {
         const auto after = detail::records_after_backup(current_records, backup_count);
         appended.assign(after.begin(), after.end());
