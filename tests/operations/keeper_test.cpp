@@ -713,3 +713,97 @@ TEST_F(Installed, WritingCommandsAtOnceTakeTurns) {
         }
     }
 }
+
+// The keeper's judgement of each index file, one case a row: from the record
+// where there is one this tool trusts (its last run and the earlier ones it
+// keeps), by form where there is none. Each row starts from a folder where
+// mod a, then mods a and b were installed.
+TEST_F(Installed, TheKeeperJudgesEveryIndexFileByWhatWasRecorded) {
+    struct row {
+        const char* why;
+        std::function<void(const std::filesystem::path&, const std::map<std::string, bytes>&)> change;
+        backup_state rdb;
+        backup_state rdx;
+    };
+    const auto put = [](const std::filesystem::path& folder, const char* name, const bytes& content) {
+        std::filesystem::remove(folder / name);
+        write_file(folder / name, content);
+    };
+    const auto no_record = [](const std::filesystem::path& folder) { std::filesystem::remove(folder / record_name); };
+    auto updated = game_entries;
+    updated.push_back(make_game_rdb_entry(7, 60));
+    const bytes updated_rdb = make_rdb(updated);
+    const row rows[] = {
+        {"as the last run wrote them", [](auto&, auto&) {}, backup_state::modded, backup_state::modded},
+        {"the game's bytes (restored)",
+         [&](auto& f, auto&) {
+             put(f, "root.rdb", read_file(f / "root.rdb.original"));
+             put(f, "root.rdx", read_file(f / "root.rdx.original"));
+         },
+         backup_state::untouched, backup_state::untouched},
+        {"as an earlier run wrote them",
+         [&](auto& f, auto& first) {
+             put(f, "root.rdb", first.at("root.rdb"));
+             put(f, "root.rdx", first.at("root.rdx"));
+         },
+         backup_state::modded, backup_state::modded},
+        {"root.rdb updated", [&](auto& f, auto&) { put(f, "root.rdb", updated_rdb); }, backup_state::updated,
+         backup_state::modded},
+        {"a backup changed", [&](auto& f, auto&) { put(f, "root.rdx.original", make_rdx({{0, 1}})); },
+         backup_state::modded, backup_state::changed_backup},
+        {"a backup missing, the index file modded",
+         [&](auto& f, auto&) { std::filesystem::remove(f / "root.rdb.original"); }, backup_state::missing_backup,
+         backup_state::modded},
+        {"a backup missing, the index file the game's",
+         [&](auto& f, auto&) {
+             put(f, "root.rdb", read_file(f / "root.rdb.original"));
+             std::filesystem::remove(f / "root.rdb.original");
+         },
+         backup_state::no_backup, backup_state::modded},
+        {"an index file missing", [&](auto& f, auto&) { std::filesystem::remove(f / "root.rdx"); },
+         backup_state::modded, backup_state::missing_file},
+        {"an adopt-update cut short: the record names the backup as replaced",
+         [&](auto& f, auto&) {
+             auto doc = json::parse(read_file(f / record_name));
+             doc["index_files"]["root.rdb"]["replaced_backup"] = doc["index_files"]["root.rdb"]["backup"];
+             doc["index_files"]["root.rdb"]["backup"]["xxh3_128"] = std::string(32, 'f');
+             write_file(f / record_name, doc.dump());
+         },
+         backup_state::updated, backup_state::modded},
+        {"no record: as the last run wrote them", [&](auto& f, auto&) { no_record(f); }, backup_state::modded,
+         backup_state::modded},
+        {"no record: root.rdb updated",
+         [&](auto& f, auto&) {
+             no_record(f);
+             put(f, "root.rdb", updated_rdb);
+         },
+         backup_state::updated, backup_state::modded},
+        {"no record: root.rdx missing",
+         [&](auto& f, auto&) {
+             no_record(f);
+             std::filesystem::remove(f / "root.rdx");
+         },
+         backup_state::modded, backup_state::missing_file},
+        {"no record: root.rdx's backup missing",
+         [&](auto& f, auto&) {
+             no_record(f);
+             std::filesystem::remove(f / "root.rdx.original");
+         },
+         backup_state::modded, backup_state::no_backup},
+    };
+    for (const auto& r : rows) {
+        dir.renew();
+        write_game();
+        add_mod("a", 0xa, {3});
+        install_mods(dir.path());
+        const auto first = snapshot(dir.path());
+        add_mod("b", 0xb, {4});
+        install_mods(dir.path());
+        r.change(dir.path(), first);
+        const auto check = check_backups(dir.path());
+        EXPECT_EQ(check.rdb.state, r.rdb) << r.why << ": root.rdb " << describe_backup_state(check.rdb.state) << ", "
+                                           << check.rdb.detail;
+        EXPECT_EQ(check.rdx.state, r.rdx) << r.why << ": root.rdx " << describe_backup_state(check.rdx.state) << ", "
+                                           << check.rdx.detail;
+    }
+}
