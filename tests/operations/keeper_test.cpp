@@ -473,7 +473,7 @@ TEST_F(Installed, AdoptUpdateNeverTakesTheInstallersWorkForTheGames) {
     const auto before = snapshot(dir.path());
     const auto message = told_error_of([&] { adopt_update(dir.path()); });
     EXPECT_THAT(message, HasSubstr("still hold mods this tool installed"));
-    EXPECT_THAT(message, HasSubstr("zorva_mod restore"));
+    EXPECT_THAT(message, HasSubstr("verify the game's files"));
     EXPECT_EQ(snapshot(dir.path()), before);
 
     // No record, and a game entry that points at a package number the game's

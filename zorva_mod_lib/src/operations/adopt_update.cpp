@@ -48,8 +48,10 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
                     own + ": the index files still hold mods this tool installed, and must not become the originals. "
                           "Nothing was changed.",
                     result.rdb_adopted ? paths.rdb : paths.rdx,
-                    "run \"zorva_mod restore\" to put the game's own index files back, or verify the game's files "
-                    "(its launcher puts its own index files back); then run the installer");
+                    // restore would refuse here: the files do not derive from
+                    // the backups, which is why adopt-update was run.
+                    "verify the game's files (the game's launcher puts its own index files back), then run "
+                    "\"zorva_mod adopt-update\" again");
 
     // The record learns the new originals: each adopted file is its own
     // backup now, and no version written over the old backup counts any more.
