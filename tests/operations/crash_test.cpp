@@ -201,6 +201,30 @@ child_result run_in_child(const std::function<std::string()>& body) {
     return result;
 }
 
+// Runs `body` in a forked child and kills it after `delay`: whether it ended
+// by itself first, and its exit status then (1 when `body` threw).
+child_result kill_after(const std::function<void()>& body, std::chrono::microseconds delay) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_result result;
+    result.exited = WIFEXITED(status);
+    result.code = result.exited ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Kill test.
 
@@ -379,23 +403,10 @@ TEST(KillDuringInstall, EveryIndexFileIsWholeAndALaterRunSucceeds) {
         const auto span = static_cast<std::uint64_t>(budget.count()) + 1;
         const auto delay = std::chrono::microseconds(k % 2 == 0 ? random() % span : span * 6 / 10 + random() % (span / 2));
 
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            try {
-                install_mods(folder);
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        std::this_thread::sleep_for(delay);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const bool ran_to_end = WIFEXITED(status);
+        const child_result run = kill_after([&] { install_mods(folder); }, delay);
+        const bool ran_to_end = run.exited;
         if (ran_to_end) {
-            ASSERT_EQ(WEXITSTATUS(status), 0) << state.why << ": the undisturbed run failed";
+            ASSERT_EQ(run.code, 0) << state.why << ": the undisturbed run failed";
             ++finished;
         }
 
@@ -517,21 +528,7 @@ TEST(KillDuringRestoreAndAdoptUpdate, TheOriginalsAreNeverLostNorTheFilesMixed) 
         for (int k = 0; k < kill_count / 4; ++k) {
             set_up(adopting);
             const auto delay = std::chrono::microseconds(k % 2 == 0 ? random() % span : span / 2 + random() % span);
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                try {
-                    command();
-                } catch (...) {
-                    ::_exit(1);
-                }
-                ::_exit(0);
-            }
-            std::this_thread::sleep_for(delay);
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            if (!WIFEXITED(status)) ++killed;
+            if (!kill_after(command, delay).exited) ++killed;
             const std::string where = std::string(what) + ", kill " + std::to_string(k) + " after " +
                                       std::to_string(delay.count()) + " us";
             ASSERT_TRUE(record_is_whole(folder / record_name, full_record)) << where;

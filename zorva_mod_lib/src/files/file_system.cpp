@@ -143,7 +143,6 @@ file_fingerprint files::fingerprint_file(const byte_source& file) {
 
 files::staged_copy::staged_copy(const std::filesystem::path& from, const std::filesystem::path& to)
     : to_(to) {
-    remove_stale_temporaries(to);
     temporary_ = copy_file_keeping_times(from, to, false);
 }
 
@@ -157,14 +156,6 @@ void files::staged_copy::place() {
     std::filesystem::rename(temporary_, to_, ec);
     if (ec) fail("cannot put the copy of its index file in its place", to_, ec);
     placed_ = true;
-}
-
-bool files::staged_copy::unplace() noexcept {
-    if (!placed_) return true;
-    std::error_code ec;
-    if (!std::filesystem::remove(to_, ec) && ec) std::filesystem::remove(to_, ec);  // a second try for a passing fault
-    placed_ = ec.value() != 0;
-    return !placed_;
 }
 
 files::kept_file::kept_file(const std::filesystem::path& file) : file_(file) {
@@ -195,6 +186,12 @@ void files::kept_file::put_back() {
     else
         std::filesystem::remove(file_, ec);
     if (ec) fail("cannot put its previous content back", file_, ec);
+}
+
+void files::link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) copy_file_keeping_times(from, to);  // a file system without hard links
 }
 
 std::string files::temporary_tag() {
@@ -278,8 +275,7 @@ void files::staged_files::replace_all() {
             const auto status = std::filesystem::symlink_status(target(i), ec);
             if (!std::filesystem::exists(status)) continue;
             had.push_back(i);
-            std::filesystem::create_hard_link(target(i), previous(i), ec);
-            if (ec) copy_file_keeping_times(target(i), previous(i));
+            link_or_copy(target(i), previous(i));
         }
         for (; replaced_ < names_.size(); ++replaced_) {
             verify_folder();

@@ -365,8 +365,10 @@ file_fingerprint fingerprint_file(const byte_source& file);
 
 // A copy of `from` that takes the name `to` only when placed: made now under
 // a temporary name in to's folder, with the times and permission bits of
-// `from` (never its set-uid, set-gid or sticky bits), and flushed. Destroyed before place(), it removes the temporary
-// copy; unplace() removes `to` again (a rollback; false when it could not).
+// `from` (never its set-uid, set-gid or sticky bits), and flushed. Destroyed
+// before place(), it removes the temporary copy (a placed copy is undone by the
+// caller's transaction). Stale temporary files of `to` are
+// the caller's to remove, under the folder's lock.
 class staged_copy {
 public:
     staged_copy(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -375,7 +377,6 @@ public:
     staged_copy& operator=(const staged_copy&) = delete;
     const std::filesystem::path& temporary() const { return temporary_; }
     void place();
-    bool unplace() noexcept;
 
 private:
     std::filesystem::path to_;
@@ -401,6 +402,11 @@ private:
     std::filesystem::path kept_;
     bool had_file_ = false;
 };
+
+// A second name `to` (which must not exist yet) for the bytes of `from`: a
+// hard link where the file system has them, else a copy made like
+// copy_file_keeping_times.
+void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies `from` to `to`, where `to` must not exist yet, keeping the access and
 // modification times and permission bits (less set-uid, set-gid and sticky

@@ -4,6 +4,7 @@
 // new original, unless it still holds what this tool wrote. The original it
 // replaces is kept under a name of its own, never deleted: it may be the
 // only copy of the game's bytes left in the folder.
+#include "../coding/fingerprint.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "operations.hpp"
@@ -42,7 +43,13 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
                         std::string(describe_backup_state(check.rdx.state)) +
                         "): no game update happened since the backups were made. Nothing was changed.");
 
-    const std::string own = detail::find_own_work(folder, reading, check, result.rdb_adopted, result.rdx_adopted);
+    // Each file to adopt is read once here: what is judged is what is copied
+    // (root.rdx whole, being small; root.rdb by its fingerprint).
+    const bytes rdx = files::read_file_bytes(paths.rdx);
+    std::optional<file_fingerprint> rdb_print;
+    if (result.rdb_adopted) rdb_print = files::fingerprint_file(paths.rdb);
+    const std::string own =
+        detail::find_own_work(folder, reading, check, result.rdb_adopted, result.rdx_adopted, rdx, rdb_print);
     if (!own.empty())
         throw error(error_kind::game_updated,
                     own + ": the index files still hold mods this tool installed, and must not become the originals. "
@@ -60,18 +67,18 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
         install_record record = *reading.record;
         // The backup replaced is the one on disk (after an adopt-update cut
         // short, the record already names the new one).
-        const auto adopt_into = [](recorded_index_file& file, const std::filesystem::path& path,
+        const auto adopt_into = [](recorded_index_file& file, const file_fingerprint& adopted,
                                    const std::filesystem::path& backup, backup_state state) {
             if (state != backup_state::linked_backup && files::exists(backup))
                 file.replaced_backup = files::fingerprint_file(backup);
             else
                 file.replaced_backup = file.backup;
-            file.backup = files::fingerprint_file(path);
+            file.backup = adopted;
             file.written = file.backup;
             file.previous.reset();
         };
-        if (result.rdb_adopted) adopt_into(record.rdb, paths.rdb, paths.rdb_backup, result.rdb_state);
-        if (result.rdx_adopted) adopt_into(record.rdx, paths.rdx, paths.rdx_backup, result.rdx_state);
+        if (result.rdb_adopted) adopt_into(record.rdb, *rdb_print, paths.rdb_backup, result.rdb_state);
+        if (result.rdx_adopted) adopt_into(record.rdx, detail::fingerprint_of(rdx), paths.rdx_backup, result.rdx_state);
         new_record = detail::stage_install_record(folder, record);
     }
 
@@ -84,7 +91,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     std::optional<files::staged_copy> new_rdb_backup;
     if (result.rdx_adopted) {
         new_rdx_backup.emplace(paths.rdx, paths.rdx_backup);
-        if (files::read_file_bytes(new_rdx_backup->temporary()) != files::read_file_bytes(paths.rdx))
+        if (files::read_file_bytes(new_rdx_backup->temporary()) != rdx)
             throw error(error_kind::io, utf8_name(paths.rdx) + ": changed while it was read. Nothing was changed.");
     }
     if (result.rdb_adopted) new_rdb_backup.emplace(paths.rdb, paths.rdb_backup);
@@ -97,19 +104,9 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
                               backup_state state, std::filesystem::path& kept_as) {
         if (state == backup_state::linked_backup || !files::exists(backup)) return;
         kept_as = detail::free_kept_name(file, "original", stamp);
-        writing.step(
-            [backup, to = kept_as] {
-                std::error_code ec;
-                std::filesystem::create_hard_link(backup, to, ec);
-                if (ec) files::copy_file_keeping_times(backup, to);
-            },
-            [to = kept_as] {
-                std::error_code ec;
-                if (!std::filesystem::remove(to, ec) && ec)
-                    throw error(files::kind_of(ec), utf8_name(to) + ": cannot remove it: " + ec.message(), to);
-            },
-            utf8_name(kept_as) + " (a copy of the old original) stays: run adopt-update again once the cause is "
-                                 "fixed, and delete it once the game works");
+        writing.keep_copy(backup, kept_as,
+                          utf8_name(kept_as) + " (a copy of the old original) stays: run adopt-update again once the "
+                                               "cause is fixed, and delete it once the game works");
     };
     if (new_rdx_backup) keep_old(paths.rdx, paths.rdx_backup, result.rdx_state, result.rdx_kept_as);
     if (new_rdb_backup) keep_old(paths.rdb, paths.rdb_backup, result.rdb_state, result.rdb_kept_as);

@@ -112,21 +112,10 @@ bool same_installation(const install_record& a, const install_record& b) {
 }
 
 // Keeps `file` as it stands under NAME.as-found.STAMP before the run
-// replaces it: a hard link (the bytes stay where they are), else a copy.
+// replaces it.
 void keep_as_found(detail::transaction& writing, const std::filesystem::path& file, const std::string& stamp) {
     const auto kept = detail::free_kept_name(file, "as-found", stamp);
-    writing.step(
-        [file, kept] {
-            std::error_code ec;
-            std::filesystem::create_hard_link(file, kept, ec);
-            if (ec) files::copy_file_keeping_times(file, kept);
-        },
-        [kept] {
-            std::error_code ec;
-            if (!std::filesystem::remove(kept, ec) && ec)
-                throw error(files::kind_of(ec), utf8_name(kept) + ": cannot remove it: " + ec.message(), kept);
-        },
-        utf8_name(kept) + " (a copy of " + utf8_name(file.filename()) + " as this run found it) stays");
+    writing.keep_copy(file, kept, utf8_name(kept) + " (a copy of " + utf8_name(file.filename()) + " as this run found it) stays");
 }
 
 }  // namespace

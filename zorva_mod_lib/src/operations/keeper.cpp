@@ -360,19 +360,21 @@ std::string find_recorded_work(const install_record& record, const std::filesyst
     return found;
 }
 
-// A print of every entry of an archive index (its bytes, up to the first
-// 64 KiB, and its size), sorted: an entry found among them is byte for byte
-// one of that index's.
+// A print of the entry `walker` just gave: its bytes (up to the first
+// 64 KiB) and its length. Two entries with one print are byte for byte the
+// same.
+std::uint64_t entry_print(archive_index_walker& walker, const archive_index_entry& entry) {
+    const std::uint64_t length = entry.next - entry.offset;
+    const byte_view bytes = walker.view(entry.offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u << 10)));
+    return detail::fingerprint_of(bytes).low ^ (length * 0x9e3779b97f4a7c15ull);
+}
+
+// The prints of every entry of an archive index, sorted.
 std::vector<std::uint64_t> entry_prints(const byte_source& index) {
     std::vector<std::uint64_t> prints;
     archive_index_walker walker(index, false);
     archive_index_entry entry;
-    while (walker.next(entry)) {
-        const std::uint64_t length = entry.next - entry.offset;
-        const byte_view bytes = walker.view(entry.offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u << 10)));
-        const file_fingerprint print = detail::fingerprint_of(bytes);
-        prints.push_back(print.low ^ (length * 0x9e3779b97f4a7c15ull));
-    }
+    while (walker.next(entry)) prints.push_back(entry_print(walker, entry));
     std::sort(prints.begin(), prints.end());
     return prints;
 }
@@ -415,12 +417,7 @@ std::string find_own_work_by_form(const std::filesystem::path& rdb, const std::f
     archive_index_entry entry;
     while (walker.next(entry)) {
         if (!entry.locator || game_numbers.contains(entry.locator->number)) continue;
-        if (!game_entries.empty()) {
-            const std::uint64_t length = entry.next - entry.offset;
-            const byte_view bytes = walker.view(entry.offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u << 10)));
-            const std::uint64_t print = detail::fingerprint_of(bytes).low ^ (length * 0x9e3779b97f4a7c15ull);
-            if (std::binary_search(game_entries.begin(), game_entries.end(), print)) continue;
-        }
+        if (std::binary_search(game_entries.begin(), game_entries.end(), entry_print(walker, entry))) continue;
         found = "root.rdb: the entry at offset " + std::to_string(entry.offset) + " (name hash " +
                 format_hash(entry.header.name_hash) + ") is one the installer builds, and points at package number " +
                 std::to_string(entry.locator->number) + ", which the game's package index does not have";
@@ -437,15 +434,15 @@ bool vouches(const backup_state state) {
 }  // namespace
 
 std::string detail::find_own_work(const std::filesystem::path& folder, const record_reading& reading,
-                                  const backup_check& check, bool adopt_rdb, bool adopt_rdx) {
+                                  const backup_check& check, bool adopt_rdb, bool adopt_rdx, const bytes& rdx,
+                                  const std::optional<file_fingerprint>& rdb_print) {
     const auto paths = files::index_paths_of(folder);
-    const bytes rdx = files::read_file_bytes(paths.rdx);
     if (reading.record) {
         const install_record& record = *reading.record;
         // A version the installer wrote, whatever became of its backup.
         if (adopt_rdx && written_by_this_tool("root.rdx", record, fingerprint_of(rdx)))
             return "root.rdx is a version the installer wrote (its install record keeps it)";
-        if (adopt_rdb && written_by_this_tool("root.rdb", record, files::fingerprint_file(paths.rdb)))
+        if (adopt_rdb && rdb_print && written_by_this_tool("root.rdb", record, *rdb_print))
             return "root.rdb is a version the installer wrote (its install record keeps it)";
         std::string found = find_recorded_work(record, paths.rdb, rdx, adopt_rdb, adopt_rdx);
         if (!found.empty() || (vouches(check.rdb.state) && vouches(check.rdx.state))) return found;

@@ -120,8 +120,11 @@ std::vector<earlier_run> earlier_runs_after(const install_record& last);
 // also by form: records with marker -1 after the backup's, an entry of the
 // built form pointing at a package number the game's records lack, unless
 // the backup holds the very same entry (the game's own, however it points).
+// `rdx`: root.rdx's bytes; `rdb_print`: root.rdb's fingerprint, given when
+// `adopt_rdb` (both as the caller read them, once).
 std::string find_own_work(const std::filesystem::path& folder, const record_reading& reading,
-                          const backup_check& check, bool adopt_rdb, bool adopt_rdx);
+                          const backup_check& check, bool adopt_rdb, bool adopt_rdx, const bytes& rdx,
+                          const std::optional<file_fingerprint>& rdb_print);
 
 // Why the name of the install record is taken by something the installer
 // cannot replace with its record (a folder, a link, a device); empty when it

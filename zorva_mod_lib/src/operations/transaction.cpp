@@ -22,6 +22,16 @@ void transaction::step(std::function<void()> apply, std::function<void()> undo, 
     steps_.push_back({std::move(apply), std::move(undo), std::move(if_left), {}});
 }
 
+void transaction::keep_copy(const std::filesystem::path& file, const std::filesystem::path& kept, std::string if_left) {
+    step([file, kept] { files::link_or_copy(file, kept); },
+         [kept] {
+             std::error_code ec;
+             if (!std::filesystem::remove(kept, ec) && ec)
+                 throw error(files::kind_of(ec), utf8_name(kept) + ": cannot remove it: " + ec.message(), kept);
+         },
+         std::move(if_left));
+}
+
 void transaction::commit() {
     std::size_t done = 0;
     try {

@@ -36,6 +36,9 @@ public:
     // and put back when a later step fails. `if_left`: what the folder then
     // holds and what to do, where it cannot be put back.
     void replace(std::filesystem::path target, std::function<void()> take_name, std::string if_left);
+    // A step that keeps `file` as it stands under the new name `kept`
+    // (link_or_copy), removed again when a later step fails.
+    void keep_copy(const std::filesystem::path& file, const std::filesystem::path& kept, std::string if_left);
     // A step with an undo of its own (a file moved aside to a new name, say).
     void step(std::function<void()> apply, std::function<void()> undo, std::string if_left);
     // Runs the steps in order. When one fails, those before it are undone,
