@@ -19,7 +19,7 @@ void declare_check(CLI::App& sub, arguments& args) {
 
 int run_check(const arguments& args) {
     std::vector<std::filesystem::path> descriptions;
-    for (const auto& text : args.mod_names) descriptions.push_back(zorva::path_from_utf8(text));
+    for (const auto& text : args.mod_names) descriptions.push_back(name_argument(text));
     const auto checked = zorva::check_mods(descriptions, args.dataset_path());
 
     std::size_t with_problems = 0;
@@ -45,9 +45,9 @@ int run_check(const arguments& args) {
         print_document(doc);
     } else {
         for (const auto& m : checked) {
-            const std::string name = zorva::utf8_name(m.description);
+            const std::string name = zorva::shown_name(m.description);
             if (m.ok()) {
-                std::cout << "ok  " << name << ": package " << zorva::utf8_name(m.package.filename()) << ", " << m.files
+                std::cout << "ok  " << name << ": package " << zorva::shown_name(m.package.filename()) << ", " << m.files
                           << (m.files == 1 ? " file" : " files") << '\n';
                 continue;
             }

@@ -20,6 +20,20 @@
 namespace zorva_mod {
 
 // ---------------------------------------------------------------------------
+// Names given on the command line.
+
+// The file an argument names: "hex:" and the bytes of the name as hex digits
+// (either case; the form the documents give as "<key>_hex" for a name that is
+// not UTF-8) names the file of exactly those bytes; anything else is the
+// name as UTF-8 text. Every argument that names a file or a mod goes through
+// it. A "hex:" argument with an odd number of digits or a character that is
+// no hex digit is a usage error.
+std::filesystem::path name_argument(std::string_view text);
+// A name argument as the text the library matches names by (disable,
+// enable): utf8_name of name_argument.
+std::string name_argument_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
 // The command table.
 
 // What the command line gave; each command declares the options it takes
@@ -35,7 +49,7 @@ struct arguments {
     bool force = false;
     bool original = false;
 
-    std::filesystem::path dataset_path() const { return zorva::path_from_utf8(dataset); }
+    std::filesystem::path dataset_path() const { return name_argument(dataset); }
 };
 
 // One command: its name and help, the options it declares, and its run.
@@ -93,8 +107,18 @@ inline document new_document() { return document{{"schema", json_schema}}; }
 
 // Prints a whole document to standard output, indented, one newline after
 // it. Text that is not UTF-8 (a file name from a foreign system) is printed
-// with U+FFFD in place of the bytes that are not.
+// with U+FFFD in place of the bytes that are not, and its bytes given beside
+// it as hex (add_lossless_names).
 void print_document(const document& doc);
+
+// Where a string of `doc` is not UTF-8, its bytes beside it, so that a mod
+// manager can hand the name back (as "hex:" and the digits): an object
+// member "<key>" whose string is not UTF-8 gets a member "<key>_hex" holding
+// the bytes as lowercase hex digits; an array member "<key>" holding such
+// strings gets a member "<key>_hex", an array as long, with the digits for
+// those strings and null for the others. Every document printed goes
+// through it (docs/json.md, "Names that are not UTF-8").
+void add_lossless_names(document& doc);
 
 // Standard output through one reused buffer of about 1 MiB, handed to the
 // system in large blocks: lines of long listings are gathered here rather

@@ -11,7 +11,9 @@ namespace {
 
 int run_switch(const arguments& args, bool enable) {
     const auto dataset = args.dataset_path();
-    const auto switched = enable ? zorva::enable_mods(dataset, args.mod_names) : zorva::disable_mods(dataset, args.mod_names);
+    std::vector<std::string> names;
+    for (const auto& given : args.mod_names) names.push_back(name_argument_text(given));
+    const auto switched = enable ? zorva::enable_mods(dataset, names) : zorva::disable_mods(dataset, names);
     if (args.json) {
         auto doc = new_document();
         doc["action"] = enable ? "enable" : "disable";
@@ -26,11 +28,11 @@ int run_switch(const arguments& args, bool enable) {
     }
     for (const auto& m : switched) {
         if (m.already)
-            std::cout << m.name << ": already " << (enable ? "enabled" : "disabled") << " (" << zorva::utf8_name(m.to.filename())
+            std::cout << zorva::shown_text(m.name) << ": already " << (enable ? "enabled" : "disabled") << " (" << zorva::shown_name(m.to.filename())
                       << ")\n";
         else
-            std::cout << m.name << ": " << (enable ? "enabled" : "disabled") << ", renamed "
-                      << zorva::utf8_name(m.from.filename()) << " to " << zorva::utf8_name(m.to.filename()) << '\n';
+            std::cout << zorva::shown_text(m.name) << ": " << (enable ? "enabled" : "disabled") << ", renamed "
+                      << zorva::shown_name(m.from.filename()) << " to " << zorva::shown_name(m.to.filename()) << '\n';
     }
     std::cout << "Run the installer to apply the change.\n";
     return 0;
@@ -135,7 +137,7 @@ int run_adopt_update(const arguments& args) {
             std::cout << "Copied " << name << " to " << name << ".original: it is the new original ("
                       << zorva::describe_backup_state(state) << (detail->empty() ? "" : ": " + *detail) << ").\n";
             if (!kept_as->empty())
-                std::cout << "  The old " << name << ".original is kept as " << zorva::utf8_name(kept_as->filename())
+                std::cout << "  The old " << name << ".original is kept as " << zorva::shown_name(kept_as->filename())
                           << "; delete it once the game works.\n";
         }
         else

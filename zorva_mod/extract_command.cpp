@@ -51,13 +51,13 @@ int run_extract(const arguments& args) {
     for (const auto& text : args.mod_names) hashes.push_back(*parse_name_hash(text));
     zorva::extract_options options;
     options.dataset = args.dataset_path();
-    if (!args.out.empty()) options.out = zorva::path_from_utf8(args.out);
+    if (!args.out.empty()) options.out = name_argument(args.out);
     options.original = args.original;
     options.overwrite = args.force;
     const bool as_json = args.json;
     const bool show_progress = !as_json && zorva::console::stderr_is_terminal();
     std::optional<zorva::console::progress_line> searching, extracting;
-    searching.emplace("zorva_mod: searching " + zorva::utf8_name(zorva::extract_archive_index(options).filename()),
+    searching.emplace("zorva_mod: searching " + zorva::shown_name(zorva::extract_archive_index(options).filename()),
                       show_progress);
     options.progress = [&](bool search, std::uint64_t done, std::uint64_t total) {
         if (search) {
@@ -102,13 +102,13 @@ int run_extract(const arguments& args) {
         table out({"file", "size", "stored as", "package", "offset"});
         for (const auto& r : results) {
             if (r.failure) continue;
-            out.add({zorva::utf8_name(r.written), std::to_string(r.size), r.compressed ? "compressed" : "stored",
-                     zorva::utf8_name(r.package.filename()), std::to_string(r.offset)});
+            out.add({zorva::shown_name(r.written), std::to_string(r.size), r.compressed ? "compressed" : "stored",
+                     zorva::shown_name(r.package.filename()), std::to_string(r.offset)});
         }
         if (!out.empty()) out.print(std::cout);
         std::cout << "Extracted " << results.size() - failed << " of " << results.size()
                   << (results.size() == 1 ? " file" : " files") << " from "
-                  << zorva::utf8_name(zorva::extract_archive_index(options).filename()) << ".\n";
+                  << zorva::shown_name(zorva::extract_archive_index(options).filename()) << ".\n";
     }
     std::cout.flush();
     for (const auto& r : results) {

@@ -34,7 +34,7 @@ void print_install(const zorva::install_outcome& outcome) {
         table mods({"#", "description", "package", "number", "files"});
         for (std::size_t i = 0; i < record.mods.size(); ++i) {
             const auto& mod = record.mods[i];
-            mods.add({std::to_string(i + 1), mod.description,
+            mods.add({std::to_string(i + 1), zorva::shown_text(mod.description),
                       zorva::utf8_name(zorva::make_fdata_filename(mod.fdata_hash)), std::to_string(mod.package_number),
                       std::to_string(mod.files_replaced)});
         }
@@ -45,8 +45,8 @@ void print_install(const zorva::install_outcome& outcome) {
         table conflicts({"name hash", "mods", "winner"});
         for (const auto& c : record.conflicts) {
             std::string mods;
-            for (const auto& m : c.mods) mods += (mods.empty() ? "" : ", ") + m;
-            conflicts.add({zorva::format_hash(c.name_hash), mods, c.winner});
+            for (const auto& m : c.mods) mods += (mods.empty() ? "" : ", ") + zorva::shown_text(m);
+            conflicts.add({zorva::format_hash(c.name_hash), mods, zorva::shown_text(c.winner)});
         }
         conflicts.print(out);
     }

@@ -110,9 +110,9 @@ void require_dataset_folder(const arguments& args) {
     // A folder the system cannot look at is its failure (a refused access,
     // a failing drive), not a name that is no folder.
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-        throw zorva::error(zorva::kind_of_system_error(ec), args.dataset + ": cannot look at the folder: " + ec.message(),
+        throw zorva::error(zorva::kind_of_system_error(ec), zorva::shown_text(args.dataset) + ": cannot look at the folder: " + ec.message(),
                            args.dataset_path());
-    if (!folder) throw zorva::error(zorva::error_kind::usage, args.dataset + ": not a folder");
+    if (!folder) throw zorva::error(zorva::error_kind::usage, zorva::shown_text(args.dataset) + ": not a folder");
     zorva::require_dataset(args.dataset_path());
 }
 
@@ -126,6 +126,11 @@ int run(std::span<const std::string> args) {
     // Folders are given as paths on every system: "/tmp/x" is a folder, not an option.
     app.allow_windows_style_options(false);
     app.require_subcommand(1);
+    // A parse error may echo an argument, which may hold a terminal's
+    // commands or a line end: it is shown as text.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return zorva::shown_text(e.what()) + "\nRun with --help for more information.\n";
+    });
 
     arguments given;
     std::vector<std::pair<const command*, CLI::App*>> declared;
@@ -133,6 +138,25 @@ int run(std::span<const std::string> args) {
         auto* sub = app.add_subcommand(c.name, c.help);
         c.declare(*sub, given);
         declared.emplace_back(&c, sub);
+    }
+
+    // A command name that is none: named, with the commands there are.
+    if (args.size() > 1 && !args[1].empty() && args[1][0] != '-' &&
+        std::none_of(std::begin(commands), std::end(commands), [&](const command& c) { return args[1] == c.name; })) {
+        std::string names;
+        for (const auto& c : commands) names += (names.empty() ? "" : ", ") + std::string(c.name);
+        const std::string message = "\"" + zorva::shown_text(args[1]) + "\" is not a command; the commands are: " + names;
+        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+            auto doc = zorva_mod::new_document();
+            doc["error"] = {{"kind", zorva::name_error_kind(zorva::error_kind::usage)},
+                            {"message", message},
+                            {"file", nullptr},
+                            {"next_step", "run \"zorva_mod --help\" for what each command does"}};
+            zorva_mod::print_document(doc);
+        }
+        zorva::console::print_error_line("zorva_mod: " + message);
+        zorva::console::print_error_line("  next step: run \"zorva_mod --help\" for what each command does");
+        return 2;
     }
 
     try {
@@ -144,7 +168,7 @@ int run(std::span<const std::string> args) {
         if (json_asked && e.get_exit_code() != 0) {
             auto doc = zorva_mod::new_document();
             doc["error"] = {{"kind", zorva::name_error_kind(zorva::error_kind::usage)},
-                            {"message", e.what()},
+                            {"message", zorva::shown_text(e.what())},
                             {"file", nullptr},
                             {"next_step", zorva::suggest_next_step(zorva::error(zorva::error_kind::usage, e.what()))}};
             zorva_mod::print_document(doc);
@@ -159,13 +183,14 @@ int run(std::span<const std::string> args) {
         if (c.on_dataset) require_dataset_folder(given);
         return c.run(given);
     } catch (const zorva::error& e) {
-        std::string message = e.what();
+        std::string message = e.message();
         if (e.kind() == zorva::error_kind::already_exists && (std::string_view(c.name) == "unpack" || std::string_view(c.name) == "pack"))
             message += " (--force replaces it)";
         return report_failure(e, message, given.json);
     } catch (const std::exception& e) {
         // Not the data set's failure (out of memory, say): reported as the system's.
-        return report_failure(zorva::error(zorva::error_kind::io, e.what()), e.what(), given.json);
+        const zorva::error failure(zorva::error_kind::io, e.what());
+        return report_failure(failure, failure.message(), given.json);
     }
 }
 

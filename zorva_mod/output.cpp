@@ -42,7 +42,93 @@ std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
-void print_document(const document& doc) { std::cout << dump(doc, 2) << '\n'; }
+std::filesystem::path name_argument(std::string_view text) {
+    constexpr std::string_view prefix = "hex:";
+    if (!text.starts_with(prefix)) return zorva::path_from_utf8(text);
+    const std::string_view digits = text.substr(prefix.size());
+    const auto value = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const bool hex = !digits.empty() && digits.size() % 2 == 0 &&
+                     std::all_of(digits.begin(), digits.end(), [&](char c) { return value(c) >= 0; });
+    if (!hex)
+        throw zorva::error(zorva::error_kind::usage,
+                           "\"" + zorva::shown_text(text) + "\": expected \"hex:\" and the name's bytes as pairs of hex digits",
+                           {}, "give the name as the document's \"_hex\" member holds it, after \"hex:\"");
+    std::string bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) bytes += static_cast<char>(value(digits[i]) * 16 + value(digits[i + 1]));
+    // The bytes are the name's as the system stores it (POSIX); on Windows,
+    // whose names are UTF-16, as UTF-8.
+    try {
+        return zorva::path_from_utf8(bytes);
+    } catch (const std::exception&) {
+        throw zorva::error(zorva::error_kind::usage, "\"" + zorva::shown_text(text) + "\": the bytes are no name this system can hold");
+    }
+}
+
+std::string name_argument_text(std::string_view text) { return zorva::utf8_name(name_argument(text)); }
+
+namespace {
+
+std::string hex_of(const std::string& text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
+    }
+    return hex;
+}
+
+bool is_foreign_string(const document& value) {
+    return value.is_string() && !zorva::is_valid_utf8(value.get_ref<const std::string&>());
+}
+
+// Whether any string in `doc` is not UTF-8 (most documents hold none, and
+// are printed as they are).
+bool holds_foreign_string(const document& doc) {
+    if (doc.is_structured()) return std::any_of(doc.begin(), doc.end(), holds_foreign_string);
+    return is_foreign_string(doc);
+}
+
+}  // namespace
+
+void add_lossless_names(document& doc) {
+    if (doc.is_array()) {
+        for (auto& element : doc) add_lossless_names(element);
+        return;
+    }
+    if (!doc.is_object()) return;
+    std::vector<std::pair<std::string, document>> added;
+    for (auto& [key, value] : doc.items()) {
+        if (is_foreign_string(value)) {
+            added.emplace_back(key + "_hex", hex_of(value.get_ref<const std::string&>()));
+        } else if (value.is_array()) {
+            if (std::any_of(value.begin(), value.end(), is_foreign_string)) {
+                document hex = document::array();
+                for (const auto& element : value)
+                    hex.push_back(is_foreign_string(element) ? document(hex_of(element.get_ref<const std::string&>())) : document());
+                added.emplace_back(key + "_hex", std::move(hex));
+            }
+            add_lossless_names(value);
+        } else {
+            add_lossless_names(value);
+        }
+    }
+    for (auto& [key, value] : added) doc[key] = std::move(value);
+}
+
+void print_document(const document& doc) {
+    if (!holds_foreign_string(doc)) {
+        std::cout << dump(doc, 2) << '\n';
+        return;
+    }
+    document lossless = doc;
+    add_lossless_names(lossless);
+    std::cout << dump(lossless, 2) << '\n';
+}
 
 output_buffer::output_buffer() : data_(new char[capacity]) {}
 
@@ -65,7 +151,9 @@ void output_buffer::flush() {
 streamed_document::streamed_document(const document& head, std::string_view array_key) {
     out_.append("{\n  \"schema\": ");
     out_.append_number(static_cast<std::int64_t>(json_schema));
-    for (const auto& [key, value] : head.items()) {
+    document lossless = head;
+    add_lossless_names(lossless);
+    for (const auto& [key, value] : lossless.items()) {
         out_.append(",\n  ");
         out_.append(dump(key));
         out_.append(": ");
@@ -82,7 +170,12 @@ output_buffer& streamed_document::next_element() {
     return out_;
 }
 
-void streamed_document::add(const document& element) { next_element().append(dump(element)); }
+void streamed_document::add(const document& element) {
+    if (!holds_foreign_string(element)) return next_element().append(dump(element));
+    document lossless = element;
+    add_lossless_names(lossless);
+    next_element().append(dump(lossless));
+}
 
 void streamed_document::finish() {
     out_.append(first_ ? "]\n}\n" : "\n  ]\n}\n");

@@ -62,7 +62,7 @@ file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& s
     // A file that has none of the three forms is damaged (or not one of
     // them), as unpack and the installer tell the same bytes.
     throw zorva::error(zorva::error_kind::damaged_file,
-                       source.name() + ": not a file list can read: not a package (it does not begin with a package header, \"PDRK0000\" first), "
+                       zorva::shown_text(source.name()) + ": not a file list can read: not a package (it does not begin with a package header, \"PDRK0000\" first), "
                        "not an archive index (no \"IDRK\" entry after its 32-byte header), not a package index "
                        "(named root.rdx, or two or more 8-byte records numbered one after another)",
                        zorva::path_from_utf8(source.name()));
@@ -205,7 +205,7 @@ void declare_list(CLI::App& sub, arguments& args) {
 }
 
 int run_list(const arguments& args) {
-    const auto file = zorva::path_from_utf8(args.file);
+    const auto file = name_argument(args.file);
     const bool as_json = args.json;
     const auto source = zorva::open_file_source(file);
     const file_kind kind = kind_of(file, *source);
@@ -319,8 +319,8 @@ void declare_unpack(CLI::App& sub, arguments& args) {
 }
 
 int run_unpack(const arguments& args) {
-    const auto package = zorva::path_from_utf8(args.package);
-    const auto dir = zorva::path_from_utf8(args.dir);
+    const auto package = name_argument(args.package);
+    const auto dir = name_argument(args.dir);
     const bool force = args.force, as_json = args.json;
     zorva::console::progress_line progress("zorva_mod: unpacking", !as_json && stderr_is_terminal());
     // What is shown of each file, kept small and never moved: a package may
@@ -375,8 +375,8 @@ int run_unpack(const arguments& args) {
     for (const auto& f : files)
         std::cout << "  " << pad(f.file, name_width) << pad(std::to_string(f.size), size_width)
                   << pad(f.stored_size != f.size ? "compressed" : "stored", 10) << f.offset << '\n';
-    std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << zorva::utf8_name(dir)
-              << "; their metadata is in " << zorva::utf8_name(dir / zorva::manifest_filename) << ".\n";
+    std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << zorva::shown_name(dir)
+              << "; their metadata is in " << zorva::shown_name(dir / zorva::manifest_filename) << ".\n";
     return 0;
 }
 
@@ -412,10 +412,10 @@ void declare_pack(CLI::App& sub, arguments& args) {
 
 int run_pack(const arguments& args) {
     zorva::pack_options options;
-    options.folder = zorva::path_from_utf8(args.dir);
+    options.folder = name_argument(args.dir);
     if (!args.hash.empty()) options.fdata_hash = *parse_package_hash(args.hash);
-    if (!args.out.empty()) options.out = zorva::path_from_utf8(args.out);
-    if (!args.pack_dataset.empty()) options.dataset = zorva::path_from_utf8(args.pack_dataset);
+    if (!args.out.empty()) options.out = name_argument(args.out);
+    if (!args.pack_dataset.empty()) options.dataset = name_argument(args.pack_dataset);
     options.name = args.name;
     options.overwrite = args.force;
     options.exclude = args.exclude;
@@ -455,16 +455,16 @@ int run_pack(const arguments& args) {
     table out({"file", "name hash", "type hash", "string size", "extra data"});
     for (std::size_t i = 0; i < result.files.size(); ++i) {
         const auto& m = result.metadata[i];
-        out.add({result.files[i], zorva::format_hash(m.name_hash->get<std::uint64_t>()), zorva::format_hash(m.tkid_hash->get<std::uint64_t>()),
+        out.add({zorva::shown_text(result.files[i]), zorva::format_hash(m.name_hash->get<std::uint64_t>()), zorva::format_hash(m.tkid_hash->get<std::uint64_t>()),
                  std::to_string(m.string_size->get<std::uint64_t>()), std::to_string(m.r_extradata.size()) + " bytes"});
     }
     out.print(std::cout);
     if (result.fdata_hash_chosen)
         std::cout << "Package hash " << zorva::format_hash(result.fdata_hash)
                   << " chosen: no package, package index or other description here uses it.\n";
-    std::cout << "Wrote " << zorva::utf8_name(result.package) << " (" << result.files.size()
+    std::cout << "Wrote " << zorva::shown_name(result.package) << " (" << result.files.size()
               << (result.files.size() == 1 ? " file, " : " files, ") << result.package_size << " bytes) and "
-              << zorva::utf8_name(result.description) << ".\n";
+              << zorva::shown_name(result.description) << ".\n";
     return 0;
 }
 

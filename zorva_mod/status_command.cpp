@@ -164,7 +164,7 @@ document status_json(const zorva::install_report& report) {
 
 void print_status(const zorva::install_report& report, std::ostream& out) {
     const auto& plan = report.plan;
-    auto name_of = [&](std::size_t i) { return zorva::utf8_name(plan.mods[i].description.filename()); };
+    auto name_of = [&](std::size_t i) { return zorva::shown_name(plan.mods[i].description.filename()); };
 
     if (plan.mods.empty()) {
         out << "Mods: none (no *.zorvamod.json in this folder)\n";
@@ -176,7 +176,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
             const auto& files = report.files[i];
             const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
             const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
-            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : zorva::utf8_name(mod.package.filename()),
+            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : zorva::shown_name(mod.package.filename()),
                       mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
                       mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
                       report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
@@ -245,7 +245,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         out << "Disabled mods: none\n";
     } else {
         out << "Disabled mods (zorva_mod enable NAME puts one back):\n";
-        for (const auto& d : report.disabled) out << "  " << zorva::utf8_name(d.filename()) << '\n';
+        for (const auto& d : report.disabled) out << "  " << zorva::shown_name(d.filename()) << '\n';
     }
 
     out << '\n';
@@ -258,7 +258,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         for (const auto& p : report.installed) {
             std::string mods;
             for (auto index : p.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
-            installed.add({std::to_string(p.number), zorva::utf8_name(p.package.filename()),
+            installed.add({std::to_string(p.number), zorva::shown_name(p.package.filename()),
                            p.package_present ? "present" : "missing", mods.empty() ? "none now" : mods});
         }
         installed.print(out);
@@ -267,7 +267,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         out << "\nInstalled entries whose package file is missing:\n";
         table entries({"name hash", "number", "package"});
         for (const auto& e : report.entries_without_package)
-            entries.add({zorva::format_hash(e.name_hash), std::to_string(e.number), zorva::utf8_name(e.package.filename())});
+            entries.add({zorva::format_hash(e.name_hash), std::to_string(e.number), zorva::shown_name(e.package.filename())});
         entries.print(out);
     }
 
@@ -277,7 +277,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         if (report.record->mods.empty()) out << ", no mods installed";
         out << "\n";
         for (const auto& mod : report.record->mods)
-            out << "  installed " << mod.description << " as package " << mod.package_number << " ("
+            out << "  installed " << zorva::shown_text(mod.description) << " as package " << mod.package_number << " ("
                 << mod.files_replaced << (mod.files_replaced == 1 ? " file" : " files") << " in root.rdb)\n";
     }
     else if (!report.record_problem.empty())
@@ -289,7 +289,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
     if (!report.problems.empty()) {
         out << "\nProblems:\n";
         for (const auto& p : report.problems)
-            out << "  " << zorva::utf8_name(p.file.filename()) << ": " << p.problem << "\n    next step: " << p.next_step
+            out << "  " << zorva::shown_name(p.file.filename()) << ": " << p.problem << "\n    next step: " << p.next_step
                 << '\n';
     }
     if (!report.notes.empty()) {
@@ -299,7 +299,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
     if (!report.kept_files.empty()) {
         out << "\nKept index files (originals adopt-update replaced, index files as a run found them; delete them "
                "once the game works):\n";
-        for (const auto& k : report.kept_files) out << "  " << zorva::utf8_name(k.filename()) << '\n';
+        for (const auto& k : report.kept_files) out << "  " << zorva::shown_name(k.filename()) << '\n';
     }
     if (report.run_in_progress)
         out << "\nAnother run of the installer or of zorva_mod is working in this folder now: what is shown may "

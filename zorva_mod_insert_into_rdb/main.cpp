@@ -42,12 +42,12 @@ int run(std::span<const std::string> args) {
         std::filesystem::current_path(folder, ec);
         if (ec)
             throw zorva::error(zorva::error_kind::io,
-                               zorva::utf8_name(folder) + ": cannot make it the working directory: " + ec.message(), folder);
+                               zorva::shown_name(folder) + ": cannot make it the working directory: " + ec.message(), folder);
         zorva::require_dataset(".");
         zorva::install_mods(".");
         return 0;
     } catch (const zorva::error& e) {
-        zorva::console::print_error_line(std::string("zorva_mod_insert_into_rdb: ") + e.what());
+        zorva::console::print_error_line("zorva_mod_insert_into_rdb: " + e.message());
         zorva::console::print_error_line("  next step: " + zorva::suggest_next_step(e));
         if (zorva::console::started_by_double_click()) zorva::console::wait_for_enter();
         return 1;

@@ -29,6 +29,7 @@ std::optional<std::uint32_t> parse_fdata_filename(const std::filesystem::path& f
 // A path as UTF-8 text, for messages and documents, and back.
 std::string utf8_name(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
+// shown_name and shown_text (error.hpp) give a name as messages show it.
 
 // The order in which Windows lists a folder on NTFS, which the install run
 // takes descriptions in on every system. Compares two names given as UTF-8

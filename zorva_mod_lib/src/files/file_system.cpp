@@ -51,38 +51,38 @@ void for_each_piece(const byte_source& file, Use&& use) {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
-    throw error(files::kind_of(ec), utf8_name(path) + ": " + what + ": " + ec.message(), path);
+    throw error(files::kind_of(ec), shown_name(path) + ": " + what + ": " + ec.message(), path);
 }
 
 }  // namespace
 
 void files::refuse_not_a_regular_file(const std::filesystem::path& path) {
-    throw error(error_kind::io, utf8_name(path) + ": not a regular file (a folder, pipe or device): only a file can be read there",
+    throw error(error_kind::io, shown_name(path) + ": not a regular file (a folder, pipe or device): only a file can be read there",
                 path, "move it out of the folder, then run this again");
 }
 
 void files::refuse_symbolic_link(const std::filesystem::path& path) {
-    throw error(error_kind::io, utf8_name(path) + ": is a symbolic link, which is not followed here: only a file of the folder itself is read",
+    throw error(error_kind::io, shown_name(path) + ": is a symbolic link, which is not followed here: only a file of the folder itself is read",
                 path, "put a copy of the file under this name instead of the link, then run this again");
 }
 
 void files::refuse_replaced_file(const std::filesystem::path& path) {
-    throw error(error_kind::io, utf8_name(path) + ": another file took its name while it was being read; it was not read",
+    throw error(error_kind::io, shown_name(path) + ": another file took its name while it was being read; it was not read",
                 path, "run this again once nothing else changes the folder");
 }
 
 void files::refuse_linked_folder(const std::filesystem::path& folder) {
-    throw error(error_kind::usage, utf8_name(folder) + ": is a symbolic link; files are written only into a folder itself",
+    throw error(error_kind::usage, shown_name(folder) + ": is a symbolic link; files are written only into a folder itself",
                 folder, "give the folder the link leads to instead, then run this again");
 }
 
 void files::refuse_not_a_folder(const std::filesystem::path& folder) {
-    throw error(error_kind::usage, utf8_name(folder) + ": not a folder", folder,
+    throw error(error_kind::usage, shown_name(folder) + ": not a folder", folder,
                 "give a folder, or a name where one can be made, then run this again");
 }
 
 void files::refuse_swapped_folder(const std::filesystem::path& folder) {
-    throw error(error_kind::io, utf8_name(folder) + ": is no longer the folder that was opened (something replaced it while "
+    throw error(error_kind::io, shown_name(folder) + ": is no longer the folder that was opened (something replaced it while "
                 "files were written into it); nothing more was put there",
                 folder, "check what else changes the folder, then run this again");
 }
@@ -94,7 +94,7 @@ std::unique_ptr<files::file_source> files::open_looked_at(const std::filesystem:
     switch (looked.kind) {
         case file_kind::regular: break;
         case file_kind::missing:
-            throw error(error_kind::missing_file, utf8_name(path) + ": cannot open: " +
+            throw error(error_kind::missing_file, shown_name(path) + ": cannot open: " +
                         std::make_error_code(std::errc::no_such_file_or_directory).message(), path);
         case file_kind::symbolic_link: refuse_symbolic_link(path);
         case file_kind::folder:
@@ -129,7 +129,7 @@ std::string files::describe_linked_backup(const std::filesystem::path& backup, c
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(backup, ec)))
         return "is a symbolic link, not a copy of its own";
     if (same_file(backup, file))
-        return "is the same file as " + utf8_name(file.filename()) + " (a hard link), not a copy of its own";
+        return "is the same file as " + shown_name(file.filename()) + " (a hard link), not a copy of its own";
     return {};
 }
 
@@ -250,7 +250,7 @@ void files::staged_files::keep(std::size_t i, std::unique_ptr<atomic_file> file)
 }
 
 void files::staged_files::replace_all() {
-    if (kept_count_ != names_.size()) throw error(error_kind::io, utf8_name(folder_) + ": not every file was written");
+    if (kept_count_ != names_.size()) throw error(error_kind::io, shown_name(folder_) + ": not every file was written");
     flush_kept();
     // Every name that holds a file now keeps it under a second name (a hard
     // link, else a copy) until all have been replaced: a rename that fails
@@ -330,8 +330,8 @@ std::filesystem::path files::ensure_backup(const std::filesystem::path& index_fi
     const auto backup = backup_path_of(index_file);
     if (files::exists(backup)) return backup;
     if (!files::exists(index_file))
-        throw error(error_kind::missing_file, utf8_name(index_file) + ": missing, and there is no backup copy " +
-                    utf8_name(backup.filename()) + " to rebuild it from");
+        throw error(error_kind::missing_file, shown_name(index_file) + ": missing, and there is no backup copy " +
+                    shown_name(backup.filename()) + " to rebuild it from");
     remove_stale_temporaries(backup);
     copy_file_keeping_times(index_file, backup);
     return backup;
@@ -350,7 +350,7 @@ error_kind files::kind_of(const std::error_code& ec) {
 void files::for_each_in_folder(const std::filesystem::path& folder,
                                const std::function<void(const std::filesystem::directory_entry&)>& visit) {
     const auto refuse = [&](const std::error_code& ec) {
-        return error(kind_of(ec), utf8_name(folder) + ": cannot list the folder: " + ec.message(), folder);
+        return error(kind_of(ec), shown_name(folder) + ": cannot list the folder: " + ec.message(), folder);
     };
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -441,7 +441,7 @@ void files::atomic_file::stop_writer() noexcept {
 }
 
 void files::atomic_file::write(byte_view data) {
-    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
+    if (committed_) throw error(error_kind::io, shown_name(target_) + ": write after commit");
     if (!writer_ && !writer_refused_ && written_ + buffer_.size() + data.size() > background_from) {
         auto writer = std::make_unique<background_writer>(*this, atomic_buffer_size);
         if (writer->started()) {
@@ -545,7 +545,7 @@ files::folder_lock::folder_lock(const std::filesystem::path& folder, std::chrono
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const std::string where = folder.empty() || folder == "." ? std::string("this folder") : utf8_name(folder);
+    const std::string where = folder.empty() || folder == "." ? std::string("this folder") : shown_name(folder);
     throw error(error_kind::busy,
                 "another run of the installer or of zorva_mod is working in " + where +
                     " (it still was after " + std::to_string(patience.count() / 1000) +

@@ -46,7 +46,7 @@ error_kind kind_of_errno(int code) {
 // Fails naming `path`, which is always the file the user knows: a failure
 // while writing a temporary file is told as the target's.
 [[noreturn]] void fail_errno(const std::string& what, const std::filesystem::path& path, int code = errno) {
-    throw error(kind_of_errno(code), utf8_name(path) + ": " + what + ": " + std::strerror(code), path);
+    throw error(kind_of_errno(code), shown_name(path) + ": " + what + ": " + std::strerror(code), path);
 }
 
 using files::refuse_not_a_regular_file;
@@ -142,7 +142,7 @@ int create_temporary(const std::filesystem::path& target, std::filesystem::path&
         const int fd = create_exclusive(temporary, target, mode);
         if (fd >= 0) return fd;
     }
-    throw error(error_kind::io, utf8_name(target) + ": cannot create a temporary file in its folder");
+    throw error(error_kind::io, shown_name(target) + ": cannot create a temporary file in its folder");
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
                 fallback = true;
                 break;
             }
-            if (n < 0) fail_errno("cannot copy it to " + utf8_name(to.filename()), from);
+            if (n < 0) fail_errno("cannot copy it to " + shown_name(to.filename()), from);
             if (n == 0) break;
             remaining -= n;
         }
@@ -255,7 +255,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
         out = -1;
         if (rename_into_place) {
             if (::rename(temporary.c_str(), to.c_str()) != 0)
-                fail_errno("cannot put the copy of " + utf8_name(from.filename()) + " in its place", to);
+                fail_errno("cannot put the copy of " + shown_name(from.filename()) + " in its place", to);
             sync_folder(folder_of(to));
         }
     } catch (...) {
@@ -379,7 +379,7 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = errno;
-            throw error(kind_of_errno(code), name_ + ": cannot read at offset " + std::to_string(at) + ": " +
+            throw error(kind_of_errno(code), shown_text(name_) + ": cannot read at offset " + std::to_string(at) + ": " +
                                                  std::strerror(code), path_from_utf8(name_));
         }
         if (n == 0) break;
@@ -479,7 +479,7 @@ void files::atomic_file::write_pieces(std::span<const byte_view> pieces) {
         byte_sink::write_pieces(pieces);  // into the buffers, one by one
         return;
     }
-    if (committed_) throw error(error_kind::io, utf8_name(target_) + ": write after commit");
+    if (committed_) throw error(error_kind::io, shown_name(target_) + ": write after commit");
     write_pending();  // what was handed over or gathered before goes first
     // At most IOV_MAX pieces a call; a call that writes less than it was
     // given goes on from where it stopped.

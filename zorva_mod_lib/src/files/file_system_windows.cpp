@@ -84,7 +84,7 @@ error_kind kind_of_code(DWORD code) {
 // Fails naming `path`, which is always the file the user knows: a failure
 // while writing a temporary file is told as the target's.
 [[noreturn]] void fail_win32(const std::string& what, const std::filesystem::path& path, DWORD code) {
-    throw error(kind_of_code(code), utf8_name(path) + ": " + what + ": " + system_message(code), path);
+    throw error(kind_of_code(code), shown_name(path) + ": " + what + ": " + system_message(code), path);
 }
 
 // fail_win32 with the calling thread's last error, read before anything
@@ -102,7 +102,7 @@ bool is_sharing_conflict(DWORD code) { return code == ERROR_SHARING_VIOLATION ||
 bool is_rename_conflict(DWORD code) { return is_sharing_conflict(code) || code == ERROR_ACCESS_DENIED; }
 
 [[noreturn]] void fail_in_use(const std::string& what, const std::filesystem::path& path) {
-    throw error(error_kind::in_use, utf8_name(path) + ": " + what + ": the file is in use by another program", path);
+    throw error(error_kind::in_use, shown_name(path) + ": " + what + ": the file is in use by another program", path);
 }
 
 bool is_read_only(const std::filesystem::path& path) {
@@ -111,7 +111,7 @@ bool is_read_only(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void fail_read_only(const std::string& what, const std::filesystem::path& path) {
-    throw error(error_kind::permission_denied, utf8_name(path) + ": " + what + ": the file is read-only", path,
+    throw error(error_kind::permission_denied, shown_name(path) + ": " + what + ": the file is read-only", path,
                 "clear the file's read-only attribute (Properties), then run this again");
 }
 
@@ -185,7 +185,7 @@ HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD shar
     if (is_sharing_conflict(code)) fail_in_use(what, path);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        throw error(error_kind::io, utf8_name(path) + ": not a regular file");
+        throw error(error_kind::io, shown_name(path) + ": not a regular file");
     fail_win32(what, path, code);
 }
 
@@ -236,7 +236,7 @@ HANDLE create_temporary(const std::filesystem::path& target, std::filesystem::pa
         HANDLE handle = create_exclusive(temporary, target);
         if (handle != INVALID_HANDLE_VALUE) return handle;
     }
-    throw error(error_kind::io, utf8_name(target) + ": cannot create a temporary file in its folder");
+    throw error(error_kind::io, shown_name(target) + ": cannot create a temporary file in its folder");
 }
 
 // Removes a temporary file of ours, read-only or not. A scanner that opened
@@ -323,7 +323,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
         // The copy goes to a fresh name beside the target; CopyFileExW never
         // overwrites, so a name that is taken is skipped.
         for (int attempt = 0;; ++attempt) {
-            if (attempt == 100) throw error(error_kind::io, utf8_name(to) + ": cannot create a temporary file in its folder");
+            if (attempt == 100) throw error(error_kind::io, shown_name(to) + ": cannot create a temporary file in its folder");
             auto candidate = temporary_candidate(to);
             const DWORD code = with_retries(
                 [&] {
@@ -336,8 +336,8 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
                 break;
             }
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + utf8_name(to.filename()), from);
-            fail_win32("cannot copy it to " + utf8_name(to.filename()), from, code);
+            if (is_sharing_conflict(code)) fail_in_use("cannot copy it to " + shown_name(to.filename()), from);
+            fail_win32("cannot copy it to " + shown_name(to.filename()), from, code);
         }
 
         // Times as the source had them, the bytes on the disk, then the
@@ -358,7 +358,7 @@ std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from,
         ::SetFileAttributesW(temporary.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 
         if (rename_into_place)
-            move_file(temporary, to, false, "cannot put the copy of " + utf8_name(from.filename()) + " in its place");
+            move_file(temporary, to, false, "cannot put the copy of " + shown_name(from.filename()) + " in its place");
     } catch (...) {
         remove_temporary(temporary);
         throw;
@@ -392,7 +392,7 @@ void files::file_source::open(const std::filesystem::path& path, const expected_
     if (!::GetFileInformationByHandle(handle.get(), &info)) fail_last("cannot read its status", shown);
     if (no_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) refuse_symbolic_link(shown);
     if (::GetFileType(handle.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        throw error(error_kind::io, name_ + ": not a regular file", shown);
+        throw error(error_kind::io, shown_text(name_) + ": not a regular file", shown);
     identity_ = identity_of(info);
     if (expected.identity && *expected.identity != identity_) refuse_replaced_file(shown);
     size_ = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
@@ -474,7 +474,7 @@ std::size_t files::file_source::read_at(std::uint64_t offset, std::span<std::uin
         if (!::ReadFile(as_handle(handle_), into.data() + done, piece, &got, &where)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_HANDLE_EOF) break;
-            throw error(kind_of_code(code), name_ + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code),
+            throw error(kind_of_code(code), shown_text(name_) + ": cannot read at offset " + std::to_string(at) + ": " + system_message(code),
                         path_from_utf8(name_));
         }
         if (got == 0) break;

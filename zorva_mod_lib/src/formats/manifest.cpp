@@ -39,7 +39,7 @@ std::optional<bytes> base64_field(const json& element, const char* key, const st
     try {
         return decode_base64_lenient(value->get_ref<const std::string&>());
     } catch (const error& e) {
-        throw error(error_kind::usage, context + "." + key + ": " + e.what());
+        throw error(error_kind::usage, context + "." + key + ": " + e.message());
     }
 }
 

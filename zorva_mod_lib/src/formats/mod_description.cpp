@@ -236,7 +236,7 @@ bytes take_base64(json& element, const char* key, const Context& context) {
     try {
         return decode_base64_lenient(value->get_ref<const std::string&>());
     } catch (const error& e) {
-        throw error(error_kind::description, context() + "." + key + ": " + e.what());
+        throw error(error_kind::description, context() + "." + key + ": " + e.message());
     }
 }
 
@@ -382,14 +382,14 @@ bool detail::decode_plain_mod_json(std::string_view text, mod_data& mod) { retur
 
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
     if (raw.size() > max_mod_json_size)
-        throw error(error_kind::description, utf8_name(source) + ": " + std::to_string(raw.size()) +
+        throw error(error_kind::description, shown_name(source) + ": " + std::to_string(raw.size()) +
                                                  " bytes, more than a description may have (" +
                                                  std::to_string(max_mod_json_size >> 20) + " MiB): it is not read");
     std::string text;
     try {
         text = decode_text_to_utf8(raw);
     } catch (const error& e) {
-        throw error(error_kind::description, utf8_name(source) + ": " + e.what());
+        throw error(error_kind::description, shown_name(source) + ": " + e.message());
     }
     {
         mod_data mod;
@@ -400,7 +400,7 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
 }
 
 mod_data detail::decode_mod_json_document(std::string text, const std::filesystem::path& source) {
-    const std::string name = utf8_name(source);
+    const std::string name = shown_name(source);
 
     // The whole file is the document: the parser would take a NUL for the
     // end of its input and leave what follows unread.

@@ -31,7 +31,7 @@ constexpr std::size_t scan_jump_read = 512;
 
 namespace detail {
 
-std::string description_name(const mod_data& mod) { return mod.source.empty() ? "mod_data" : utf8_name(mod.source); }
+std::string description_name(const mod_data& mod) { return mod.source.empty() ? "mod_data" : shown_name(mod.source); }
 
 bytes create_fdata_idrk_head_named(std::uint64_t content_size, const file_metadata& metadata, const std::string& context) {
     idrk_header header;

@@ -19,7 +19,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     for (const auto* file : {&paths.rdb, &paths.rdx}) {
         if (!files::exists(*file))
-            throw error(error_kind::missing_file, utf8_name(*file) + " is missing: there is no updated index file to "
+            throw error(error_kind::missing_file, shown_name(*file) + " is missing: there is no updated index file to "
                                                                      "adopt. Verify the game's files. Nothing was changed.");
     }
 
@@ -92,7 +92,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     if (result.rdx_adopted) {
         new_rdx_backup.emplace(paths.rdx, paths.rdx_backup);
         if (files::read_file_bytes(new_rdx_backup->temporary()) != rdx)
-            throw error(error_kind::io, utf8_name(paths.rdx) + ": changed while it was read. Nothing was changed.");
+            throw error(error_kind::io, shown_name(paths.rdx) + ": changed while it was read. Nothing was changed.");
     }
     if (result.rdb_adopted) new_rdb_backup.emplace(paths.rdb, paths.rdb_backup);
     // The old originals are kept first (a second name for the same bytes),
@@ -105,7 +105,7 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
         if (state == backup_state::linked_backup || !files::exists(backup)) return;
         kept_as = detail::free_kept_name(file, "original", stamp);
         writing.keep_copy(backup, kept_as,
-                          utf8_name(kept_as) + " (a copy of the old original) stays: run adopt-update again once the "
+                          shown_name(kept_as) + " (a copy of the old original) stays: run adopt-update again once the "
                                                "cause is fixed, and delete it once the game works");
     };
     if (new_rdx_backup) keep_old(paths.rdx, paths.rdx_backup, result.rdx_state, result.rdx_kept_as);

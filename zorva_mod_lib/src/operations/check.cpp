@@ -46,7 +46,7 @@ void check_description(mod_under_check& m) {
         m.mod = read_decode_mod_json(r.description);
         r.files = m.mod->files.size();
     } catch (const error& e) {
-        add_problem(r, mod_problem_kind::description, r.description, e.what(),
+        add_problem(r, mod_problem_kind::description, r.description, e.message(),
                     "fix the description (zorva_mod pack writes one that reads), then check again");
     }
 }
@@ -58,12 +58,12 @@ void check_package(mod_under_check& m) {
     try {
         r.fdata_hash = static_cast<std::uint32_t>(to_field_value(m.mod->fdata_hash, u32_max, m.name + ": fdata_hash"));
     } catch (const error& e) {
-        add_problem(r, mod_problem_kind::package_hash, r.description, e.what(),
+        add_problem(r, mod_problem_kind::package_hash, r.description, e.message(),
                     "set \"fdata_hash\" to the package's hash, an integer from 0 to 4294967295");
         return;
     }
     r.package = files::join_folder(r.description.parent_path(), make_fdata_filename(*r.fdata_hash));
-    const std::string package_name = utf8_name(r.package.filename());
+    const std::string package_name = shown_name(r.package.filename());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(r.package, ec)) {
         add_problem(r, mod_problem_kind::package_missing, r.package,
@@ -92,7 +92,7 @@ void check_package(mod_under_check& m) {
         });
         m.packaged = std::move(packaged);
     } catch (const error& e) {
-        add_problem(r, mod_problem_kind::damaged_package, r.package, e.what(), "rebuild the package (zorva_mod pack)");
+        add_problem(r, mod_problem_kind::damaged_package, r.package, e.message(), "rebuild the package (zorva_mod pack)");
     }
 }
 
@@ -106,14 +106,14 @@ void check_package_hash(mod_under_check& m, const std::optional<bytes>& game_rdx
         if (const auto number = find_rdx_package(*game_rdx, *r.fdata_hash))
             add_problem(r, mod_problem_kind::game_package, r.description,
                         m.name + ": package hash " + hash + " is the game's own package number " + std::to_string(*number) +
-                            " in " + utf8_name(rdx_path) + ": installing the mod's package would replace the game's",
+                            " in " + shown_name(rdx_path) + ": installing the mod's package would replace the game's",
                         "give the mod a package hash of its own (zorva_mod pack --hash) and update \"fdata_hash\"");
     }
     for (const auto& [other, other_hash] : others) {
         if (other_hash != *r.fdata_hash) continue;
         if (files::same_file(other, r.description)) continue;
         add_problem(r, mod_problem_kind::shared_package, r.description,
-                    m.name + ": package hash " + hash + " is also the package of " + utf8_name(other) +
+                    m.name + ": package hash " + hash + " is also the package of " + shown_name(other) +
                         ": the two mods would share one package file",
                     "give one of the mods a package hash of its own (zorva_mod pack --hash)");
     }
@@ -133,7 +133,7 @@ void check_files(mod_under_check& m, const std::optional<std::unordered_map<std:
         try {
             hash = static_cast<std::uint32_t>(to_field_value(f.name_hash, u32_max, where + ".name_hash"));
         } catch (const error& e) {
-            add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+            add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
             continue;
         }
         const std::string name = "name hash " + format_hash(hash);
@@ -150,20 +150,20 @@ void check_files(mod_under_check& m, const std::optional<std::unordered_map<std:
             tkid = static_cast<std::uint32_t>(to_field_value(f.tkid_hash, u32_max, where + ".tkid_hash"));
         } catch (const error& e) {
             fields_ok = false;
-            add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+            add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
         }
         try {
             to_field_value(f.string_size, UINT64_MAX, where + ".string_size");
         } catch (const error& e) {
             fields_ok = false;
-            add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+            add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
         }
 
         if (m.packaged) {
             const auto found = m.packaged->find(hash);
             if (found == m.packaged->end()) {
                 add_problem(r, mod_problem_kind::file_not_in_package, r.package,
-                            where + ": " + name + " is not in its package " + utf8_name(r.package.filename()) +
+                            where + ": " + name + " is not in its package " + shown_name(r.package.filename()) +
                                 ": the installer skips the file",
                             "add the file to the package (zorva_mod pack), or remove it from \"files\"");
             } else if (fields_ok) {
@@ -172,7 +172,7 @@ void check_files(mod_under_check& m, const std::optional<std::unordered_map<std:
                 try {
                     detail::create_rdb_idrk_named(found->second.unc_size, f, 0, found->second.offset, [&] { return where; });
                 } catch (const error& e) {
-                    add_problem(r, mod_problem_kind::file_metadata, r.description, e.what(), fix);
+                    add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
                 }
             }
         }
@@ -251,7 +251,7 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         auto& m = mods[i];
         m.result.description = descriptions[i];
-        m.name = utf8_name(descriptions[i].filename());
+        m.name = shown_name(descriptions[i].filename());
         check_description(m);
         if (m.mod) check_package(m);
     }
@@ -262,10 +262,10 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
     std::optional<bytes> game_rdx;
     std::string rdx_problem;
     try {
-        if (!files::exists(rdx_path)) throw error(error_kind::missing_file, utf8_name(rdx_path) + ": missing");
+        if (!files::exists(rdx_path)) throw error(error_kind::missing_file, shown_name(rdx_path) + ": missing");
         game_rdx = files::read_file_bytes(rdx_path);
     } catch (const error& e) {
-        rdx_problem = e.what();
+        rdx_problem = e.message();
     }
     auto others = list_dataset_packages(dataset);
     const std::size_t in_dataset = others.size();
@@ -279,7 +279,7 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
 
     // The game's archive index, walked once for the listed files of all the mods.
     const auto rdb_path = game_index_file(dataset, "root.rdb");
-    const std::string rdb_name = utf8_name(rdb_path);
+    const std::string rdb_name = shown_name(rdb_path);
     std::vector<std::uint32_t> wanted;
     for (const auto& m : mods) {
         if (!m.mod) continue;
@@ -298,7 +298,7 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
         });
         indexed = std::move(found);
     } catch (const error& e) {
-        rdb_problem = e.what();
+        rdb_problem = e.message();
     }
 
     std::vector<checked_mod> results;

@@ -69,13 +69,13 @@ void extract_one(const byte_source& package, extracted_file& file, const package
 
     target = files::join_folder(out_folder, path_from_utf8(entry.filename));
     if (!overwrite && files::exists(target))
-        throw error(error_kind::already_exists, utf8_name(target) + ": already exists; it was left as it is");
+        throw error(error_kind::already_exists, shown_name(target) + ": already exists; it was left as it is");
     std::error_code ec;
     if (!opened) {
         if (!out_folder.empty()) {
             std::filesystem::create_directories(out_folder, ec);
             if (ec || !std::filesystem::is_directory(out_folder, ec))
-                throw error(error_kind::io, utf8_name(out_folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+                throw error(error_kind::io, shown_name(out_folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
         }
         opened.emplace(out_folder);
     }
@@ -117,7 +117,7 @@ std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_ha
     for (const auto* index : {&rdb, &rdx}) {
         if (files::exists(*index)) continue;
         throw error(error_kind::missing_file,
-                    utf8_name(*index) + ": missing; nothing was extracted" +
+                    shown_name(*index) + ": missing; nothing was extracted" +
                         (options.original ? " (the installer makes the .original copies on its first run; until then "
                                             "root.rdb and root.rdx are the game's own: extract without --original)"
                                           : " (verify the game's files, or run the installer, which rebuilds the "
@@ -137,7 +137,7 @@ std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_ha
     for (const auto& r : results) wanted.push_back(r.name_hash);
 
     // The archive index, walked once for all the hashes.
-    const std::string rdb_name = utf8_name(rdb);
+    const std::string rdb_name = shown_name(rdb);
     std::map<std::uint32_t, std::optional<package_locator>> located;
     {
         const files::file_source index(rdb);
@@ -186,7 +186,7 @@ std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_ha
         const auto package = packages.find(e.locator.number);
         if (package == packages.end()) {
             r.failure = failure_of(error_kind::damaged_file,
-                                   utf8_name(rdx) + " holds no record of package number " +
+                                   shown_name(rdx) + " holds no record of package number " +
                                        std::to_string(e.locator.number) + ", which " + rdb_name +
                                        " gives for name hash " + format_hash(r.name_hash),
                                    rdx,
@@ -207,11 +207,11 @@ std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_ha
                 open_number = e.locator.number;
             }
             if (!open_package)
-                throw error(error_kind::missing_file, utf8_name(r.package) + ": missing; " + rdb_name +
+                throw error(error_kind::missing_file, shown_name(r.package) + ": missing; " + rdb_name +
                                                           " puts name hash " + format_hash(r.name_hash) + " in it");
             extract_one(*open_package, r, e.locator, out_folder, options.overwrite, rdb_name, target, opened_out);
         } catch (const error& failed) {
-            r.failure = failure_of(failed.kind(), failed.what(), target.empty() ? r.package : target,
+            r.failure = failure_of(failed.kind(), failed.message(), target.empty() ? r.package : target,
                                    next_step_for(failed.kind(), options.original));
         }
         done += e.locator.entry_size;

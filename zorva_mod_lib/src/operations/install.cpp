@@ -30,18 +30,18 @@ auto attempt(install_plan& plan, install_step step, F&& body, planned_mod* mod =
         // The formats' errors name no file of their own: a mod's step
         // concerns its package when it scans it, else its description.
         const error e = thrown.file().empty() && mod
-                            ? error(thrown.kind(), thrown.what(),
+                            ? error(thrown.kind(), thrown.message(),
                                     step == install_step::packages ? mod->package : mod->description, thrown.next_step())
                             : thrown;
         if (!plan.failed_step) {
             plan.failed_step = step;
-            plan.failure = e.what();
+            plan.failure = e.message();
             plan.failure_kind = e.kind();
             plan.failure_file = e.file();
             plan.failure_next_step = suggest_next_step(e);
         }
         if (mod) {
-            mod->problem = e.what();
+            mod->problem = e.message();
             mod->problem_kind = e.kind();
             mod->problem_next_step = suggest_next_step(e);
         }
@@ -115,7 +115,7 @@ bool same_installation(const install_record& a, const install_record& b) {
 // replaces it.
 void keep_as_found(detail::transaction& writing, const std::filesystem::path& file, const std::string& stamp) {
     const auto kept = detail::free_kept_name(file, "as-found", stamp);
-    writing.keep_copy(file, kept, utf8_name(kept) + " (a copy of " + utf8_name(file.filename()) + " as this run found it) stays");
+    writing.keep_copy(file, kept, shown_name(kept) + " (a copy of " + shown_name(file.filename()) + " as this run found it) stays");
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     }
     for (auto& planned : plan.mods) {
         if (!planned.mod) continue;
-        const auto where = utf8_name(planned.mod->source.filename()) + ": fdata_hash";
+        const auto where = shown_name(planned.mod->source.filename()) + ": fdata_hash";
         const auto hash = attempt(
             plan, install_step::package_hashes,
             [&] { return static_cast<std::uint32_t>(to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
@@ -238,8 +238,8 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             const bool have_backup = files::exists(rdx_backup);
             const bool have_file = files::exists(rdx_file);
             if (!have_backup && !have_file)
-                throw error(error_kind::missing_file, utf8_name(rdx_file) + ": missing, and there is no backup copy " +
-                            utf8_name(rdx_backup.filename()) + " to rebuild it from");
+                throw error(error_kind::missing_file, shown_name(rdx_file) + ": missing, and there is no backup copy " +
+                            shown_name(rdx_backup.filename()) + " to rebuild it from");
             // The bytes the run numbers from and writes first.
             plan.package_index_base = files::read_file_bytes(have_backup ? rdx_backup : rdx_file);
             std::vector<std::int64_t> hashes;
@@ -314,14 +314,14 @@ install_outcome run_install(const std::filesystem::path& folder) {
     const bool have_rdx_backup = files::exists(rdx_backup);
     const bool have_rdb_backup = rdb_facts.backup_exists;
     if (!have_rdb_backup && !rdb_facts.file_exists)
-        throw error(error_kind::missing_file, utf8_name(rdb_file) + ": missing, and there is no backup copy " +
-                                                  utf8_name(rdb_backup.filename()) + " to rebuild it from");
+        throw error(error_kind::missing_file, shown_name(rdb_file) + ": missing, and there is no backup copy " +
+                                                  shown_name(rdb_backup.filename()) + " to rebuild it from");
     std::optional<files::staged_copy> rdx_stage;
     std::optional<files::staged_copy> rdb_stage;
     if (!have_rdx_backup) {
         rdx_stage.emplace(rdx_file, rdx_backup);
         if (files::read_all(files::file_source(rdx_stage->temporary(), rdx_file)) != plan.package_index_base)
-            throw error(error_kind::io, utf8_name(rdx_file) + ": changed while the install run read it; nothing was changed");
+            throw error(error_kind::io, shown_name(rdx_file) + ": changed while the install run read it; nothing was changed");
     }
     if (!have_rdb_backup) rdb_stage.emplace(rdb_file, rdb_backup);
 

@@ -59,7 +59,7 @@ detail::record_reading detail::read_install_record(const std::filesystem::path& 
         // A record that is there but cannot be read is not a record that is
         // absent: judged without it, the run would take this tool's own
         // files for the game's.
-        reading.failure = error(files::kind_of(ec), utf8_name(path) + ": cannot read its status: " + ec.message(), path);
+        reading.failure = error(files::kind_of(ec), shown_name(path) + ": cannot read its status: " + ec.message(), path);
         return reading;
     }
     if (ec || !std::filesystem::exists(status)) return reading;
@@ -71,7 +71,7 @@ detail::record_reading detail::read_install_record(const std::filesystem::path& 
     try {
         const files::file_source file(path);
         if (file.size() > largest_record) {
-            reading.problem = utf8_name(path) + ": " + std::to_string(file.size()) +
+            reading.problem = shown_name(path) + ": " + std::to_string(file.size()) +
                               " bytes, far more than an install record holds";
             return reading;
         }
@@ -82,9 +82,9 @@ detail::record_reading detail::read_install_record(const std::filesystem::path& 
     }
     try {
         reading.record = decode_install_record(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
-                                               utf8_name(path));
+                                               shown_name(path));
     } catch (const error& e) {
-        reading.problem = e.what();
+        reading.problem = e.message();
     }
     return reading;
 }
@@ -303,7 +303,7 @@ std::vector<earlier_run> detail::earlier_runs_after(const install_record& last) 
 namespace {
 
 std::string describe_package(int number, std::uint32_t fdata_hash) {
-    return "number " + std::to_string(number) + ", package " + utf8_name(make_fdata_filename(fdata_hash));
+    return "number " + std::to_string(number) + ", package " + shown_name(make_fdata_filename(fdata_hash));
 }
 
 // A run of the record: what it appended, and when.
@@ -459,7 +459,7 @@ std::string detail::record_name_taken(const std::filesystem::path& folder) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return {};
-    const std::string name = utf8_name(path.filename());
+    const std::string name = shown_name(path.filename());
     if (std::filesystem::is_symlink(status)) return name + " is a symbolic link";
     if (std::filesystem::is_directory(status)) return name + " is a folder";
     return name + " is not a file (a pipe or device)";
@@ -473,7 +473,7 @@ void detail::require_record_name_free(const std::filesystem::path& folder) {
                 taken + ", not the install record this tool writes there: the installer cannot write its record. "
                         "Nothing was changed.",
                 path,
-                "move " + utf8_name(path.filename()) +
+                "move " + shown_name(path.filename()) +
                     " out of the folder (this tool did not make it), then run the installer again");
 }
 

@@ -14,7 +14,7 @@ bytes detail::read_mod_json_bytes(const std::filesystem::path& mod_json_filename
     const auto opened = files::open_looked_at(mod_json_filename, files::final_link::follow);
     const files::file_source& file = *opened;
     if (file.size() > max_mod_json_size)
-        throw error(error_kind::description, utf8_name(mod_json_filename) + ": " + std::to_string(file.size()) +
+        throw error(error_kind::description, shown_name(mod_json_filename) + ": " + std::to_string(file.size()) +
                                                  " bytes, more than a description may have (" +
                                                  std::to_string(max_mod_json_size >> 20) +
                                                  " MiB): it is not read",
@@ -46,14 +46,14 @@ std::vector<int> append_rdx(std::span<const std::int64_t> new_fdata_list, const 
 
 idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata_index,
                                          const std::filesystem::path& folder) {
-    const std::string description = mod.source.empty() ? "mod_data" : utf8_name(mod.source);
+    const std::string description = mod.source.empty() ? "mod_data" : shown_name(mod.source);
     const auto hash = to_field_value(mod.fdata_hash, 0xffffffffu, description + ": fdata_hash");
     const auto path = files::join_folder(folder, make_fdata_filename(hash));
     // A file that cannot even be asked about is not called missing: opening
     // it tells why.
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec)
-        throw error(error_kind::missing_file, description + ": its package " + utf8_name(path.filename()) + " is missing",
+        throw error(error_kind::missing_file, description + ": its package " + shown_name(path.filename()) + " is missing",
                     path);
     const files::file_source package(path);
     try {
@@ -63,8 +63,8 @@ idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata
         // the player is told which mod it is and what to do.
         if (e.kind() != error_kind::damaged_file) throw;
         const std::string disable =
-            mod.source.empty() ? "" : ", or disable it (zorva_mod disable " + utf8_name(mod.source.filename()) + ")";
-        throw error(error_kind::damaged_file, description + ": its package is damaged: " + e.what() + "; nothing was changed",
+            mod.source.empty() ? "" : ", or disable it (zorva_mod disable " + shown_name(mod.source.filename()) + ")";
+        throw error(error_kind::damaged_file, description + ": its package is damaged: " + e.message() + "; nothing was changed",
                     path, "download the mod again" + disable);
     }
 }

@@ -68,7 +68,7 @@ std::string absolute_name(const std::filesystem::path& folder) {
     if (ec) absolute = folder;
     absolute = absolute.lexically_normal();
     if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "/a/b/" -> "/a/b"
-    return utf8_name(absolute);
+    return shown_name(absolute);
 }
 
 std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::span<const std::string> names,
@@ -95,7 +95,7 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
         }
         if (have_from && have_to)
             throw error(error_kind::already_exists,
-                        utf8_name(item.from) + " and " + utf8_name(item.to) +
+                        shown_name(item.from) + " and " + shown_name(item.to) +
                             " both exist: renaming one would replace the other. Move one of them out of the "
                             "folder and try again. Nothing was renamed.");
         if (!have_from && !have_to) {
@@ -125,10 +125,10 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
         std::string known;
         const auto enabled = list_mod_json_files(folder);
         const auto disabled = list_disabled_mod_json_files(folder);
-        for (const auto& p : enabled) known += (known.empty() ? "" : ", ") + name_of_description(p);
-        for (const auto& p : disabled) known += (known.empty() ? "" : ", ") + name_of_description(p) + " (disabled)";
+        for (const auto& p : enabled) known += (known.empty() ? "" : ", ") + shown_text(name_of_description(p));
+        for (const auto& p : disabled) known += (known.empty() ? "" : ", ") + shown_text(name_of_description(p)) + " (disabled)";
         std::string listed;
-        for (const auto& u : unknown) listed += (listed.empty() ? "\"" : ", \"") + u + "\"";
+        for (const auto& u : unknown) listed += (listed.empty() ? "\"" : ", \"") + shown_text(u) + "\"";
         throw error(error_kind::missing_file,
                     absolute_name(folder) + " has no mod " + listed +
                         (known.empty() ? "; it has no mod at all" : "; the mods there are: " + known) +
@@ -142,11 +142,11 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
             std::error_code ec;
             std::filesystem::rename(from, to, ec);
             if (ec)
-                throw error(files::kind_of(ec), utf8_name(from) + ": cannot rename it to " +
-                                                    utf8_name(to.filename()) + ": " + ec.message(), from);
+                throw error(files::kind_of(ec), shown_name(from) + ": cannot rename it to " +
+                                                    shown_name(to.filename()) + ": " + ec.message(), from);
         };
         writing.step([&] { rename(item.from, item.to); }, [&] { rename(item.to, item.from); },
-                     utf8_name(item.to) + " could not be renamed back to " + utf8_name(item.from.filename()) +
+                     shown_name(item.to) + " could not be renamed back to " + shown_name(item.from.filename()) +
                          ": rename it by hand");
     }
     writing.commit();

@@ -19,14 +19,14 @@ std::string folder_of(const std::filesystem::path& file) {
     absolute = absolute.lexically_normal();
     if (!absolute.has_filename()) absolute = absolute.parent_path();  // "/a/b/" -> "/a/b"
     auto folder = std::filesystem::is_directory(absolute, ec) ? absolute : absolute.parent_path();
-    return utf8_name(folder.empty() ? std::filesystem::path(".") : folder);
+    return shown_name(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 // What a file is to the person who has it, by its name.
 enum class file_role { package, description, index_file, backup, other };
 
 file_role role_of(const std::filesystem::path& file) {
-    const std::string name = utf8_name(file.filename());
+    const std::string name = shown_name(file.filename());
     if (name == "root.rdb" || name == "root.rdx") return file_role::index_file;
     if (name == "root.rdb.original" || name == "root.rdx.original") return file_role::backup;
     if (name.size() == 16 && name.starts_with("0x") && ends_with(name, ".fdata")) return file_role::package;
@@ -49,7 +49,7 @@ std::string suggest_next_step(const error& failure) {
                    " (a game under a protected folder such as Program Files needs it), then run this again";
         case error_kind::in_use:
             return "close the game and any program that has " +
-                   (file.empty() ? std::string("the data set's files") : utf8_name(file.filename())) +
+                   (file.empty() ? std::string("the data set's files") : shown_name(file.filename())) +
                    " open, then run this again";
         case error_kind::no_space:
             return "free space on the drive that holds " + (file.empty() ? std::string("the data set's folder") : folder_of(file)) +

@@ -17,12 +17,17 @@ namespace {
 
 // A description's name: one plain file name, valid on every platform.
 void check_description_name(const std::string& name) {
+    // A control character (a line end, ESC, DEL, U+009B) in a file's name
+    // would reach every listing and terminal that shows it: a name made here
+    // holds none.
+    if (const auto control = find_control_character(name))
+        throw error(error_kind::usage, "description name \"" + shown_text(name) + "\": holds the control character " +
+                                           control->second + " at byte " + std::to_string(control->first + 1) +
+                                           "; expected a name without control characters");
     static constexpr std::string_view refused = "/\\:*?\"<>|";
-    const bool bad_char = std::any_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || refused.find(c) != std::string_view::npos;
-    });
+    const bool bad_char = std::any_of(name.begin(), name.end(), [](char c) { return refused.find(c) != std::string_view::npos; });
     if (name.empty() || name.front() == '.' || name.back() == ' ' || bad_char)
-        throw error(error_kind::usage, "description name \"" + name +
+        throw error(error_kind::usage, "description name \"" + shown_text(name) +
                     "\": expected a plain file name (no folder, not starting with \".\", none of / \\ : * ? \" < > |)");
 }
 
@@ -32,7 +37,7 @@ bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end(
 std::string name_list(const std::vector<std::string>& names) {
     constexpr std::size_t shown = 8;
     std::string text;
-    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + names[i];
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i ? ", " : "") + shown_text(names[i]);
     if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
     return text;
 }
@@ -101,7 +106,7 @@ bool matches_glob(std::string_view glob, std::string_view name) {
 std::map<std::string, std::filesystem::path> list_folder_files(const std::filesystem::path& folder,
                                                                std::span<const std::string> exclude, bool follow_symlinks,
                                                                std::map<std::string, files::expected_file>& opening) {
-    const std::string folder_name = utf8_name(folder);
+    const std::string folder_name = shown_name(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
     std::map<std::string, std::filesystem::path> present;
@@ -135,9 +140,9 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
             return;
         }
         if (kind == files::file_kind::folder)
-            throw error(error_kind::usage, utf8_name(entry.path()) + ": a folder; a package holds only the files directly in " +
+            throw error(error_kind::usage, shown_name(entry.path()) + ": a folder; a package holds only the files directly in " +
                         folder_name);
-        if (kind != files::file_kind::regular) throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file");
+        if (kind != files::file_kind::regular) throw error(error_kind::io, shown_name(entry.path()) + ": not a regular file");
         present.emplace(name, entry.path());
         opening.emplace(name, how);
     });
@@ -162,17 +167,17 @@ struct folder_order {
 // listing found none.
 void read_manifest(const std::filesystem::path& folder, const std::map<std::string, std::filesystem::path>& present,
                    const std::optional<files::expected_file>& opening, folder_order& result) {
-    const std::string folder_name = utf8_name(folder);
+    const std::string folder_name = shown_name(folder);
     auto& described = result.described;
     auto& order = result.order;
     const auto manifest_path = folder / manifest_filename;
-    const std::string manifest_name = utf8_name(manifest_path);
+    const std::string manifest_name = shown_name(manifest_path);
     if (opening) {
         std::string text;
         try {
             text = decode_text_to_utf8(files::read_all(files::file_source(manifest_path, *opening)));
         } catch (const error& e) {
-            throw error(error_kind::usage, manifest_name + ": " + e.what());
+            throw error(error_kind::usage, manifest_name + ": " + e.message());
         }
         for (auto& entry : decode_manifest(text, manifest_name)) {
             if (!present.contains(entry.file))
@@ -198,7 +203,7 @@ void refuse_stray_files(const std::filesystem::path& folder, const std::map<std:
         if (!order.described.contains(name) && !parse_entry_file_name(name)) stray.push_back(name);
     if (stray.empty()) return;
     const std::string names = name_list(stray);
-    throw error(error_kind::usage, utf8_name(folder) + ": " + (stray.size() == 1 ? "a file is" : std::to_string(stray.size()) + " files are") +
+    throw error(error_kind::usage, shown_name(folder) + ": " + (stray.size() == 1 ? "a file is" : std::to_string(stray.size()) + " files are") +
                 " not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list " +
                 (stray.size() == 1 ? "it" : "them") + ": " + names + "; move " + (stray.size() == 1 ? "it" : "them") +
                 " out of the folder, or leave " + (stray.size() == 1 ? "it" : "them") + " out with --exclude GLOB (as in --exclude '*.txt')");
@@ -227,7 +232,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
     for (const auto& name : folder.order) {
         pending p;
         p.name = name;
-        const std::string where = utf8_name(present.at(name));
+        const std::string where = shown_name(present.at(name));
         const auto found = folder.described.find(name);
         const manifest_entry* element = found != folder.described.end() ? &found->second : nullptr;
         const auto parsed = parse_entry_file_name(name);
@@ -276,7 +281,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
     for (const auto& p : planned) {
         const auto [it, fresh] = by_hash.try_emplace(p.name_hash, &p);
         if (!fresh)
-            throw error(error_kind::usage, utf8_name(present.at(it->second->name)) + " and " + utf8_name(present.at(p.name)) +
+            throw error(error_kind::usage, shown_name(present.at(it->second->name)) + " and " + shown_name(present.at(p.name)) +
                         " both have name hash " + format_hash(p.name_hash) + "; a package holds one file per name hash; " +
                         "nothing was written");
     }
@@ -311,7 +316,7 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
     std::filesystem::path index_path = archive_index_of(dataset.value_or(std::filesystem::path()));
     const bool have_index = std::filesystem::exists(index_path, ec);
     if (dataset && !have_index)
-        throw error(error_kind::missing_file, utf8_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
+        throw error(error_kind::missing_file, shown_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
                     "to ask for type hashes, string sizes and extra data");
 
     std::unordered_map<std::uint32_t, indexed_entry> indexed;
@@ -332,7 +337,7 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
     std::vector<std::string> defaulted;  // files that took string size 0 and no extra data without an archive index
     for (auto& p : planned) {
         const auto entry = indexed.find(p.name_hash);
-        const std::string where = utf8_name(present.at(p.name));
+        const std::string where = shown_name(present.at(p.name));
         if (have_index && entry == indexed.end()) unlisted.push_back(&p);
         if (p.type_from_name && entry != indexed.end()) {
             // The name says one type and the game another: the installer
@@ -341,13 +346,13 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
             const std::string as_listed = format_hash(listed) + " (\"" + find_tkid_extension(listed) + "\")";
             if (p.candidates.empty()) {
                 warnings.push_back(where + ": the extension \"" + p.extension + "\" is not in the type table; the file takes " +
-                                   "the type the archive index " + utf8_name(index_path) + " lists for name hash " +
+                                   "the type the archive index " + shown_name(index_path) + " lists for name hash " +
                                    format_hash(p.name_hash) + ", " + as_listed);
             } else if (std::find(p.candidates.begin(), p.candidates.end(), listed) == p.candidates.end()) {
                 std::string named;
                 for (std::size_t i = 0; i < p.candidates.size(); ++i) named += (i ? " or " : "") + format_hash(p.candidates[i]);
                 warnings.push_back(where + ": the extension \"" + p.extension + "\" is type " + named + ", but the archive index " +
-                                   utf8_name(index_path) + " lists name hash " + format_hash(p.name_hash) + " as type " +
+                                   shown_name(index_path) + " lists name hash " + format_hash(p.name_hash) + " as type " +
                                    as_listed + "; the description gives " +
                                    (p.need_type ? format_hash(listed) : format_hash(p.candidates.front())) +
                                    " (rename the file, or give tkid_hash in manifest.json)");
@@ -367,7 +372,7 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                     why += ")";
                 }
                 const std::string asked =
-                    have_index ? ", and the archive index " + utf8_name(index_path) +
+                    have_index ? ", and the archive index " + shown_name(index_path) +
                                      " has no entry for name hash " + format_hash(p.name_hash)
                                : ", and no data set was given whose archive index could tell";
                 throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked +
@@ -388,17 +393,17 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
         }
     }
     if (unlisted.size() == 1) {
-        warnings.push_back(utf8_name(present.at(unlisted[0]->name)) + ": the archive index " + utf8_name(index_path) +
+        warnings.push_back(shown_name(present.at(unlisted[0]->name)) + ": the archive index " + shown_name(index_path) +
                            " does not list name hash " + format_hash(unlisted[0]->name_hash) + "; the installer will ignore this file");
     } else if (!unlisted.empty()) {
         std::vector<std::string> names;
         for (const auto* p : unlisted) names.push_back(p->name);
-        warnings.push_back("the archive index " + utf8_name(index_path) + " does not list the name hashes of " +
+        warnings.push_back("the archive index " + shown_name(index_path) + " does not list the name hashes of " +
                            std::to_string(unlisted.size()) + " files; the installer will ignore them (" +
                            name_list(names) + ")");
     }
     if (untold.size() == 1) {
-        warnings.push_back(utf8_name(present.at(untold[0]->name)) + ": the archive index's entry for name hash " +
+        warnings.push_back(shown_name(present.at(untold[0]->name)) + ": the archive index's entry for name hash " +
                            format_hash(untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
                            "gives none (manifest.json can give it as r_extradata)");
     } else if (!untold.empty()) {
@@ -499,9 +504,9 @@ claimed_hashes find_claimed_hashes(const std::filesystem::path& out, const std::
                 continue;
             }
             if (hash)
-                claimed.descriptions[*hash].push_back(utf8_name(path));
+                claimed.descriptions[*hash].push_back(shown_name(path));
             else
-                claimed.unreadable.push_back(utf8_name(path));
+                claimed.unreadable.push_back(shown_name(path));
         }
         if (const auto game = package_index_of(folder); !game.empty()) add_package_index(game, &claimed.game_index, nullptr);
         if (const auto current = files::join_folder(folder, "root.rdx"); files::exists(current))
@@ -540,7 +545,7 @@ pack_result choose_targets(const pack_options& options) {
     const std::string name = description_name(options);
     const std::filesystem::path dataset = options.dataset.value_or(std::filesystem::path());
     if (!std::filesystem::is_directory(options.out.empty() ? std::filesystem::path(".") : options.out, ec))
-        throw error(error_kind::usage, utf8_name(options.out) + ": not a folder; create it first, or pass --out with a folder that exists");
+        throw error(error_kind::usage, shown_name(options.out) + ": not a folder; create it first, or pass --out with a folder that exists");
     const claimed_hashes claimed = find_claimed_hashes(options.out, dataset, name);
 
     pack_result result;
@@ -553,28 +558,28 @@ pack_result choose_targets(const pack_options& options) {
 
     if (const auto listed = claimed.game_index.find(hash); listed != claimed.game_index.end()) {
         const auto number = find_rdx_package(files::read_file_bytes(listed->second), hash);
-        throw error(error_kind::usage, utf8_name(listed->second) + ": already holds package hash " + format_hash(hash) +
+        throw error(error_kind::usage, shown_name(listed->second) + ": already holds package hash " + format_hash(hash) +
                                            " (package number " + std::to_string(number.value_or(-1)) +
                                            "), a package of the game; a mod's package needs a hash of its own: " + next_step);
     }
     if (const auto named = claimed.descriptions.find(hash); named != claimed.descriptions.end())
-        throw error(error_kind::usage, utf8_name(result.package) + ": the package of another mod (" + name_list(named->second) +
+        throw error(error_kind::usage, shown_name(result.package) + ": the package of another mod (" + name_list(named->second) +
                                            (named->second.size() == 1 ? " names it" : " name it") +
                                            "); nothing was written: " + next_step);
     if (files::exists(result.package)) {
         if (claimed.own != hash) {
             std::string why = "no description of this folder names it";
             if (!claimed.unreadable.empty()) why += " that can be read (" + name_list(claimed.unreadable) + " cannot)";
-            throw error(error_kind::usage, utf8_name(result.package) + ": already exists and is not the package of " +
-                                               utf8_name(result.description) + " (" + why +
+            throw error(error_kind::usage, shown_name(result.package) + ": already exists and is not the package of " +
+                                               shown_name(result.description) + " (" + why +
                                                "); --force replaces only a package of the same description; nothing was written: " +
                                                next_step);
         }
         if (!options.overwrite)
-            throw error(error_kind::already_exists, utf8_name(result.package) + ": already exists; nothing was written");
+            throw error(error_kind::already_exists, shown_name(result.package) + ": already exists; nothing was written");
     }
     if (!options.overwrite && files::exists(result.description))
-        throw error(error_kind::already_exists, utf8_name(result.description) + ": already exists; nothing was written");
+        throw error(error_kind::already_exists, shown_name(result.description) + ": already exists; nothing was written");
     return result;
 }
 
@@ -600,7 +605,7 @@ measured_package measure_package(std::span<const package_input> files, const std
         } else {
             std::error_code ec;
             size = std::filesystem::file_size(file.content, ec);
-            if (ec) throw error(error_kind::io, utf8_name(file.content) + ": cannot read its size: " + ec.message());
+            if (ec) throw error(error_kind::io, shown_name(file.content) + ": cannot read its size: " + ec.message());
         }
         measured.sizes.push_back(size);
         entries.push_back({file.metadata.f_extradata.size(), size});
@@ -614,7 +619,7 @@ measured_package measure_package(std::span<const package_input> files, const std
             if (entry > layout::fdata_max_size - running) break;
             running += entry;
         }
-        throw error(error_kind::usage, utf8_name(files[over].content) + ": the package cannot hold it: its total size would be " +
+        throw error(error_kind::usage, shown_name(files[over].content) + ": the package cannot hold it: its total size would be " +
                     std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written");
     }
     return measured;
@@ -631,7 +636,7 @@ void write_measured_package(byte_sink& out, std::span<const package_input> files
     const std::uint64_t largest = measured.sizes.empty() ? 0 : *std::max_element(measured.sizes.begin(), measured.sizes.end());
     bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, largest)));
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto name = utf8_name(files[i].content);
+        const auto name = shown_name(files[i].content);
         const std::uint64_t size = measured.sizes[i];
         const bytes head = detail::create_fdata_idrk_head_named(size, files[i].metadata, name);
         out.write(head);
@@ -727,8 +732,8 @@ pack_result pack_folder(const pack_options& options) {
     // from: the next pack would read them as files to pack.
     const auto source = resolved_folder(options.folder);
     if (is_within(resolved_folder(options.out), source))
-        throw error(error_kind::usage, utf8_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
-                    ": the package and description would be written into the folder being packed (" + utf8_name(options.folder) +
+        throw error(error_kind::usage, shown_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
+                    ": the package and description would be written into the folder being packed (" + shown_name(options.folder) +
                     "); pass --out DIR with a folder outside it");
     std::map<std::string, files::expected_file> opening;
     const auto present = list_folder_files(options.folder, options.exclude, options.follow_symlinks, opening);

@@ -15,11 +15,11 @@ void restore_backups(const std::filesystem::path& folder, bool even_after_update
 
     std::vector<std::string> missing;
     for (const auto* backup : {&rdb_backup, &rdx_backup}) {
-        if (!files::exists(*backup)) missing.push_back(utf8_name(*backup));
+        if (!files::exists(*backup)) missing.push_back(shown_name(*backup));
     }
     if (!missing.empty())
         throw error(error_kind::missing_file, (missing.size() == 1 ? missing[0] + " is missing"
-                                         : missing[0] + " and " + utf8_name(rdx_backup.filename()) +
+                                         : missing[0] + " and " + shown_name(rdx_backup.filename()) +
                                                " are missing") +
                     ", so there is nothing to restore: the install run makes the backups the first time it runs, "
                     "and without them there is no copy of the game's own index files.");

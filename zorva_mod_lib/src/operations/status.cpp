@@ -31,7 +31,7 @@ std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
 // and its next step.
 dataset_problem problem_of(const error& failure, const std::filesystem::path& fallback_file) {
     return {std::string(name_error_kind(failure.kind())), failure.file().empty() ? fallback_file : failure.file(),
-            failure.what(), suggest_next_step(failure)};
+            failure.message(), suggest_next_step(failure)};
 }
 
 // The problems of the plan: each mod's own, and a missing package even where
@@ -51,10 +51,10 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
     for (const auto& planned : plan.mods) {
         if (!planned.problem.empty() || !planned.fdata_hash || planned.package_present) continue;
         const error missing(error_kind::missing_file,
-                            utf8_name(planned.description.filename()) + ": its package " +
-                                utf8_name(planned.package.filename()) + " is missing",
+                            shown_name(planned.description.filename()) + ": its package " +
+                                shown_name(planned.package.filename()) + " is missing",
                             planned.package);
-        problems.push_back({std::string(name_error_kind(missing.kind())), planned.description, missing.what(),
+        problems.push_back({std::string(name_error_kind(missing.kind())), planned.description, missing.message(),
                             suggest_next_step(missing)});
     }
     // Listed files that a package, scanned without a failure, does not hold:
@@ -71,9 +71,9 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
         }
         if (missing.empty()) continue;
         problems.push_back({"files_missing_from_package", planned.description,
-                            utf8_name(planned.description.filename()) + ": files missing from its package: " +
+                            shown_name(planned.description.filename()) + ": files missing from its package: " +
                                 std::to_string(missing.size()) + " of the " + std::to_string(listed.size()) +
-                                " files it lists are not in " + utf8_name(planned.package.filename()) +
+                                " files it lists are not in " + shown_name(planned.package.filename()) +
                                 ", and the game keeps its own version of them",
                             "download the mod again"});
     }
@@ -258,7 +258,7 @@ void judge_install_state(install_report& report, const files::index_paths& paths
                 report.state_reason = "root.rdb is not what an install run would write now (mods or their files changed)";
             }
         } catch (const error& e) {
-            report.state_reason = e.what();
+            report.state_reason = e.message();
         }
     }
     if (report.state == install_state::out_of_date && !plan.failed_step) {
@@ -281,14 +281,14 @@ void predict_write_failures(install_report& report, const files::index_paths& pa
     for (const auto& file : refused) {
         const bool is_folder = file == folder;
         const error refusal(error_kind::permission_denied,
-                            (is_folder ? utf8_name(std::filesystem::absolute(folder).lexically_normal()) + ": this account "
+                            (is_folder ? shown_name(std::filesystem::absolute(folder).lexically_normal()) + ": this account "
                                                                                                           "cannot create files in the folder"
-                                       : utf8_name(file.filename()) + ": this account cannot replace the file") +
+                                       : shown_name(file.filename()) + ": this account cannot replace the file") +
                                 ", so an install run would fail",
                             is_folder ? files::join_folder(folder, "root.rdb") : file);
         report.problems.push_back(
-            {std::string(name_error_kind(refusal.kind())), file, refusal.what(), suggest_next_step(refusal)});
-        if (report.write_failure.empty()) report.write_failure = refusal.what();
+            {std::string(name_error_kind(refusal.kind())), file, refusal.message(), suggest_next_step(refusal)});
+        if (report.write_failure.empty()) report.write_failure = refusal.message();
     }
     if (!report.write_failure.empty()) report.next_step = report.problems.back().next_step;
 }
@@ -341,7 +341,7 @@ void find_near_misses(install_report& report) {
                     const std::string inner = utf8_name(it->path().filename());
                     if (!inner.starts_with('.') && ends_with_ignoring_case(inner, suffix))
                         report.notes.push_back({"description_in_subfolder", name / it->path().filename(),
-                                                text + "/" + inner + ": a description in a subfolder, which the installer "
+                                                shown_text(text) + "/" + shown_text(inner) + ": a description in a subfolder, which the installer "
                                                                      "does not look into; to install it, move it and its "
                                                                      "package into the data set's folder"});
                 }
@@ -430,8 +430,8 @@ install_report report_install(const std::filesystem::path& folder) {
     report.archive_index = have_backup ? rdb_backup : rdb_file;
     try {
         if (!have_backup && !std::filesystem::exists(rdb_file, ec))
-            throw error(error_kind::missing_file, utf8_name(rdb_file) + ": missing, and there is no backup copy " +
-                        utf8_name(rdb_backup.filename()) + " to rebuild it from");
+            throw error(error_kind::missing_file, shown_name(rdb_file) + ": missing, and there is no backup copy " +
+                        shown_name(rdb_backup.filename()) + " to rebuild it from");
         files::file_source index(report.archive_index);
         renamed_source named(index, utf8_name(rdb_backup));
         walk_archive_index(named, [&](const archive_index_entry& entry) {
@@ -442,7 +442,7 @@ install_report report_install(const std::filesystem::path& folder) {
     } catch (const error& e) {
         if (!report.plan.failed_step) {
             report.plan.failed_step = install_step::archive_index;
-            report.plan.failure = e.what();
+            report.plan.failure = e.message();
         }
     }
 
@@ -504,9 +504,9 @@ install_report report_install(const std::filesystem::path& folder) {
             if (!std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) continue;
             report.notes.push_back(
                 {"unrecorded_backup", backup,
-                 utf8_name(backup.filename()) + " is not accounted for by an install record of this tool, so it "
+                 shown_name(backup.filename()) + " is not accounted for by an install record of this tool, so it "
                  "cannot be told from a copy that came from elsewhere: the next install run rebuilds from it, and "
-                 "first keeps the index files it replaces as " + utf8_name(backup.filename()).substr(0, 8) +
+                 "first keeps the index files it replaces as " + shown_name(backup.filename()).substr(0, 8) +
                  ".as-found.TIME. If a mod archive brought it, verify the game's files instead"});
         }
     }

@@ -27,7 +27,7 @@ void transaction::keep_copy(const std::filesystem::path& file, const std::filesy
          [kept] {
              std::error_code ec;
              if (!std::filesystem::remove(kept, ec) && ec)
-                 throw error(files::kind_of(ec), utf8_name(kept) + ": cannot remove it: " + ec.message(), kept);
+                 throw error(files::kind_of(ec), shown_name(kept) + ": cannot remove it: " + ec.message(), kept);
          },
          std::move(if_left));
 }
@@ -55,8 +55,8 @@ void transaction::commit() {
                 left += "; " + steps_[i].if_left;
             }
         }
-        if (!left.empty()) throw error(e, std::string(e.what()) + left);
-        throw error(e, std::string(e.what()) +
+        if (!left.empty()) throw error(e, std::string(e.message()) + left);
+        throw error(e, std::string(e.message()) +
                            (done == 0 ? ". Nothing was changed." : "; the files replaced before it were put back. Nothing was changed."));
     }
 }

@@ -80,7 +80,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
     const bool folder_existed = std::filesystem::exists(folder, ec);
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder, ec))
-        throw error(error_kind::io, utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+        throw error(error_kind::io, shown_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
     // The folder is opened once, not through a link, and every file is made
     // and renamed there only while its name still names it: a swap of the
     // folder for a link after the checks sends no file elsewhere.
@@ -95,9 +95,9 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
             const auto status = std::filesystem::symlink_status(path, ec);
             if (!std::filesystem::exists(status)) continue;
             if (!overwrite)
-                throw error(error_kind::already_exists, utf8_name(path) + ": already exists; nothing was written");
+                throw error(error_kind::already_exists, shown_name(path) + ": already exists; nothing was written");
             if (std::filesystem::is_directory(status))
-                throw error(error_kind::usage, utf8_name(path) + ": a folder stands where unpack would write a file; nothing was "
+                throw error(error_kind::usage, shown_name(path) + ": a folder stands where unpack would write a file; nothing was "
                             "written: move the folder away, or unpack into another folder");
         }
         // Every file goes to a temporary file of its own, unflushed; once all
@@ -109,7 +109,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         // The manifest is written as the entries are: its "files" one element
         // per line, never held whole.
         auto manifest = outputs.open(count);
-        manifest->write(text_bytes(encode_manifest_head(utf8_name(package.filename()))));
+        manifest->write(text_bytes(encode_manifest_head(shown_name(package.filename()))));
         unpack_progress state;
         state.entries_total = count;
         state.package_size = source.size();
