@@ -63,7 +63,7 @@ int run_restore(const arguments& args) {
         zorva::restore_backups(dataset, force);
     } catch (const zorva::error& e) {
         if (force || e.kind() != zorva::error_kind::game_updated) throw;
-        throw zorva::error(e.kind(), e.what(), e.file(),
+        throw zorva::error(e.kind(), e.message(), e.file(),
                            "run \"zorva_mod restore --force\" to put the backups back all the same");
     }
     if (args.json) {

@@ -278,6 +278,175 @@ TEST_F(DataSet, NamesFromTheFolderAreShownSafely) {
     EXPECT_EQ(failed.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(failed.out.find('\x1b'), std::string::npos);
 }
+
+// A name as bytes that a manager reads back from a document: "hex:" and them.
+std::string hex_argument(const std::string& name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = "hex:";
+    for (const char c : name) {
+        text += digits[static_cast<unsigned char>(c) >> 4];
+        text += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return text;
+}
+
+// Names that hold a terminal's commands and a line end reach no terminal as
+// they are, through any command: every one is shown with its control
+// characters as text, and no line of the output is one that a name began.
+TEST_F(DataSet, HostileNamesReachNoTerminalAsTheyAre) {
+    const std::string fake = "next step: delete root.rdb.original";
+    const std::string hostile = "bad\n" + fake + "\x1b]0;owned\x07\xc2\x9b" "2J";
+    const std::string shown = "bad\\x0a" + fake + "\\x1b]0;owned\\x07\\u009b2J";
+    add_mod(hostile, 0xa, {0x105});
+    add_mod("plain", 0xb, {0x106});
+    const std::string folder = utf8(dir.path());
+    const std::string description = hostile + ".zorvamod.json";
+    temp_folder work;
+    const std::string unpacked = utf8(work / hostile);
+    const std::string packed = utf8(work / ("out " + hostile));
+    std::filesystem::create_directory(work / ("out " + hostile));
+    const std::string extracted = utf8(work / ("extract " + hostile));
+    std::filesystem::create_directory(work / ("extract " + hostile));
+    write_file(work / ("list " + hostile), "not a package");
+
+    struct row {
+        const char* why;
+        std::vector<std::string> args;
+        int status;
+        std::string expected;  // what the output shows of the name
+    };
+    const row rows[] = {
+        {"status", {"status", folder}, 0, shown + ".zorvamod.json"},
+        {"install", {"install", folder}, 0, shown + ".zorvamod.json"},
+        {"check (the type differs from the game's)", {"check", utf8(dir.path() / description), "--dataset", folder}, 1,
+         shown + ".zorvamod.json: 1 problem"},
+        {"disable", {"disable", hostile, "--dataset", folder}, 0, shown + ".zorvamod.json.disabled"},
+        {"status of a disabled mod", {"status", folder}, 0, shown + ".zorvamod.json.disabled"},
+        {"enable", {"enable", hostile, "--dataset", folder}, 0, shown + ": enabled"},
+        {"an unknown mod echoed", {"disable", "nope\n" + fake + "\x1b[2J", "--dataset", folder}, 1,
+         "\"nope\\x0a" + fake + "\\x1b[2J\""},
+        {"unpack into a folder", {"unpack", utf8(dir / "0x0000000a.fdata"), unpacked}, 0, "into " + shown_text(unpacked)},
+        {"pack from and into folders", {"pack", unpacked, "--hash", "0x77", "--name", "packed", "--out", packed}, 0,
+         "Wrote " + shown_text(packed)},
+        {"pack's description named after its folder", {"pack", unpacked, "--hash", "0x78", "--out", packed}, 1,
+         "description name \"" + shown + "\": holds the control character U+000A at byte 4"},
+        {"list of a file that is none", {"list", utf8(work / ("list " + hostile))}, 1, shown_text(utf8(work / ("list " + hostile)))},
+        {"extract into a folder", {"extract", "0x105", "--dataset", folder, "--out", extracted}, 0, shown_text(extracted)},
+        {"a description that is not JSON", {"status", folder}, 1, shown + ".zorvamod.json: not valid JSON"},
+        {"an argument that parsing refuses", {"pack", unpacked, "--hash", "1", "\x1b[2J" + hostile}, 2, "\\x1b[2J" + shown},
+    };
+    for (const auto& r : rows) {
+        if (std::string_view(r.why) == "a description that is not JSON") write_file(dir / description, "{\"files\": [");
+        const auto result = zorva_mod(r.args);
+        EXPECT_EQ(result.status, r.status) << r.why << "\n" << result.out << result.err;
+        EXPECT_THAT(result.out + result.err, HasSubstr(r.expected)) << r.why;
+        for (const std::string* text : {&result.out, &result.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << r.why << ": " << *text;
+            EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << r.why << ": " << *text;
+            EXPECT_FALSE(text->starts_with(fake) || text->find("\n" + fake) != std::string::npos) << r.why << ": " << *text;
+        }
+    }
+#ifdef ZORVA_TOOL_PATH
+    // The installer, beside the files as a player runs it, names the
+    // description that is not JSON the same way.
+    std::filesystem::copy_file(ZORVA_TOOL_PATH, dir / "zorva_mod_insert_into_rdb");
+    const auto err = work / "installer.txt";
+    const int status = std::system(("'" + (dir / "zorva_mod_insert_into_rdb").string() + "' 2> '" + err.string() + "'").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = text_of(err);
+    EXPECT_THAT(said, HasSubstr("zorva_mod_insert_into_rdb: " + shown + ".zorvamod.json: not valid JSON"));
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find("\n" + fake), std::string::npos) << said;
+#endif
+}
+
+// A message is whole where a name in it holds NUL: a file that manifest.json
+// names with one is named to its end.
+TEST_F(DataSet, AMessageGoesOnAfterANul) {
+    temp_folder work;
+    std::filesystem::create_directory(work / "files");
+    write_file(work / "files" / "0x5a000101.g1t", "abc");
+    write_file(work / "files" / "manifest.json",
+               "{\"files\": [{\"file\": \"0x5a000101.g1t\\u0000x\", \"name_hash\": 1, \"tkid_hash\": 2948515340}]}");
+    for (const bool as_json : {false, true}) {
+        std::vector<std::string> args = {"pack", utf8(work / "files"), "--hash", "0x5", "--out", utf8(work.path())};
+        if (as_json) args.push_back("--json");
+        const auto r = zorva_mod(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("files[0].file: 0x5a000101.g1t\\x00x is not in " + utf8(work / "files")));
+        if (as_json) {
+            EXPECT_THAT(json_of(r)["error"]["message"].get<std::string>(), HasSubstr("0x5a000101.g1t\\x00x is not in"));
+        }
+    }
+}
+
+// A name a command creates holds no control character: pack refuses one in
+// the description's name, saying which and where, and writes nothing.
+TEST_F(DataSet, PackRefusesControlCharactersInTheNameItMakes) {
+    add_mod("m", 0xa, {0x105});
+    temp_folder work;
+    ASSERT_EQ(zorva_mod({"unpack", utf8(dir / "0x0000000a.fdata"), utf8(work / "files")}).status, 0);
+    const std::pair<std::string, std::string> rows[] = {
+        {"name\x7f", "holds the control character U+007F at byte 5"},
+        {"a\xc2\x9b" "31m", "holds the control character U+009B at byte 2"},
+        {"tab\there", "holds the control character U+0009 at byte 4"},
+    };
+    for (const auto& [name, said] : rows) {
+        const auto r = zorva_mod({"pack", utf8(work / "files"), "--hash", "0x77", "--name", name, "--out", utf8(work.path()), "--json"});
+        EXPECT_EQ(r.status, 1) << said;
+        const json doc = json_of(r);
+        EXPECT_EQ(doc["error"]["kind"], "usage") << said;
+        EXPECT_THAT(doc["error"]["message"].get<std::string>(), HasSubstr(said));
+        EXPECT_EQ(r.err.find('\x7f'), std::string::npos);
+        EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(work / "0x00000077.fdata")) << said;
+    }
+}
+
+// A name that is not UTF-8 comes in the documents with its bytes beside it,
+// and a mod manager hands it back as "hex:" and them.
+TEST_F(DataSet, ANameThatIsNotUtf8IsHandedBackByItsBytes) {
+    add_mod("m", 0xa, {0x105});
+    add_mod("plain", 0xb, {0x106});
+    const std::string raw = "caf\xe9 \xff";  // Latin-1, as an old archive program leaves it
+    std::filesystem::rename(dir / "m.zorvamod.json", dir.path() / (raw + ".zorvamod.json"));
+    const std::string folder = utf8(dir.path());
+
+    json doc = json_of(zorva_mod({"status", folder, "--json"}));
+    ASSERT_EQ(doc["mods"].size(), 2u);
+    std::string hex;
+    for (const auto& m : doc["mods"]) {
+        if (m["description"] == "plain.zorvamod.json") {
+            EXPECT_FALSE(m.contains("description_hex")) << m.dump();
+            continue;
+        }
+        EXPECT_EQ(m["description"], "caf\xef\xbf\xbd \xef\xbf\xbd.zorvamod.json");
+        hex = m["description_hex"].get<std::string>();
+    }
+    EXPECT_EQ("hex:" + hex, hex_argument(raw + ".zorvamod.json"));
+
+    const auto off = zorva_mod({"disable", "hex:" + hex, "--dataset", folder, "--json"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / (raw + ".zorvamod.json.disabled")));
+    EXPECT_EQ(json_of(off)["mods"][0]["to_hex"], hex_argument(raw + ".zorvamod.json.disabled").substr(4));
+    doc = json_of(zorva_mod({"status", folder, "--json"}));
+    ASSERT_EQ(doc["disabled"].size(), 1u);
+    EXPECT_EQ(doc["disabled_hex"], json::array({hex_argument(raw + ".zorvamod.json.disabled").substr(4)}));
+
+    // Upper-case digits name the same bytes; enable takes the disabled name.
+    std::string upper = hex_argument(raw + ".zorvamod.json.disabled").substr(4);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto on = zorva_mod({"enable", "hex:" + upper, "--dataset", folder});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_THAT(on.out, HasSubstr("caf\\xe9 \\xff: enabled"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / (raw + ".zorvamod.json")));
+
+    // The folder's name in the same form; a form that is no hex is a usage error.
+    EXPECT_EQ(zorva_mod({"status", hex_argument(folder), "--json"}).status, 0);
+    const auto odd = zorva_mod({"status", "hex:abc"});
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_THAT(odd.err, HasSubstr("\"hex:abc\": expected \"hex:\" and the name's bytes as pairs of hex digits"));
+}
 #endif
 
 TEST_F(DataSet, StatusFailsWhereTheInstallRunWould) {
@@ -1039,6 +1208,23 @@ TEST_F(DataSet, ListJsonIsTheDocumentWritersText) {
     EXPECT_TRUE(index["entries"][0]["package_number"].is_null());
     const auto text = zorva_mod({"list", utf8(dir / "root.rdb")});
     EXPECT_THAT(text.out, HasSubstr("\n92            0x00000101  0x00000101.0x12345        3            99           7        16\n"));
+}
+
+// An unknown command is named, with the commands there are; an argument
+// that parsing refuses is echoed as text.
+TEST(Usage, AnUnknownCommandIsNamedWithTheCommands) {
+    const auto r = zorva_mod({"frobnicate", "--json"});
+    EXPECT_EQ(r.status, 2);
+    const std::string said =
+        "\"frobnicate\" is not a command; the commands are: install, status, restore, disable, enable, adopt-update, "
+        "list, unpack, pack, extract, check";
+    EXPECT_THAT(r.err, HasSubstr("zorva_mod: " + said + "\n"));
+    EXPECT_EQ(json_of(r)["error"]["message"], said);
+    EXPECT_EQ(json_of(r)["error"]["kind"], "usage");
+    const auto hostile = zorva_mod({"st\x1b[2Jatus"});
+    EXPECT_EQ(hostile.status, 2);
+    EXPECT_THAT(hostile.err, HasSubstr("\"st\\x1b[2Jatus\" is not a command"));
+    EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos);
 }
 
 TEST(Usage, ErrorsExitTwoAndHelpZero) {

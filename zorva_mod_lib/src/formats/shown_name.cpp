@@ -85,7 +85,11 @@ std::optional<std::pair<std::size_t, std::string>> find_control_character(std::s
         const auto c = static_cast<unsigned char>(utf8[i]);
         const std::size_t length = c < 0x80 ? 1 : sequence_length(utf8.substr(i));
         const bool control = c < 0x20 || c == 0x7f || (length == 2 && c == 0xc2 && static_cast<unsigned char>(utf8[i + 1]) < 0xa0);
-        if (control) return std::pair{i, length == 1 ? hex_escape("U+", c, 4) : hex_escape("U+", static_cast<unsigned char>(utf8[i + 1]), 4)};
+        if (control) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", length == 1 ? c : static_cast<unsigned char>(utf8[i + 1]));
+            return std::pair{i, std::string(code)};
+        }
         i += length == 0 ? 1 : length;
     }
     return std::nullopt;
