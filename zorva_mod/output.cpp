@@ -203,7 +203,7 @@ std::string pad(const std::string& text, std::size_t width) {
 }
 
 void print_warnings(const std::vector<std::string>& warnings) {
-    for (const auto& w : warnings) zorva::console::print_error_line("zorva_mod: warning: " + w);
+    for (const auto& w : warnings) zorva::console::print_error_line("zorva_mod: warning: " + zorva::shown_text(w));
 }
 
 }  // namespace zorva_mod

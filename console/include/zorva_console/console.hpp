@@ -54,8 +54,9 @@ void print_error_line(std::string_view utf8);
 // "\x" and two hex digits (ESC is "\x1b", a tab "\x09"), U+0080 to U+009F as
 // "\u" and four (U+009B is "\u009b"), and a byte that is not UTF-8 as "\x"
 // and its value. A line end stays one when `keep_line_ends`. A backslash is
-// left as it is (Windows paths are full of them). print_error_line applies
-// it to every message.
+// left as it is (Windows paths are full of them). It is the library's
+// escape_control_characters, which its messages give each name through
+// (shown_name); print_error_line applies it to every message as a last guard.
 std::string escape_for_terminal(std::string_view utf8, bool keep_line_ends = false);
 
 bool stderr_is_terminal();

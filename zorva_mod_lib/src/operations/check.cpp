@@ -32,7 +32,9 @@ struct mod_under_check {
 
 void add_problem(checked_mod& mod, mod_problem_kind kind, const std::filesystem::path& file, std::string message,
                  std::string next_step) {
-    mod.problems.push_back({kind, file, std::move(message), std::move(next_step)});
+    // Shown whole once more, as an error's message is: no name in it reaches
+    // a terminal as it is, whichever way it came in.
+    mod.problems.push_back({kind, file, escape_control_characters(message, false), escape_control_characters(next_step, false)});
 }
 
 // The description's own file: its name, and its decoding.

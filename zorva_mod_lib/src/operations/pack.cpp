@@ -345,13 +345,13 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
             const std::uint32_t listed = entry->second.header.tkid_hash;
             const std::string as_listed = format_hash(listed) + " (\"" + find_tkid_extension(listed) + "\")";
             if (p.candidates.empty()) {
-                warnings.push_back(where + ": the extension \"" + p.extension + "\" is not in the type table; the file takes " +
+                warnings.push_back(where + ": the extension \"" + shown_text(p.extension) + "\" is not in the type table; the file takes " +
                                    "the type the archive index " + shown_name(index_path) + " lists for name hash " +
                                    format_hash(p.name_hash) + ", " + as_listed);
             } else if (std::find(p.candidates.begin(), p.candidates.end(), listed) == p.candidates.end()) {
                 std::string named;
                 for (std::size_t i = 0; i < p.candidates.size(); ++i) named += (i ? " or " : "") + format_hash(p.candidates[i]);
-                warnings.push_back(where + ": the extension \"" + p.extension + "\" is type " + named + ", but the archive index " +
+                warnings.push_back(where + ": the extension \"" + shown_text(p.extension) + "\" is type " + named + ", but the archive index " +
                                    shown_name(index_path) + " lists name hash " + format_hash(p.name_hash) + " as type " +
                                    as_listed + "; the description gives " +
                                    (p.need_type ? format_hash(listed) : format_hash(p.candidates.front())) +

@@ -350,7 +350,7 @@ void find_near_misses(install_report& report) {
             if (matches_mod_json_pattern(name)) return;
             if (!text.starts_with('.') && ends_with_ignoring_case(text, suffix)) {
                 report.notes.push_back({"name_case", name,
-                                        text + ": its name ends in \".zorvamod.json\" only when letter case is ignored, "
+                                        shown_text(text) + ": its name ends in \".zorvamod.json\" only when letter case is ignored, "
                                                "and the installer's match is exact here; to install it, rename it to end "
                                                "in \".zorvamod.json\""});
                 return;
@@ -358,7 +358,7 @@ void find_near_misses(install_report& report) {
             const auto hash = parse_fdata_filename(name);
             if (hash && !named.contains(*hash))
                 report.notes.push_back({"unused_package", name,
-                                        text + ": a package that no description names and the game does not list; "
+                                        shown_text(text) + ": a package that no description names and the game does not list; "
                                                "its mod's description may be missing"});
         });
     } catch (const error&) {
