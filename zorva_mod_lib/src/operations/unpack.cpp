@@ -109,7 +109,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
         // The manifest is written as the entries are: its "files" one element
         // per line, never held whole.
         auto manifest = outputs.open(count);
-        manifest->write(text_bytes(encode_manifest_head(shown_name(package.filename()))));
+        manifest->write(text_bytes(encode_manifest_head(utf8_name(package.filename()))));
         unpack_progress state;
         state.entries_total = count;
         state.package_size = source.size();
