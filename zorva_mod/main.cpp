@@ -140,12 +140,16 @@ int run(std::span<const std::string> args) {
         declared.emplace_back(&c, sub);
     }
 
-    // A command name that is none: named, with the commands there are.
-    if (args.size() > 1 && !args[1].empty() && args[1][0] != '-' &&
-        std::none_of(std::begin(commands), std::end(commands), [&](const command& c) { return args[1] == c.name; })) {
+    // No command, or a command name that is none: named, with the commands
+    // there are.
+    if (args.size() <= 1 || ((args[1].empty() || args[1][0] != '-') &&
+                             std::none_of(std::begin(commands), std::end(commands),
+                                          [&](const command& c) { return args[1] == c.name; }))) {
         std::string names;
         for (const auto& c : commands) names += (names.empty() ? "" : ", ") + std::string(c.name);
-        const std::string message = "\"" + zorva::shown_text(args[1]) + "\" is not a command; the commands are: " + names;
+        const std::string message =
+            (args.size() <= 1 ? std::string("no command given") : "\"" + zorva::shown_text(args[1]) + "\" is not a command") +
+            "; the commands are: " + names;
         if (std::find(args.begin(), args.end(), "--json") != args.end()) {
             auto doc = zorva_mod::new_document();
             doc["error"] = {{"kind", zorva::name_error_kind(zorva::error_kind::usage)},

@@ -1226,6 +1226,9 @@ TEST(Usage, AnUnknownCommandIsNamedWithTheCommands) {
     EXPECT_EQ(hostile.status, 2);
     EXPECT_THAT(hostile.err, HasSubstr("\"st\\x1b[2Jatus\" is not a command"));
     EXPECT_EQ(hostile.err.find('\x1b'), std::string::npos);
+    const auto none = zorva_mod({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_THAT(none.err, HasSubstr("zorva_mod: no command given; the commands are: install, status,"));
 }
 
 TEST(Usage, ErrorsExitTwoAndHelpZero) {
