@@ -42,6 +42,15 @@ std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+std::string dataset_name(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(folder, ec);
+    if (ec) absolute = folder;
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "/a/b/" -> "/a/b"
+    return zorva::utf8_name(absolute);
+}
+
 void print_document(const document& doc) { std::cout << dump(doc, 2) << '\n'; }
 
 output_buffer::output_buffer() : data_(new char[capacity]) {}
