@@ -232,12 +232,9 @@ std::string verdict_of(const zorva::install_report& report) {
     if (report.install_would_fail())
         return "an install run would FAIL: " +
                shown(plan.failed_step ? plan.failure : report.write_failure) + " (nothing would be changed)";
-    std::size_t replaced = 0, with_files = 0;
-    for (const auto& files : report.files) {
-        const auto wins = static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.wins; }));
-        replaced += wins;
-        with_files += wins > 0 ? 1 : 0;
-    }
+    std::size_t replaced = 0;
+    for (const auto& files : report.files)
+        replaced += static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.wins; }));
     std::size_t left_out = 0;
     for (const auto& p : report.problems)
         if (p.kind == "description_name" || p.kind == "changes_no_file") ++left_out;
@@ -249,9 +246,8 @@ std::string verdict_of(const zorva::install_report& report) {
         verdict = "an install run would succeed and put the game's own index files back (no mod is present)";
     else
         verdict = "an install run would succeed: it would write root.rdb and root.rdx with " +
-                  std::to_string(plan.mods.size()) + (plan.mods.size() == 1 ? " mod" : " mods") + ", " +
-                  std::to_string(replaced) + (replaced == 1 ? " file" : " files") + " replaced by " +
-                  std::to_string(with_files) + (with_files == 1 ? " of them" : " of them");
+                  std::to_string(plan.mods.size()) + (plan.mods.size() == 1 ? " mod" : " mods") + " (" +
+                  std::to_string(replaced) + (replaced == 1 ? " file" : " files") + " of the game replaced)";
     if (left_out > 0)
         verdict += "; " + std::to_string(left_out) + (left_out == 1 ? " mod would not be installed" : " mods would not be installed") +
                    " (see Problems)";
