@@ -788,10 +788,21 @@ std::vector<dataset_note> notes_after_install(const std::filesystem::path& folde
     for (std::size_t m = 0; m < outcome.record.mods.size(); ++m) {
         const auto& recorded = outcome.record.mods[m];
         const auto& description = report.plan.mods[m].description;
-        if (recorded.files_replaced == 0)
+        // A mod whose every file a later mod supplies too wrote nothing either,
+        // by the order: only one that no conflict names had nothing to write.
+        const bool in_conflict = std::any_of(outcome.record.conflicts.begin(), outcome.record.conflicts.end(),
+                                             [&](const recorded_conflict& c) {
+                                                 return std::find(c.mods.begin(), c.mods.end(), recorded.description) !=
+                                                        c.mods.end();
+                                             });
+        if (recorded.files_replaced == 0 && !in_conflict)
             report.problems.push_back({"changes_no_file", description,
-                                       recorded.description + ": no entry of root.rdb holds a file of this mod",
-                                       "zorva_mod status tells why for each file", false});
+                                       recorded.description + ": the install run changed no file for this mod: none "
+                                                              "of its files is both in its package and listed by the "
+                                                              "game's archive index",
+                                       "check that the mod is made for this game and its version (zorva_mod status "
+                                       "tells file by file), or download it again",
+                                       false});
         try {
             const auto mod = read_decode_mod_json(description);
             for (std::size_t i = 0; i < mod.files.size(); ++i)
