@@ -230,8 +230,8 @@ std::string shown(const std::string& text) { return zorva::console::escape_for_t
 std::string verdict_of(const zorva::install_report& report) {
     const auto& plan = report.plan;
     if (report.install_would_fail())
-        return "an install run would FAIL: " +
-               shown(plan.failed_step ? plan.failure : report.write_failure) + " (nothing would be changed)";
+        return "an install run would FAIL, changing nothing: " +
+               shown(plan.failed_step ? plan.failure : report.write_failure);
     std::size_t replaced = 0;
     for (const auto& files : report.files)
         replaced += static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.wins; }));
@@ -278,7 +278,7 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         for (const auto& p : report.problems) {
             const std::string file = zorva::utf8_name(p.file.filename());
             out << "  " << shown(file) << ": " << shown(without_file_name(p.problem, file))
-                << (p.blocking ? "" : " (the install run goes on without it)") << "\n    next step: " << shown(p.next_step)
+                << (p.blocking ? "" : " (this does not stop the install run)") << "\n    next step: " << shown(p.next_step)
                 << '\n';
         }
     }

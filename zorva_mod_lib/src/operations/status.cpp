@@ -55,7 +55,7 @@ std::string shown_value(const json& value) {
 }
 
 // The integer a name hash written as text stands for ("0xbcf3bb9e",
-// "3169041310"), where it stands for one.
+// "3170089886"), where it stands for one.
 std::optional<std::uint32_t> hash_in_text(const json& value) {
     if (!value.is_string()) return std::nullopt;
     std::string_view text = value.get_ref<const std::string&>();
