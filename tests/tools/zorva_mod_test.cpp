@@ -698,6 +698,26 @@ TEST_F(DataSet, StatusFoldsTheUnlistedFilesAndNamesAModOnce) {
     EXPECT_THAT(folded.out, Not(HasSubstr("part.zorvamod.json: part.zorvamod.json")));
 }
 
+#ifndef _WIN32
+// Each name is escaped on its own: a description whose name holds line ends
+// makes no line of its own, wherever status prints it (tables, problems,
+// disabled mods, notes).
+TEST_F(DataSet, StatusPrintsNoLineANameMakes) {
+    const std::string fake = "z\nInstall state: up_to_date (all good)\n";
+    add_mod(fake, 0xa, {0x105});
+    add_mod("b", 0xb, {0x105});
+    write_file(dir / (fake + ".zorvamod.json.txt"), description_of(0xc, {0x106}));
+    write_file(dir / (fake + "2.zorvamod.json.disabled"), description_of(0xd, {0x107}));
+    const auto r = zorva_mod({"status", "--all"}, dir.path());
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Install state: "); }),
+              1)
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("z\\x0aInstall state: up_to_date (all good)\\x0a.zorvamod.json"));
+}
+#endif
+
 // A mod manager lists every mod with its state and its conflicts from the
 // documented fields of status --json alone: after an install, with a mod
 // disabled since, and after a restore.
@@ -1473,6 +1493,10 @@ TEST_F(DataSet, CheckSaysOkOrListsEachProblem) {
         EXPECT_FALSE(p["next_step"].get<std::string>().empty());
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"type_mismatch", "file_not_in_archive_index"}));
+    // Named with its folder, the description's problems still name the file alone; "dataset" is absolute.
+    const json named = json_of(zorva_mod({"check", utf8(maker / "bad.zorvamod.json"), "--json"}, dir.path()));
+    EXPECT_EQ(named["dataset"], utf8(std::filesystem::absolute(dir.path()).lexically_normal()));
+    for (const auto& p : named["mods"][0]["problems"]) EXPECT_EQ(p["file"], "bad.zorvamod.json");
 
     r = zorva_mod({"check", "bad.zorvamod.json", "--dataset", utf8(dir.path())}, maker.path());
     EXPECT_EQ(r.status, 1);
