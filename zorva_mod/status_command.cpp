@@ -55,11 +55,12 @@ std::string listed_hash_text(const zorva::planned_file& file) {
 // Text that may be absent: null when empty.
 document optional_text(const std::string& text) { return text.empty() ? document() : document(text); }
 
-// A problem's message without the file name it begins with: the line that
-// shows it names the file already.
-std::string without_file_name(const std::string& message, const std::string& file) {
+// A problem's line: its file, then its message, which names the file only
+// once ("a.zorvamod.json: a.zorvamod.json: ..." is not what a player reads).
+std::string problem_line(const std::string& file, const std::string& message) {
+    if (file.empty() || message.starts_with(file + " ")) return message;
     const std::string prefix = file + ": ";
-    return !file.empty() && message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+    return prefix + (message.starts_with(prefix) ? message.substr(prefix.size()) : message);
 }
 
 // The conflicts a mod wins and those it loses (with their winner), by its
@@ -277,7 +278,7 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         out << "\nProblems:\n";
         for (const auto& p : report.problems) {
             const std::string file = zorva::utf8_name(p.file.filename());
-            out << "  " << shown(file) << ": " << shown(without_file_name(p.problem, file))
+            out << "  " << shown(problem_line(file, p.problem))
                 << (p.blocking ? "" : " (this does not stop the install run)") << "\n    next step: " << shown(p.next_step)
                 << '\n';
         }
