@@ -26,13 +26,13 @@ int run_check(const arguments& args) {
     for (const auto& m : checked) with_problems += m.ok() ? 0 : 1;
     if (args.json) {
         auto doc = new_document();
-        doc["dataset"] = args.dataset;
+        doc["dataset"] = dataset_name(args.dataset_path());
         doc["mods"] = document::array();
         for (const auto& m : checked) {
             document problems = document::array();
             for (const auto& p : m.problems)
                 problems.push_back({{"kind", zorva::name_mod_problem_kind(p.kind)},
-                                    {"file", zorva::utf8_name(p.file)},
+                                    {"file", zorva::utf8_name(p.file.filename())},
                                     {"message", p.message},
                                     {"next_step", p.next_step}});
             doc["mods"].push_back({{"description", zorva::utf8_name(m.description)},

@@ -48,6 +48,7 @@ struct arguments {
     bool json = false;
     bool force = false;
     bool original = false;
+    bool all = false;                    // status: every file the archive index does not list
 
     std::filesystem::path dataset_path() const { return name_argument(dataset); }
 };
@@ -101,6 +102,10 @@ using document = nlohmann::ordered_json;
 // The version of the --json documents' layout (docs/json.md); every document
 // carries it as "schema".
 inline constexpr int json_schema = 1;
+
+// The data set's folder as every document names it ("dataset"): by its
+// absolute path, without "." steps or a closing separator.
+std::string dataset_name(const std::filesystem::path& folder);
 
 // An empty document that already carries "schema".
 inline document new_document() { return document{{"schema", json_schema}}; }

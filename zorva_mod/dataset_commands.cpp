@@ -59,23 +59,26 @@ int run_restore(const arguments& args) {
     // Listed first: a listing that failed after the restore would report a
     // failure where the restore succeeded.
     const auto descriptions = zorva::list_mod_json_files(dataset);
-    try {
-        zorva::restore_backups(dataset, force);
-    } catch (const zorva::error& e) {
-        if (force || e.kind() != zorva::error_kind::game_updated) throw;
-        throw zorva::error(e.kind(), e.message(), e.file(),
-                           "run \"zorva_mod restore --force\" to put the backups back all the same");
-    }
+    const auto written = zorva::restore_backups(dataset, force);
     if (args.json) {
         document names = document::array();
         for (const auto& d : descriptions) names.push_back(zorva::utf8_name(d.filename()));
+        document replaced = document::array();
+        for (const auto& file : written) replaced.push_back(zorva::utf8_name(file.filename()));
         auto doc = new_document();
         doc["restored"] = {"root.rdb", "root.rdx"};
+        doc["changed"] = !written.empty();
+        doc["written"] = std::move(replaced);
         doc["descriptions"] = names;
         print_document(doc);
         return 0;
     }
-    std::cout << "Restored root.rdb and root.rdx from root.rdb.original and root.rdx.original; the backups are kept.\n";
+    if (written.empty())
+        std::cout << "Nothing to restore: root.rdb and root.rdx already hold the bytes of root.rdb.original and "
+                     "root.rdx.original.\n";
+    else
+        std::cout << "Restored root.rdb and root.rdx from root.rdb.original and root.rdx.original; the backups are "
+                     "kept.\n";
     if (descriptions.empty()) {
         std::cout << "No mod description is left in the folder: the game is as it was before any mod.\n";
     } else {

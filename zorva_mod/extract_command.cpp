@@ -91,7 +91,7 @@ int run_extract(const arguments& args) {
             files.push_back(std::move(f));
         }
         auto doc = new_document();
-        doc["dataset"] = args.dataset;
+        doc["dataset"] = dataset_name(args.dataset_path());
         doc["archive_index"] = zorva::utf8_name(zorva::extract_archive_index(options).filename());
         doc["package_index"] = zorva::utf8_name(zorva::extract_package_index(options).filename());
         doc["out"] = args.out.empty() ? std::string(".") : args.out;

@@ -2,14 +2,17 @@
 // telling what it did.
 #include "commands.hpp"
 
+#include <zorva_console/console.hpp>
+
 #include <iostream>
 
 namespace zorva_mod {
 namespace {
 
-document install_json(const std::filesystem::path& folder, const zorva::install_outcome& outcome) {
+document install_json(const std::filesystem::path& folder, const zorva::install_outcome& outcome,
+                      const std::vector<zorva::dataset_note>& notes) {
     auto doc = new_document();
-    doc["dataset"] = zorva::utf8_name(std::filesystem::absolute(folder).lexically_normal());
+    doc["dataset"] = dataset_name(folder);
     doc["changed"] = outcome.changed;
     doc["mods"] = document::array();
     for (const auto& mod : outcome.record.mods)
@@ -21,10 +24,15 @@ document install_json(const std::filesystem::path& folder, const zorva::install_
     doc["conflicts"] = document::array();
     for (const auto& c : outcome.record.conflicts)
         doc["conflicts"].push_back({{"name_hash", c.name_hash}, {"mods", c.mods}, {"winner", c.winner}});
+    doc["written"] = document::array();
+    for (const auto& file : outcome.written) doc["written"].push_back(zorva::utf8_name(file.filename()));
+    doc["notes"] = document::array();
+    for (const auto& n : notes)
+        doc["notes"].push_back({{"kind", n.kind}, {"file", zorva::utf8_name(n.file)}, {"note", n.note}});
     return doc;
 }
 
-void print_install(const zorva::install_outcome& outcome) {
+void print_install(const zorva::install_outcome& outcome, const std::vector<zorva::dataset_note>& notes) {
     auto& out = std::cout;
     const auto& record = outcome.record;
     if (record.mods.empty()) {
@@ -50,6 +58,10 @@ void print_install(const zorva::install_outcome& outcome) {
         }
         conflicts.print(out);
     }
+    if (!notes.empty()) {
+        out << "\nNotes (what the install run passed over):\n";
+        for (const auto& n : notes) out << "  " << zorva::console::escape_for_terminal(n.note, false) << '\n';
+    }
     out << '\n'
         << (outcome.changed ? "Done: root.rdb and root.rdx are written.\n"
                             : "Nothing to change: root.rdb and root.rdx already hold this install.\n");
@@ -65,10 +77,11 @@ void declare_install(CLI::App& sub, arguments& args) {
 int run_install(const arguments& args) {
     const auto folder = args.dataset_path();
     const auto outcome = zorva::run_install(folder);
+    const auto notes = zorva::notes_after_install(folder, outcome);
     if (args.json)
-        print_document(install_json(folder, outcome));
+        print_document(install_json(folder, outcome, notes));
     else
-        print_install(outcome);
+        print_install(outcome, notes);
     return 0;
 }
 

@@ -112,7 +112,15 @@ void require_dataset_folder(const arguments& args) {
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
         throw zorva::error(zorva::kind_of_system_error(ec), zorva::shown_text(args.dataset) + ": cannot look at the folder: " + ec.message(),
                            args.dataset_path());
-    if (!folder) throw zorva::error(zorva::error_kind::usage, zorva::shown_text(args.dataset) + ": not a folder");
+    if (!folder) {
+        // A name that does not exist is a missing folder; one that names a
+        // file is a command line that asks for what cannot be done.
+        if (ec == std::errc::not_a_directory || std::filesystem::exists(args.dataset_path(), ec))
+            throw zorva::error(zorva::error_kind::usage, zorva::shown_text(args.dataset) + ": not a folder");
+        throw zorva::error(zorva::error_kind::missing_file, zorva::shown_text(args.dataset) + ": no such folder", args.dataset_path(),
+                           "check the folder's name: give the game's data folder (the one that holds root.rdb and "
+                           "root.rdx)");
+    }
     zorva::require_dataset(args.dataset_path());
 }
 

@@ -55,10 +55,49 @@ std::string listed_hash_text(const zorva::planned_file& file) {
 // Text that may be absent: null when empty.
 document optional_text(const std::string& text) { return text.empty() ? document() : document(text); }
 
+// A problem's line: its file, then its message, which names the file only
+// once ("a.zorvamod.json: a.zorvamod.json: ..." is not what a player reads).
+std::string problem_line(const std::string& file, const std::string& message) {
+    if (file.empty() || message.starts_with(file + " ")) return message;
+    const std::string prefix = file + ": ";
+    return prefix + (message.starts_with(prefix) ? message.substr(prefix.size()) : message);
+}
+
+// The conflicts a mod wins and those it loses (with their winner), by its
+// index in the install order.
+struct conflict_share {
+    document wins = document::array();
+    document loses = document::array();
+};
+
+std::vector<conflict_share> conflict_shares(const zorva::install_report& report) {
+    std::vector<conflict_share> shares(report.plan.mods.size());
+    for (const auto& c : report.conflicts) {
+        if (!c.in_archive_index) continue;  // never written: no mod wins it
+        const auto winner = zorva::utf8_name(report.plan.mods[c.winner].description.filename());
+        for (const auto index : c.mods) {
+            if (index == c.winner)
+                shares[index].wins.push_back(c.name_hash);
+            else
+                shares[index].loses.push_back({{"name_hash", c.name_hash}, {"winner", winner}});
+        }
+    }
+    return shares;
+}
+
+document file_json(const zorva::planned_file& file) {
+    return {{"name_hash", file.hash ? document(*file.hash) : document(listed_hash_text(file))},
+            {"in_archive_index", file.in_archive_index},
+            {"in_package", file.in_package},
+            {"package_offset", file.package_offset ? document(*file.package_offset) : document()},
+            {"size", file.size ? document(*file.size) : document()},
+            {"wins", file.wins}};
+}
+
 document status_json(const zorva::install_report& report) {
     const auto& plan = report.plan;
     document doc = new_document();
-    doc["dataset"] = zorva::utf8_name(plan.folder);
+    doc["dataset"] = dataset_name(plan.folder);
     doc["install_state"] = zorva::name_install_state(report.state);
     doc["install_state_reason"] = report.state_reason;
     if (report.record) {
@@ -80,11 +119,15 @@ document status_json(const zorva::install_report& report) {
                                  {"mods", nullptr},
                                  {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
     }
+    const auto shares = conflict_shares(report);
     doc["mods"] = document::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
         document m;
         m["description"] = zorva::utf8_name(mod.description.filename());
+        m["enabled"] = true;
+        m["installed"] = i < report.installed_now.size() && report.installed_now[i];
+        m["position"] = i;
         m["fdata_hash"] = mod.fdata_hash ? document(*mod.fdata_hash) : document();
         m["package"] = mod.package.empty() ? document() : document(zorva::utf8_name(mod.package.filename()));
         m["package_present"] = mod.package_present;
@@ -92,25 +135,41 @@ document status_json(const zorva::install_report& report) {
         m["scanned"] = mod.entries.has_value();
         m["problem"] = mod.problem.empty() ? document() : document(mod.problem);
         m["files"] = document::array();
-        for (const auto& file : report.files[i]) {
-            m["files"].push_back({{"name_hash", file.hash ? document(*file.hash) : document(listed_hash_text(file))},
-                                  {"in_archive_index", file.in_archive_index},
-                                  {"in_package", file.in_package},
-                                  {"package_offset", file.package_offset ? document(*file.package_offset) : document()},
-                                  {"size", file.size ? document(*file.size) : document()},
-                                  {"wins", file.wins}});
-        }
+        for (const auto& file : report.files[i]) m["files"].push_back(file_json(file));
+        m["wins"] = shares[i].wins;
+        m["loses"] = shares[i].loses;
         doc["mods"].push_back(std::move(m));
+    }
+    doc["disabled_mods"] = document::array();
+    for (const auto& d : report.disabled_mods) {
+        document m;
+        m["description"] = zorva::utf8_name(d.description.filename());
+        m["enabled"] = false;
+        m["installed"] = d.installed;
+        m["position"] = nullptr;
+        m["fdata_hash"] = d.fdata_hash ? document(*d.fdata_hash) : document();
+        m["package"] = d.package.empty() ? document() : document(zorva::utf8_name(d.package.filename()));
+        m["package_present"] = d.package_present;
+        m["number"] = nullptr;
+        m["scanned"] = false;
+        m["problem"] = d.problem.empty() ? document() : document(d.problem);
+        m["files"] = document::array();
+        for (const auto& file : d.files) m["files"].push_back(file_json(file));
+        m["wins"] = document::array();
+        m["loses"] = document::array();
+        doc["disabled_mods"].push_back(std::move(m));
     }
     doc["conflicts"] = document::array();
     for (const auto& c : report.conflicts) {
         document mods = document::array();
         for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
         // A file the archive index does not list is never written: no mod wins it.
-        doc["conflicts"].push_back({{"name_hash", c.name_hash},
-                                    {"mods", mods},
-                                    {"winner", c.in_archive_index ? mods.back() : document()},
-                                    {"in_archive_index", c.in_archive_index}});
+        doc["conflicts"].push_back(
+            {{"name_hash", c.name_hash},
+             {"mods", mods},
+             {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
+                                           : document()},
+             {"in_archive_index", c.in_archive_index}});
     }
     doc["disabled"] = document::array();
     for (const auto& d : report.disabled) doc["disabled"].push_back(zorva::utf8_name(d.filename()));
@@ -154,7 +213,8 @@ document status_json(const zorva::install_report& report) {
         doc["problems"].push_back({{"kind", p.kind},
                                    {"file", zorva::utf8_name(p.file.filename())},
                                    {"problem", p.problem},
-                                   {"next_step", p.next_step}});
+                                   {"next_step", p.next_step},
+                                   {"blocking", p.blocking}});
     doc["notes"] = document::array();
     for (const auto& n : report.notes)
         doc["notes"].push_back({{"kind", n.kind}, {"file", zorva::utf8_name(n.file)}, {"note", n.note}});
@@ -162,21 +222,82 @@ document status_json(const zorva::install_report& report) {
     return doc;
 }
 
-void print_status(const zorva::install_report& report, std::ostream& out) {
-    const auto& plan = report.plan;
-    auto name_of = [&](std::size_t i) { return zorva::shown_name(plan.mods[i].description.filename()); };
+// A name or a message as it goes to the terminal: one line, control
+// characters escaped.
+std::string shown(const std::string& text) { return zorva::console::escape_for_terminal(text, false); }
 
+// The verdict in one line: would an install run succeed, and what it would
+// change.
+std::string verdict_of(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    if (report.install_would_fail())
+        return "an install run would FAIL, changing nothing: " +
+               shown(plan.failed_step ? plan.failure : report.write_failure);
+    std::size_t replaced = 0;
+    for (const auto& files : report.files)
+        replaced += static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.wins; }));
+    std::size_t left_out = 0;
+    for (const auto& p : report.problems)
+        if (p.kind == "description_name" || p.kind == "changes_no_file") ++left_out;
+    std::string verdict;
+    if (report.state == zorva::install_state::up_to_date)
+        verdict = "an install run would succeed and change nothing: root.rdb and root.rdx already hold the " +
+                  std::to_string(plan.mods.size()) + (plan.mods.size() == 1 ? " mod" : " mods") + " present";
+    else if (plan.mods.empty())
+        verdict = "an install run would succeed and put the game's own index files back (no mod is present)";
+    else
+        verdict = "an install run would succeed: it would write root.rdb and root.rdx with " +
+                  std::to_string(plan.mods.size()) + (plan.mods.size() == 1 ? " mod" : " mods") + " (" +
+                  std::to_string(replaced) + (replaced == 1 ? " file" : " files") + " of the game replaced)";
+    if (left_out > 0)
+        verdict += "; " + std::to_string(left_out) + (left_out == 1 ? " mod would not be installed" : " mods would not be installed") +
+                   " (see Problems)";
+    return verdict;
+}
+
+void print_status(const zorva::install_report& report, bool all, std::ostream& out) {
+    const auto& plan = report.plan;
+    auto name_of = [&](std::size_t i) { return shown(zorva::utf8_name(plan.mods[i].description.filename())); };
+
+    // What matters first: the state, the verdict, the problems at a glance
+    // and the one next step.
+    out << "Install state: " << zorva::name_install_state(report.state) << " (" << shown(report.state_reason) << ")\n";
+    out << "Verdict: " << verdict_of(report) << '\n';
+    const auto blocking = std::count_if(report.problems.begin(), report.problems.end(), [](auto& p) { return p.blocking; });
+    if (report.problems.empty())
+        out << "Problems: none\n";
+    else
+        out << "Problems: " << report.problems.size() << " (" << blocking
+            << (blocking == 1 ? " blocks" : " block") << " the install run), listed below\n";
+    out << "Next step: " << (report.next_step.empty() ? "none: nothing is to be done" : shown(report.next_step)) << '\n';
+    if (report.run_in_progress)
+        out << "Another run of the installer or of zorva_mod is working in this folder now: what is shown may "
+               "change when it ends.\n";
+
+    if (!report.problems.empty()) {
+        out << "\nProblems:\n";
+        for (const auto& p : report.problems) {
+            const std::string file = zorva::utf8_name(p.file.filename());
+            out << "  " << shown(problem_line(file, p.problem))
+                << (p.blocking ? "" : " (this does not stop the install run)") << "\n    next step: " << shown(p.next_step)
+                << '\n';
+        }
+    }
+
+    out << '\n';
     if (plan.mods.empty()) {
         out << "Mods: none (no *.zorvamod.json in this folder)\n";
     } else {
         out << "Mods, in the order the install run takes them:\n";
-        table mods({"#", "description", "package", "package file", "number", "files", "in index", "in package"});
+        table mods({"#", "description", "installed", "package", "package file", "number", "files", "in index", "in package"});
         for (std::size_t i = 0; i < plan.mods.size(); ++i) {
             const auto& mod = plan.mods[i];
             const auto& files = report.files[i];
             const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
             const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
-            mods.add({std::to_string(i + 1), name_of(i), mod.package.empty() ? "-" : zorva::shown_name(mod.package.filename()),
+            mods.add({std::to_string(i + 1), name_of(i),
+                      i < report.installed_now.size() && report.installed_now[i] ? "yes" : "no",
+                      mod.package.empty() ? "-" : zorva::utf8_name(mod.package.filename()),
                       mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
                       mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
                       report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
@@ -195,17 +316,21 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
             std::string mods;
             for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
             conflicts.add({zorva::format_hash(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
-                           c.in_archive_index ? name_of(c.mods.back()) : "none (ignored)"});
+                           c.in_archive_index ? name_of(c.winner) : "none (ignored)"});
         }
         conflicts.print(out);
     }
 
     table unlisted({"mod", "name hash"});
     table missing({"mod", "name hash"});
+    std::size_t unlisted_count = 0;
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         for (const auto& file : report.files[i]) {
-            if (report.archive_index_read && !file.in_archive_index) unlisted.add({name_of(i), listed_hash_text(file)});
-            if (plan.mods[i].entries && !file.in_package) missing.add({name_of(i), listed_hash_text(file)});
+            if (report.archive_index_read && !file.in_archive_index) {
+                ++unlisted_count;
+                unlisted.add({name_of(i), shown(listed_hash_text(file))});
+            }
+            if (plan.mods[i].entries && !file.in_package) missing.add({name_of(i), shown(listed_hash_text(file))});
         }
     }
     out << '\n';
@@ -213,6 +338,9 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         out << "Files the archive index does not list: unknown (it could not be read)\n";
     } else if (unlisted.empty()) {
         out << "Files the archive index does not list: none\n";
+    } else if (!all) {
+        out << "Files the archive index does not list: " << unlisted_count
+            << " (the install run ignores them; zorva_mod status --all lists them)\n";
     } else {
         out << "Files the archive index does not list (the install run ignores them):\n";
         unlisted.print(out);
@@ -232,7 +360,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         table backups({"file", "state"});
         for (auto [name, check] : {std::pair{"root.rdb", &b.rdb}, std::pair{"root.rdx", &b.rdx}}) {
             std::string state(zorva::describe_backup_state(check->state));
-            if (!check->detail.empty()) state += ": " + check->detail;
+            if (!check->detail.empty()) state += ": " + shown(check->detail);
             backups.add({name, state});
         }
         backups.print(out);
@@ -245,7 +373,12 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         out << "Disabled mods: none\n";
     } else {
         out << "Disabled mods (zorva_mod enable NAME puts one back):\n";
-        for (const auto& d : report.disabled) out << "  " << zorva::shown_name(d.filename()) << '\n';
+        for (std::size_t i = 0; i < report.disabled.size(); ++i) {
+            out << "  " << shown(zorva::utf8_name(report.disabled[i].filename()));
+            if (i < report.disabled_mods.size() && report.disabled_mods[i].installed)
+                out << " (still installed: the next install run takes it out)";
+            out << '\n';
+        }
     }
 
     out << '\n';
@@ -271,40 +404,30 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         entries.print(out);
     }
 
-    out << "\nInstall state: " << zorva::name_install_state(report.state) << " (" << report.state_reason << ")\n";
+    out << '\n';
     if (report.record) {
-        out << "Install record: written " << report.record->written_at << " by " << report.record->tool;
+        out << "Install record: written " << shown(report.record->written_at) << " by " << shown(report.record->tool);
         if (report.record->mods.empty()) out << ", no mods installed";
         out << "\n";
         for (const auto& mod : report.record->mods)
-            out << "  installed " << zorva::shown_text(mod.description) << " as package " << mod.package_number << " ("
+            out << "  installed " << shown(mod.description) << " as package " << mod.package_number << " ("
                 << mod.files_replaced << (mod.files_replaced == 1 ? " file" : " files") << " in root.rdb)\n";
     }
     else if (!report.record_problem.empty())
-        out << "Install record: not trusted (" << report.record_problem
+        out << "Install record: not trusted (" << shown(report.record_problem)
             << "); the state above is judged by the files' form, and the next install run writes a new record\n";
     else
         out << "Install record: none yet; the state above is judged by the files' form, and the next install run "
                "writes one\n";
-    if (!report.problems.empty()) {
-        out << "\nProblems:\n";
-        for (const auto& p : report.problems)
-            out << "  " << zorva::shown_name(p.file.filename()) << ": " << p.problem << "\n    next step: " << p.next_step
-                << '\n';
-    }
     if (!report.notes.empty()) {
         out << "\nNotes (files the install run passes over):\n";
-        for (const auto& n : report.notes) out << "  " << n.note << '\n';
+        for (const auto& n : report.notes) out << "  " << shown(n.note) << '\n';
     }
     if (!report.kept_files.empty()) {
         out << "\nKept index files (originals adopt-update replaced, index files as a run found them; delete them "
                "once the game works):\n";
-        for (const auto& k : report.kept_files) out << "  " << zorva::shown_name(k.filename()) << '\n';
+        for (const auto& k : report.kept_files) out << "  " << shown(zorva::utf8_name(k.filename())) << '\n';
     }
-    if (report.run_in_progress)
-        out << "\nAnother run of the installer or of zorva_mod is working in this folder now: what is shown may "
-               "change when it ends.\n";
-    if (!report.next_step.empty()) out << "\nNext step: " << report.next_step << '\n';
     out << '\n'
         << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"
                                         : "An install run would succeed; nothing was written.\n");
@@ -314,6 +437,7 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
 
 void declare_status(CLI::App& sub, arguments& args) {
     declare_dataset(sub, args, true);
+    sub.add_flag("--all", args.all, "List every file the archive index does not list (else only their count)");
     sub.add_flag("--json", args.json, "Print one JSON document");
 }
 
@@ -322,10 +446,10 @@ int run_status(const arguments& args) {
     if (args.json)
         print_document(status_json(report));
     else {
-        // Names come from the folder: shown with their control characters escaped.
+        // Every name and message is escaped on its own as it is put in.
         std::ostringstream text;
-        print_status(report, text);
-        std::cout << zorva::console::escape_for_terminal(text.str(), true);
+        print_status(report, args.all, text);
+        std::cout << text.str();
     }
     std::cout.flush();
     if (report.install_would_fail()) {

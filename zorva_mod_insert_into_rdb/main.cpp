@@ -37,13 +37,28 @@ int run(std::span<const std::string> args) {
         }
     }
     try {
-        const auto folder = zorva::current_executable_path().parent_path();
+        const auto executable = zorva::current_executable_path();
+        const auto folder = executable.parent_path();
         std::error_code ec;
         std::filesystem::current_path(folder, ec);
         if (ec)
             throw zorva::error(zorva::error_kind::io,
                                zorva::shown_name(folder) + ": cannot make it the working directory: " + ec.message(), folder);
-        zorva::require_dataset(".");
+        try {
+            zorva::require_dataset(".");
+        } catch (const zorva::error& e) {
+            if (e.kind() != zorva::error_kind::missing_file) throw;
+            // It works in its own folder and takes no other: the player has
+            // to put it where the game's files are.
+            throw zorva::error(e.kind(),
+                               zorva::shown_name(folder) + " is not the game's data folder: the installer looks for "
+                               "root.rdb and root.rdx (or its backup root.rdb.original) in its own folder, and found "
+                               "neither",
+                               {},
+                               "copy " + zorva::shown_name(executable.filename()) + " into the game's data folder (the "
+                               "one that holds root.rdb and root.rdx) and run it there; the mods' *.zorvamod.json and "
+                               "0x????????.fdata files go into that folder too");
+        }
         zorva::install_mods(".");
         return 0;
     } catch (const zorva::error& e) {

@@ -77,6 +77,12 @@ TEST_F(MakersMod, EachProblemIsFoundWithItsFileAndNextStep) {
     };
     const std::vector<problem_case> cases = {
         {"the installer's pattern", [](makers_mod& m) { m.description_name = "mod.json"; }, {"description_name"}, "mod.json"},
+        {"more after the pattern", [](makers_mod& m) { m.description_name = "mod.zorvamod.json.txt"; }, {"description_name"},
+         "mod.zorvamod.json.txt"},
+        {"a name hash written as text", [](makers_mod& m) { m.description["files"][0]["name_hash"] = "0x105"; },
+         {"file_metadata"}, "mod.zorvamod.json"},
+        {"no file the install would change", [](makers_mod& m) { m.package = {}; },
+         {"file_not_in_package", "file_not_in_package", "changes_no_file"}, "0x00000abc.fdata"},
         {"not an object", [](makers_mod& m) { m.description = json::array(); }, {"description"}, "mod.zorvamod.json"},
         {"no fdata_hash", [](makers_mod& m) { m.description.erase("fdata_hash"); }, {"package_hash"}, "mod.zorvamod.json"},
         {"fdata_hash too large", [](makers_mod& m) { m.description["fdata_hash"] = 4294967296u; }, {"package_hash"}, "mod.zorvamod.json"},
@@ -157,9 +163,20 @@ TEST_F(MakersMod, SeveralModsAreCheckedTogetherAndNothingIsWritten) {
     EXPECT_THAT(checked[0].problems[0].message, testing::HasSubstr("second.zorvamod.json"));
     std::vector<mod_problem_kind> second_kinds;
     for (const auto& p : checked[1].problems) second_kinds.push_back(p.kind);
-    EXPECT_EQ(second_kinds, (std::vector{mod_problem_kind::shared_package, mod_problem_kind::file_not_in_package}));
+    EXPECT_EQ(second_kinds, (std::vector{mod_problem_kind::shared_package, mod_problem_kind::file_not_in_package,
+                                         mod_problem_kind::changes_no_file}));
     EXPECT_EQ(listing(game.path()), game_before);
     EXPECT_EQ(listing(maker.path()), maker_before);
 }
 
 }  // namespace
+
+// A description renamed by a slip (Windows hides the last extension) is
+// told with the name it was meant to have.
+TEST_F(MakersMod, ANameWithMoreAfterThePatternSaysWhatToRenameItTo) {
+    description_name = "mod.zorvamod.json (1)";
+    const auto checked = check();
+    ASSERT_EQ(checked.problems.size(), 1u);
+    EXPECT_THAT(checked.problems[0].message, testing::HasSubstr("goes on after \".zorvamod.json\" (\" (1)\")"));
+    EXPECT_THAT(checked.problems[0].next_step, testing::HasSubstr("rename it to mod.zorvamod.json"));
+}

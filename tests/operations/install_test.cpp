@@ -395,7 +395,8 @@ TEST_F(InstallRun, WithNoCreationMaskEachFileTakesTheBitsItShould) {
     }
 }
 
-// A tool that is not beside a data set's index files names its folder in full.
+// A tool that is not beside a data set's index files names its folder in
+// full, and says to copy it there: it takes no folder argument.
 TEST(InstallTool, NamesAFolderThatIsNotADataSetByItsAbsolutePath) {
     temp_folder dir;
     const auto tool = dir / "zorva_mod_insert_into_rdb";
@@ -407,9 +408,11 @@ TEST(InstallTool, NamesAFolderThatIsNotADataSetByItsAbsolutePath) {
     const auto printed = read_file(out);
     EXPECT_EQ(std::string(printed.begin(), printed.end()),
               "zorva_mod_insert_into_rdb: " + std::filesystem::canonical(dir.path()).string() +
-                  " is not a data set: it has neither root.rdb nor root.rdb.original\n"
-                  "  next step: run it in the game's data folder (the one that holds root.rdb and root.rdx), or name that "
-                  "folder\n");
+                  " is not the game's data folder: the installer looks for root.rdb and root.rdx (or its backup "
+                  "root.rdb.original) in its own folder, and found neither\n"
+                  "  next step: copy zorva_mod_insert_into_rdb into the game's data folder (the one that holds "
+                  "root.rdb and root.rdx) and run it there; the mods' *.zorvamod.json and 0x????????.fdata files go "
+                  "into that folder too\n");
 }
 
 #endif

@@ -478,3 +478,198 @@ TEST(ReportInstall, AFolderThatCannotBeWrittenFailsThePrediction) {
     EXPECT_THAT(report.next_step, HasSubstr("allow your account to change the files in"));
 }
 #endif
+
+namespace {
+
+// A mod whose package holds only some of the files its description lists.
+void add_partial_mod(const temp_folder& dir, const std::string& name, std::uint32_t fdata_hash,
+                     const std::vector<std::uint32_t>& listed, const std::vector<std::uint32_t>& packaged) {
+    bytes fdata = create_empty_fdata();
+    for (auto h : packaged) fdata = append_to_fdata(fdata, to_bytes("file " + std::to_string(h)), make_metadata(h, g1t));
+    write_fdata(fdata, fdata_hash, dir.path());
+    write_file(dir / (name + ".zorvamod.json"), description_of(fdata_hash, listed));
+}
+
+const dataset_problem* problem_of_kind(const install_report& report, std::string_view kind) {
+    for (const auto& p : report.problems)
+        if (p.kind == kind) return &p;
+    return nullptr;
+}
+
+}  // namespace
+
+// The one next step is that of the problem that blocks the install run: a
+// backup's first, then the game update's, then a broken mod's. A problem the
+// run passes over (files missing from a package) never picks it, even where
+// it is listed first.
+TEST(ReportInstall, TheNextStepComesFromTheProblemThatBlocks) {
+    struct row {
+        const char* why;
+        void (*arrange)(const temp_folder& dir);
+        install_state state;
+        const char* next_step;
+    };
+    const row rows[] = {
+        {"the game updated root.rdx, one mod lacks a file",
+         [](const temp_folder& dir) {
+             write_file(dir / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}, {3, 0x4444}}));
+         },
+         install_state::game_updated, "zorva_mod adopt-update"},
+        {"a backup is gone, and a mod's package too",
+         [](const temp_folder& dir) {
+             std::filesystem::remove(dir / "root.rdb.original");
+             std::filesystem::remove(dir / "0x0000000a.fdata");
+         },
+         install_state::backup_problem, "put root.rdb.original back"},
+        {"a mod's package is gone",
+         [](const temp_folder& dir) { std::filesystem::remove(dir / "0x0000000a.fdata"); },
+         install_state::out_of_date, "put the mod's package file beside its description"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        temp_folder dir;
+        write_file(dir / "root.rdb", game_rdb());
+        write_file(dir / "root.rdx", game_rdx());
+        add_partial_mod(dir, "a_partial", 0xb, {0x106, 0x107}, {0x106});  // listed first: "a" sorts first
+        add_mod(dir, "whole", 0xa, {0x105});
+        install_mods(dir.path());
+        r.arrange(dir);
+        const auto report = report_install(dir.path());
+        EXPECT_EQ(report.state, r.state);
+        EXPECT_TRUE(report.install_would_fail());
+        const auto* missing = problem_of_kind(report, "files_missing_from_package");
+        ASSERT_NE(missing, nullptr);
+        EXPECT_FALSE(missing->blocking);
+        EXPECT_THAT(report.next_step, HasSubstr(r.next_step));
+        EXPECT_TRUE(std::any_of(report.problems.begin(), report.problems.end(),
+                                [&](const dataset_problem& p) { return p.blocking && p.next_step == report.next_step; }));
+    }
+}
+
+// A file a package lacks is told by what the game gets instead: its own
+// version, or an earlier mod's.
+TEST(ReportInstall, FilesMissingFromAPackageSayWhatIsWrittenInstead) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    add_partial_mod(dir, "b", 0xb, {0x105, 0x106, 0x107}, {0x107});
+    const auto report = report_install(dir.path());
+    const auto* missing = problem_of_kind(report, "files_missing_from_package");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->file.filename(), "b.zorvamod.json");
+    EXPECT_THAT(missing->problem, HasSubstr("2 of the 3 files it lists are not in 0x0000000b.fdata"));
+    EXPECT_THAT(missing->problem, HasSubstr("for 1 the game keeps its own version"));
+    EXPECT_THAT(missing->problem, HasSubstr("for 1 another mod's version is written (a.zorvamod.json)"));
+}
+
+// After an update, the packages the game's new root.rdx lists are the
+// game's: never noted as unused; a package nothing names still is.
+TEST(ReportInstall, AnUpdatesOwnPackagesAreNotStrays) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    install_mods(dir.path());
+    write_file(dir / "root.rdx", make_rdx({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}, {3, 0x4444}}));
+    write_file(dir / "0x00004444.fdata", create_empty_fdata());
+    write_file(dir / "0x0000beef.fdata", create_empty_fdata());
+    const auto report = report_install(dir.path());
+    ASSERT_EQ(report.state, install_state::game_updated);
+    EXPECT_EQ(kinds_by_file(report.notes),
+              (std::set<std::pair<std::string, std::string>>{{"unused_package", "0x0000beef.fdata"}}));
+}
+
+// What the install run passes over without failing is a problem of its mod,
+// naming the file and the element, that does not block the run: a description
+// named with more after ".zorvamod.json", a mod that would change no file, a
+// name hash written as text. A disabled description is none of these.
+TEST(ReportInstall, QuietNonInstallsAreProblemsOfTheirMod) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    add_mod(dir, "off", 0xf, {0x106});
+    disable_mods(dir.path(), std::vector<std::string>{"off"});
+    const std::string slipped_names[] = {"x.zorvamod.json.txt", "y.zorvamod.json (1)", "z.zorvamod.json.json",
+                                         "a.zorvamod.json.bak"};
+    for (const auto& name : slipped_names) write_file(dir / name, description_of(0xc, {0x107}));
+    add_mod(dir, "nowhere", 0xd, {0x990, 0x991});  // the game lists neither file
+    write_file(dir / "texted.zorvamod.json",
+               R"({"fdata_hash": 14, "files": [{"name_hash": "0xbcf3bb9e", "tkid_hash": 1, "string_size": 3,
+                                  "f_extradata": "", "r_extradata": ""}]})");
+    write_fdata(create_empty_fdata(), 0xe, dir.path());
+    const auto report = report_install(dir.path());
+    EXPECT_FALSE(report.install_would_fail());
+
+    std::set<std::pair<std::string, std::string>> expected{{"changes_no_file", "nowhere.zorvamod.json"},
+                                                           {"changes_no_file", "texted.zorvamod.json"},
+                                                           {"file_metadata", "texted.zorvamod.json"}};
+    for (const auto& name : slipped_names) expected.insert({"description_name", name});
+    std::set<std::pair<std::string, std::string>> found;
+    for (const auto& p : report.problems) {
+        if (p.kind == "out_of_date") continue;
+        SCOPED_TRACE(p.problem);
+        found.insert({p.kind, utf8_name(p.file.filename())});
+        EXPECT_FALSE(p.blocking);
+        EXPECT_TRUE(p.problem.starts_with(utf8_name(p.file.filename()) + ": "));
+        EXPECT_FALSE(p.next_step.empty());
+    }
+    EXPECT_EQ(found, expected);
+    for (const auto& p : report.problems) {
+        if (p.kind == "file_metadata") {
+            EXPECT_THAT(p.problem, HasSubstr("files[0].name_hash is \"0xbcf3bb9e\""));
+            EXPECT_THAT(p.next_step, HasSubstr("3170089886"));
+        }
+        if (p.file.filename() == "x.zorvamod.json.txt") {
+            EXPECT_THAT(p.next_step, HasSubstr("rename it to x.zorvamod.json"));
+        }
+        if (p.file.filename() == "a.zorvamod.json.bak") {
+            EXPECT_THAT(p.next_step, HasSubstr("spare copy of a.zorvamod.json"));
+        }
+    }
+    // The next step is the install run's, not a warning's.
+    EXPECT_EQ(report.state, install_state::not_installed);
+    EXPECT_THAT(report.next_step, HasSubstr("run the installer"));
+}
+
+// Whether each mod is installed now, enabled or disabled: by the install
+// record and root.rdx as they are, through disable, install and restore.
+TEST(ReportInstall, EachModIsInstalledOrNotNow) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    add_mod(dir, "b", 0xb, {0x105, 0x106});
+    auto report = report_install(dir.path());
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{false, false}));
+    ASSERT_EQ(report.conflicts.size(), 1u);
+    EXPECT_EQ(report.conflicts[0].winner, 1u);
+
+    install_mods(dir.path());
+    report = report_install(dir.path());
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{true, true}));
+
+    disable_mods(dir.path(), std::vector<std::string>{"b"});
+    report = report_install(dir.path());
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{true}));
+    ASSERT_EQ(report.disabled_mods.size(), 1u);
+    const auto& off = report.disabled_mods[0];
+    EXPECT_EQ(off.description.filename(), "b.zorvamod.json.disabled");
+    EXPECT_TRUE(off.installed);  // until the next install run takes it out
+    EXPECT_EQ(off.fdata_hash, std::optional<std::uint32_t>(0xb));
+    ASSERT_EQ(off.files.size(), 2u);
+    EXPECT_TRUE(off.files[1].in_package);
+    EXPECT_TRUE(off.files[1].in_archive_index);
+    EXPECT_FALSE(off.files[1].wins);
+
+    install_mods(dir.path());
+    report = report_install(dir.path());
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{true}));
+    EXPECT_FALSE(report.disabled_mods.at(0).installed);
+
+    EXPECT_EQ(restore_backups(dir.path()).size(), 2u);
+    report = report_install(dir.path());
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{false}));
+    EXPECT_TRUE(restore_backups(dir.path()).empty()) << "restored twice";
+}

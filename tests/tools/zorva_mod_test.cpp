@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #ifdef _WIN32
@@ -225,7 +226,7 @@ TEST_F(DataSet, StatusPredictsTheInstallRun) {
     EXPECT_EQ(folder_bytes(dir.path()), before) << "status wrote something";
 
     // The table says the same, from the data set as the working directory.
-    const auto table = zorva_mod({"status"}, dir.path());
+    const auto table = zorva_mod({"status", "--all"}, dir.path());
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_THAT(table.out, HasSubstr("0x00000105  " + order[0] + ", " + order[1] + "  " + winner));
     EXPECT_THAT(table.out, HasSubstr("b.zorvamod.json  0x00000999"));
@@ -775,6 +776,234 @@ TEST_F(DataSet, AdoptUpdateRefusesIndexFilesThatHoldInstalledMods) {
         EXPECT_EQ(folder_bytes(dir.path()), before) << r.why;
         EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb) << r.why;
     }
+}
+
+// ---------------------------------------------------------------------------
+// status says first what matters
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The state, the verdict, the problems' count and the one next step are the
+// first four lines, in the states players meet; the JSON's next_step is the
+// same step.
+TEST_F(DataSet, StatusSaysTheStateTheVerdictAndTheNextStepFirst) {
+    struct row {
+        const char* why;
+        std::function<void()> arrange;
+        const char* state;
+        const char* verdict;
+        const char* next_step;
+    };
+    const row rows[] = {
+        {"installed, nothing changed since", [] {}, "up_to_date", "an install run would succeed and change nothing",
+         "none: nothing is to be done"},
+        {"a mod added since the install", [&] { add_mod("c", 0xc, {0x107}); }, "out_of_date",
+         "an install run would succeed: it would write root.rdb and root.rdx with 3 mods",
+         "run the installer (zorva_mod_insert_into_rdb)"},
+        {"the game updated root.rdx, and a mod lacks a file",
+         [&] {
+             write_file(dir / "root.rdx", game_records({{0, 0x1111}, {1, 0x2222}, {2, 0x3333}, {3, 0x4444}}));
+             write_fdata(append_to_fdata(create_empty_fdata(), to_bytes("x"), make_metadata(0x105, g1t)), 0xa,
+                         dir.path());
+         },
+         "game_updated", "an install run would FAIL", "run \"zorva_mod adopt-update\""},
+        {"a backup is gone", [&] { std::filesystem::remove(dir / "root.rdx.original"); }, "backup_problem",
+         "an install run would FAIL", "put root.rdx.original back"},
+        {"a mod's package is gone", [&] { std::filesystem::remove(dir / "0x0000000b.fdata"); }, "out_of_date",
+         "an install run would FAIL", "put the mod's package file beside its description"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+        write_file(dir / "root.rdb", game_rdb);
+        write_file(dir / "root.rdx", game_rdx);
+        add_mod("a", 0xa, {0x105, 0x106});
+        add_mod("b", 0xb, {0x107});
+        install_mods(dir.path());
+        r.arrange();
+        const auto text = zorva_mod({"status"}, dir.path());
+        const auto lines = lines_of(text.out);
+        ASSERT_GE(lines.size(), 4u) << text.out;
+        EXPECT_EQ(lines[0].substr(0, lines[0].find(' ', 15)), std::string("Install state: ") + r.state);
+        EXPECT_THAT(lines[1], HasSubstr(std::string("Verdict: ") + r.verdict));
+        EXPECT_TRUE(lines[2].starts_with("Problems: "));
+        EXPECT_THAT(lines[3], HasSubstr(std::string("Next step: ") + r.next_step));
+        const json doc = json_of(zorva_mod({"status", "--json"}, dir.path()));
+        EXPECT_EQ(doc["install_state"], r.state);
+        if (doc["next_step"].is_string()) {
+            EXPECT_EQ("Next step: " + doc["next_step"].get<std::string>(), lines[3]);
+        } else {
+            EXPECT_EQ(lines[3], "Next step: none: nothing is to be done");
+        }
+        for (const auto& p : doc["problems"]) EXPECT_TRUE(p["blocking"].is_boolean());
+    }
+}
+
+// The files the archive index does not list are counted unless --all asks
+// for them; a problem names its mod once.
+TEST_F(DataSet, StatusFoldsTheUnlistedFilesAndNamesAModOnce) {
+    std::vector<std::uint32_t> unknown;
+    for (std::uint32_t h = 0x900; h < 0x920; ++h) unknown.push_back(h);
+    unknown.push_back(0x105);
+    add_mod("many", 0xa, unknown);
+    add_mod("part", 0xb, {0x106, 0x107});
+    write_fdata(append_to_fdata(create_empty_fdata(), to_bytes("x"), make_metadata(0x106, g1t)), 0xb, dir.path());
+    const auto folded = zorva_mod({"status"}, dir.path());
+    EXPECT_THAT(folded.out, HasSubstr("Files the archive index does not list: 32 (the install run ignores them; "
+                                      "zorva_mod status --all lists them)"));
+    EXPECT_THAT(folded.out, Not(HasSubstr("0x0000091f")));
+    const auto all = zorva_mod({"status", "--all"}, dir.path());
+    EXPECT_THAT(all.out, HasSubstr("0x0000091f"));
+    EXPECT_THAT(folded.out, HasSubstr("  part.zorvamod.json: files missing from its package: 1 of the 2 files"));
+    EXPECT_THAT(folded.out, Not(HasSubstr("part.zorvamod.json: part.zorvamod.json")));
+}
+
+#ifndef _WIN32
+// Each name is escaped on its own: a description whose name holds line ends
+// makes no line of its own, wherever status prints it (tables, problems,
+// disabled mods, notes).
+TEST_F(DataSet, StatusPrintsNoLineANameMakes) {
+    const std::string fake = "z\nInstall state: up_to_date (all good)\n";
+    add_mod(fake, 0xa, {0x105});
+    add_mod("b", 0xb, {0x105});
+    write_file(dir / (fake + ".zorvamod.json.txt"), description_of(0xc, {0x106}));
+    write_file(dir / (fake + "2.zorvamod.json.disabled"), description_of(0xd, {0x107}));
+    const auto r = zorva_mod({"status", "--all"}, dir.path());
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Install state: "); }),
+              1)
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("z\\x0aInstall state: up_to_date (all good)\\x0a.zorvamod.json"));
+}
+#endif
+
+// A mod manager lists every mod with its state and its conflicts from the
+// documented fields of status --json alone: after an install, with a mod
+// disabled since, and after a restore.
+TEST_F(DataSet, AManagerReadsEveryModsStateFromStatus) {
+    add_mod("a", 0xa, {0x105, 0x106});
+    add_mod("b", 0xb, {0x105});
+    add_mod("c", 0xc, {0x107});
+    struct mod_view {
+        bool enabled = false, installed = false;
+        json position;
+        std::set<std::uint32_t> wins;
+        std::set<std::pair<std::uint32_t, std::string>> loses;
+        bool operator==(const mod_view&) const = default;
+    };
+    const auto read = [&] {
+        const json doc = json_of(zorva_mod({"status", utf8(dir.path()), "--json"}));
+        std::map<std::string, mod_view> mods;
+        for (const auto* list : {&doc["mods"], &doc["disabled_mods"]}) {
+            for (const auto& m : *list) {
+                mod_view v;
+                v.enabled = m["enabled"].get<bool>();
+                v.installed = m["installed"].get<bool>();
+                v.position = m["position"];
+                for (const auto& w : m["wins"]) v.wins.insert(w.get<std::uint32_t>());
+                for (const auto& l : m["loses"])
+                    v.loses.insert({l["name_hash"].get<std::uint32_t>(), l["winner"].get<std::string>()});
+                EXPECT_TRUE(m["fdata_hash"].is_number()) << m.dump();
+                EXPECT_FALSE(m["files"].empty()) << m.dump();
+                mods[m["description"]] = v;
+            }
+        }
+        return mods;
+    };
+    EXPECT_EQ(zorva_mod({"install", utf8(dir.path())}).status, 0);
+    std::map<std::string, mod_view> expected{
+        {"a.zorvamod.json", {true, true, 0, {}, {{0x105, "b.zorvamod.json"}}}},
+        {"b.zorvamod.json", {true, true, 1, {0x105}, {}}},
+        {"c.zorvamod.json", {true, true, 2, {}, {}}},
+    };
+    EXPECT_EQ(read(), expected);
+
+    ASSERT_EQ(zorva_mod({"disable", "c", "--dataset", utf8(dir.path())}).status, 0);
+    expected.erase("c.zorvamod.json");
+    expected["c.zorvamod.json.disabled"] = {false, true, nullptr, {}, {}};  // installed until the next run
+    EXPECT_EQ(read(), expected);
+    EXPECT_EQ(zorva_mod({"install", utf8(dir.path())}).status, 0);
+    expected["c.zorvamod.json.disabled"].installed = false;
+    EXPECT_EQ(read(), expected);
+
+    ASSERT_EQ(zorva_mod({"restore", utf8(dir.path())}).status, 0);
+    for (auto& [name, v] : expected) v.installed = false;
+    EXPECT_EQ(read(), expected);
+}
+
+// What install and restore wrote, or that nothing was to do; the notes of
+// what the install run passed over; one form of "dataset" everywhere.
+TEST_F(DataSet, InstallAndRestoreSayWhatTheyChanged) {
+    add_mod("a", 0xa, {0x105});
+    write_file(dir / "b.zorvamod.json.txt", description_of(0xb, {0x106}));
+    auto doc = json_of(zorva_mod({"install", "--json"}, dir.path()));
+    EXPECT_EQ(doc["written"], json({"root.rdx.original", "root.rdb.original", std::string(install_record_filename),
+                                    "root.rdx", "root.rdb"}));
+    ASSERT_EQ(doc["notes"].size(), 1u) << doc.dump();
+    EXPECT_EQ(doc["notes"][0]["kind"], "description_name");
+    EXPECT_EQ(doc["notes"][0]["file"], "b.zorvamod.json.txt");
+    const std::string absolute = utf8(std::filesystem::absolute(dir.path()).lexically_normal());
+    EXPECT_EQ(doc["dataset"], absolute);
+    doc = json_of(zorva_mod({"install", "--json"}, dir.path()));
+    EXPECT_EQ(doc["changed"], false);
+    EXPECT_EQ(doc["written"], json::array());
+    EXPECT_EQ(json_of(zorva_mod({"status", "--json"}, dir.path()))["dataset"], absolute);
+
+    doc = json_of(zorva_mod({"restore", "--json"}, dir.path()));
+    EXPECT_EQ(doc["changed"], true);
+    EXPECT_EQ(doc["written"], json({"root.rdb", "root.rdx"}));
+    doc = json_of(zorva_mod({"restore", "--json"}, dir.path()));
+    EXPECT_EQ(doc["changed"], false);
+    EXPECT_EQ(doc["written"], json::array());
+    EXPECT_EQ(read_file(dir / "root.rdb"), game_rdb);
+}
+
+// Every refusal that concerns a file names it in error.file, without its
+// folder; a folder that does not exist is a missing file, not a usage error.
+TEST_F(DataSet, ErrorsNameTheFileTheyConcern) {
+    add_mod("a", 0xa, {0x105});
+    install_mods(dir.path());
+    const auto folder = utf8(dir.path());
+    const auto error_of = [&](const std::vector<std::string>& args) {
+        const auto r = zorva_mod(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        return json_of(r)["error"];
+    };
+    auto e = error_of({"adopt-update", folder, "--json"});
+    EXPECT_EQ(e["file"], "root.rdb");
+
+    write_file(dir / "a.zorvamod.json.disabled", "{}");
+    e = error_of({"disable", "a", "--dataset", folder, "--json"});
+    EXPECT_EQ(e["kind"], "already_exists");
+    EXPECT_EQ(e["file"], "a.zorvamod.json.disabled");
+    std::filesystem::remove(dir / "a.zorvamod.json.disabled");
+    e = error_of({"enable", "nothing", "--dataset", folder, "--json"});
+    EXPECT_EQ(e["kind"], "missing_file");
+    EXPECT_EQ(e["file"], "nothing.zorvamod.json.disabled");
+
+    // After an update, restore advises adopting it; --force only to undo it.
+    write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x100, 80)}));
+    e = error_of({"restore", folder, "--json"});
+    EXPECT_EQ(e["kind"], "game_updated");
+    EXPECT_EQ(e["file"], "root.rdb");
+    const std::string step = e["next_step"];
+    EXPECT_TRUE(step.starts_with("run \"zorva_mod adopt-update\"")) << step;
+    EXPECT_THAT(step, HasSubstr("only to undo the update on purpose, run \"zorva_mod restore --force\""));
+
+    e = error_of({"status", utf8(dir / "no-such-folder"), "--json"});
+    EXPECT_EQ(e["kind"], "missing_file");
+    EXPECT_EQ(e["file"], "no-such-folder");
 }
 
 // ---------------------------------------------------------------------------
@@ -1454,6 +1683,10 @@ TEST_F(DataSet, CheckSaysOkOrListsEachProblem) {
         EXPECT_FALSE(p["next_step"].get<std::string>().empty());
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"type_mismatch", "file_not_in_archive_index"}));
+    // Named with its folder, the description's problems still name the file alone; "dataset" is absolute.
+    const json named = json_of(zorva_mod({"check", utf8(maker / "bad.zorvamod.json"), "--json"}, dir.path()));
+    EXPECT_EQ(named["dataset"], utf8(std::filesystem::absolute(dir.path()).lexically_normal()));
+    for (const auto& p : named["mods"][0]["problems"]) EXPECT_EQ(p["file"], "bad.zorvamod.json");
 
     r = zorva_mod({"check", "bad.zorvamod.json", "--dataset", utf8(dir.path())}, maker.path());
     EXPECT_EQ(r.status, 1);

@@ -220,6 +220,10 @@ install_plan plan_install(const std::filesystem::path& folder);
 struct install_outcome {
     install_record record;
     bool changed = false;
+    // The files it wrote, in the order they took their names: new backups,
+    // the install record, root.rdx, root.rdb (those it left as they were are
+    // not listed); empty when it changed nothing.
+    std::vector<std::filesystem::path> written;
 };
 
 // The install run of install_mods itself, telling what it did.
@@ -242,7 +246,10 @@ struct planned_file {
 
 struct conflict {
     std::uint32_t name_hash = 0;
-    std::vector<std::size_t> mods;  // indices into install_report::plan.mods, in install order; the last one wins
+    std::vector<std::size_t> mods;  // indices into install_report::plan.mods, in install order
+    // The index into install_report::plan.mods of the mod whose entry is
+    // written (today the last of `mods`); only where in_archive_index.
+    std::size_t winner = 0;
     bool in_archive_index = false;
 };
 
@@ -286,6 +293,9 @@ struct dataset_problem {
     std::filesystem::path file;
     std::string problem;
     std::string next_step;
+    // An install run would fail on it. A problem that does not block is one
+    // the run passes over: a mod, or some of its files, left out.
+    bool blocking = false;
 };
 
 // Something the install run passes over without a word that may not be what
@@ -325,6 +335,24 @@ struct install_report {
     std::vector<installed_package> installed;               // in root.rdx order
     std::vector<entry_without_package> entries_without_package;
     std::vector<std::filesystem::path> disabled;            // NAME.zorvamod.json.disabled, in listing order
+    // Whether each mod of plan.mods is installed now: root.rdx holds the
+    // package record an install run appended for it (by the install record
+    // where root.rdx is a file it knows, else by form), under its package hash
+    // and, by a trusted record, under its description.
+    std::vector<bool> installed_now;
+    // The disabled mods (`disabled`, in the same order), read as the install
+    // run would read them if they were enabled.
+    struct disabled_mod {
+        std::filesystem::path description;
+        std::optional<mod_data> mod;              // absent when it cannot be read
+        std::string problem;                      // why it cannot be read; empty when it can
+        std::optional<std::uint32_t> fdata_hash;  // absent when missing or out of range
+        std::filesystem::path package;            // its package file; empty without a hash
+        bool package_present = false;
+        std::vector<planned_file> files;          // `wins` is false: a disabled mod supplies nothing
+        bool installed = false;                   // as installed_now
+    };
+    std::vector<disabled_mod> disabled_mods;
     std::vector<dataset_problem> problems;                  // every problem found, each with a next step
     std::vector<dataset_note> notes;                        // near-misses, in listing order
     // Another run of the installer or of a writing command held the folder's
@@ -344,6 +372,16 @@ struct install_report {
 // the records root.rdx holds after the backup's, the built entries of root.rdb
 // whose package file is missing, and every problem found with its next step.
 install_report report_install(const std::filesystem::path& folder);
+
+// What an install run that just ended passed over without failing, which may
+// not be what the player meant: the notes report_install gives (descriptions
+// one folder down, names that match only when letter case is ignored, unused
+// packages) and, as notes of the same kinds as those problems of
+// report_install, descriptions named with a suffix after ".zorvamod.json"
+// ("description_name"), listed files whose name hash is not an integer
+// ("file_metadata") and mods of which no file was written ("changes_no_file").
+// `outcome` is what run_install returned for `folder`.
+std::vector<dataset_note> notes_after_install(const std::filesystem::path& folder, const install_outcome& outcome);
 
 // ---------------------------------------------------------------------------
 // After a game update.

@@ -248,6 +248,7 @@ enum class mod_problem_kind {
     file_not_in_package,        // the package holds no entry of a listed name hash
     file_not_in_archive_index,  // the game's archive index does not list the name hash: the installer ignores the file
     type_mismatch,              // the listed tkid_hash differs from the archive index entry's
+    changes_no_file,            // no listed file is both in the package and in the archive index: installing it changes nothing
 };
 
 // The identifier of a kind ("file_not_in_package", ...), as programs print it.

@@ -205,7 +205,10 @@ backup_check check_backups(const std::filesystem::path& folder);
 // (each through a temporary file renamed over its target, both written before
 // either is replaced), and keeps the backups. Refuses, writing nothing, when
 // either backup is missing, or when the index files no longer derive from the
-// backups (a game update) unless `even_after_update`.
-void restore_backups(const std::filesystem::path& folder, bool even_after_update = false);
+// backups (a game update) unless `even_after_update`. An index file that
+// already holds its backup's bytes is left as it is. Returns the index files
+// it replaced (root.rdb before root.rdx); empty when both already held their
+// backups' bytes and nothing was to do.
+std::vector<std::filesystem::path> restore_backups(const std::filesystem::path& folder, bool even_after_update = false);
 
 }  // namespace zorva

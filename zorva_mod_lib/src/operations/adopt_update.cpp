@@ -20,7 +20,8 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
     for (const auto* file : {&paths.rdb, &paths.rdx}) {
         if (!files::exists(*file))
             throw error(error_kind::missing_file, shown_name(*file) + " is missing: there is no updated index file to "
-                                                                     "adopt. Verify the game's files. Nothing was changed.");
+                                                                     "adopt. Verify the game's files. Nothing was changed.",
+                        *file);
     }
 
     const auto reading = detail::read_install_record(folder);
@@ -41,7 +42,8 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
                     "root.rdb and root.rdx still derive from root.rdb.original and root.rdx.original (" +
                         std::string(describe_backup_state(check.rdb.state)) + ", " +
                         std::string(describe_backup_state(check.rdx.state)) +
-                        "): no game update happened since the backups were made. Nothing was changed.");
+                        "): no game update happened since the backups were made. Nothing was changed.",
+                    paths.rdb);
 
     // Each file to adopt is read once here: what is judged is what is copied
     // (root.rdx whole, being small; root.rdb by its fingerprint).

@@ -40,10 +40,24 @@ void add_problem(checked_mod& mod, mod_problem_kind kind, const std::filesystem:
 // The description's own file: its name, and its decoding.
 void check_description(mod_under_check& m) {
     auto& r = m.result;
-    if (!matches_mod_json_pattern(r.description.filename()))
-        add_problem(r, mod_problem_kind::description_name, r.description,
-                    m.name + ": the installer reads only files named *.zorvamod.json, so it would never install this mod",
-                    "rename it to NAME.zorvamod.json");
+    if (!matches_mod_json_pattern(r.description.filename())) {
+        // NAME.zorvamod.json.txt, NAME.zorvamod.json (1): a slip where the
+        // last extension is hidden, or a second download.
+        constexpr std::string_view suffix = ".zorvamod.json";
+        const auto at = m.name.find(suffix);
+        if (at != std::string::npos && at + suffix.size() < m.name.size())
+            add_problem(r, mod_problem_kind::description_name, r.description,
+                        m.name + ": its name goes on after \".zorvamod.json\" (\"" + m.name.substr(at + suffix.size()) +
+                            "\"), and the installer reads only files named *.zorvamod.json, so it would never install "
+                            "this mod",
+                        "rename it to " + m.name.substr(0, at + suffix.size()) +
+                            " (show file name extensions to see the whole name)");
+        else
+            add_problem(r, mod_problem_kind::description_name, r.description,
+                        m.name + ": the installer reads only files named *.zorvamod.json, so it would never install "
+                                 "this mod",
+                        "rename it to NAME.zorvamod.json");
+    }
     try {
         m.mod = read_decode_mod_json(r.description);
         r.files = m.mod->files.size();
@@ -197,6 +211,27 @@ void check_files(mod_under_check& m, const std::optional<std::unordered_map<std:
     }
 }
 
+// A mod that an install run would leave without a single file written: none
+// of its listed files is both in its package and in the game's archive index.
+// Each file's own problem is told already; this says what they add up to.
+void check_changes_some_file(mod_under_check& m,
+                             const std::optional<std::unordered_map<std::uint32_t, std::uint32_t>>& indexed) {
+    if (!m.packaged || !indexed) return;
+    for (const auto& f : m.mod->files) {
+        if (!f.name_hash) continue;
+        const auto hash = detail::integer_within(*f.name_hash, u32_max);
+        if (hash && m.packaged->contains(static_cast<std::uint32_t>(*hash)) &&
+            indexed->contains(static_cast<std::uint32_t>(*hash)))
+            return;
+    }
+    add_problem(m.result, mod_problem_kind::changes_no_file, m.result.description,
+                m.name + ": an install run would change no file for this mod: " +
+                    (m.mod->files.empty() ? std::string("it lists no file")
+                                          : "none of the files it lists is both in its package and listed by the "
+                                            "game's archive index"),
+                "check that the mod is made for this game and its version, or download it again");
+}
+
 // The package hashes of the descriptions in the data set's folder, enabled
 // and disabled; those that cannot be read are left out (checking them is
 // not this check's business).
@@ -244,6 +279,7 @@ std::string_view name_mod_problem_kind(mod_problem_kind kind) {
         case mod_problem_kind::file_not_in_package: return "file_not_in_package";
         case mod_problem_kind::file_not_in_archive_index: return "file_not_in_archive_index";
         case mod_problem_kind::type_mismatch: return "type_mismatch";
+        case mod_problem_kind::changes_no_file: return "changes_no_file";
     }
     return {};
 }
@@ -308,6 +344,7 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
         if (m.mod) {
             check_package_hash(m, game_rdx, rdx_path, others);
             check_files(m, indexed, rdb_name);
+            check_changes_some_file(m, indexed);
             if (!rdx_problem.empty())
                 add_problem(m.result, mod_problem_kind::package_index_unreadable, rdx_path,
                             rdx_problem + ": the mod's package hash cannot be checked against the game's packages, and "

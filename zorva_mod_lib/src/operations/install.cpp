@@ -442,7 +442,13 @@ install_outcome run_install(const std::filesystem::path& folder) {
     if (rdb_changed) writing.replace(rdb_file, [&] { new_rdb.replace(); }, {});
     writing.commit();
     const bool changed = rdx_changed || rdb_changed || rdx_stage || rdb_stage || new_record;
-    return {std::move(record), changed};
+    std::vector<std::filesystem::path> written;
+    if (rdx_stage) written.push_back(rdx_backup);
+    if (rdb_stage) written.push_back(rdb_backup);
+    if (new_record) written.push_back(record_file);
+    if (rdx_changed) written.push_back(rdx_file);
+    if (rdb_changed) written.push_back(rdb_file);
+    return {std::move(record), changed, std::move(written)};
 }
 
 }  // namespace zorva

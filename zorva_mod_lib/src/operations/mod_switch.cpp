@@ -97,7 +97,8 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
             throw error(error_kind::already_exists,
                         shown_name(item.from) + " and " + shown_name(item.to) +
                             " both exist: renaming one would replace the other. Move one of them out of the "
-                            "folder and try again. Nothing was renamed.");
+                            "folder and try again. Nothing was renamed.",
+                        item.to);
         if (!have_from && !have_to) {
             unknown.push_back(std::string(given));
             continue;
@@ -132,7 +133,9 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
         throw error(error_kind::missing_file,
                     absolute_name(folder) + " has no mod " + listed +
                         (known.empty() ? "; it has no mod at all" : "; the mods there are: " + known) +
-                        ". Nothing was renamed.");
+                        ". Nothing was renamed.",
+                    files::join_folder(folder, path_from_utf8(joined({name_from_argument(unknown.front()), mod_json_suffix,
+                                                                      enable ? disabled_suffix : std::string_view()}))));
     }
 
     // A rename that fails puts the earlier ones back.

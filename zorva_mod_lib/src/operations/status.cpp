@@ -27,18 +27,59 @@ std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
     return static_cast<std::uint32_t>(*v);
 }
 
+// Which mods supply each name hash, as indices into the plan's mods in install order.
+using suppliers_map = std::map<std::uint32_t, std::vector<std::size_t>>;
+
+// The mod whose entry for a name hash the install run writes, of those that
+// supply it (in install order): the last. Every winner is taken from here.
+std::size_t winner_among(const std::vector<std::size_t>& suppliers) { return suppliers.back(); }
+
 // A problem told as the install run's error would tell it: its kind, its file
 // and its next step.
-dataset_problem problem_of(const error& failure, const std::filesystem::path& fallback_file) {
+dataset_problem problem_of(const error& failure, const std::filesystem::path& fallback_file, bool blocking) {
     return {std::string(name_error_kind(failure.kind())), failure.file().empty() ? fallback_file : failure.file(),
-            failure.message(), suggest_next_step(failure)};
+            failure.message(), suggest_next_step(failure), blocking};
+}
+
+std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// A listed name_hash that is not an integer, for people: text as it was
+// written (shortened), anything else by its kind.
+std::string shown_value(const json& value) {
+    if (value.is_structured()) return std::string("(") + value.type_name() + ")";
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+// The integer a name hash written as text stands for ("0xbcf3bb9e",
+// "3170089886"), where it stands for one.
+std::optional<std::uint32_t> hash_in_text(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = value.get_ref<const std::string&>();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+        if (d >= base) return std::nullopt;
+        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    if (v > 0xffffffffu) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
 }
 
 // The problems of the plan: each mod's own, and a missing package even where
 // an earlier step kept the run from the package scans. A failure of the
 // backups is listed file by file with the install state; any other failure
 // of the whole run, once, under its file.
-void list_plan_problems(install_report& report, const files::index_paths& paths) {
+void list_plan_problems(install_report& report, const files::index_paths& paths, const suppliers_map& suppliers_of) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
     bool per_mod = false;
@@ -46,7 +87,7 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
         if (planned.problem.empty()) continue;
         per_mod = true;
         problems.push_back({std::string(name_error_kind(planned.problem_kind)), planned.description, planned.problem,
-                            planned.problem_next_step});
+                            planned.problem_next_step, true});
     }
     for (const auto& planned : plan.mods) {
         if (!planned.problem.empty() || !planned.fdata_hash || planned.package_present) continue;
@@ -55,27 +96,90 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
                                 shown_name(planned.package.filename()) + " is missing",
                             planned.package);
         problems.push_back({std::string(name_error_kind(missing.kind())), planned.description, missing.message(),
-                            suggest_next_step(missing)});
+                            suggest_next_step(missing), true});
     }
-    // Listed files that a package, scanned without a failure, does not hold:
-    // the install run passes over them, and the game keeps its own version.
-    // Usually a download that was cut short or mixed up with another version.
+    // What the install run passes over without failing: a listed name hash
+    // that is not an integer (the file is skipped), a mod that would change no
+    // file at all, listed files its package does not hold.
     for (std::size_t m = 0; m < plan.mods.size() && m < report.files.size(); ++m) {
         const auto& planned = plan.mods[m];
+        if (!planned.mod) continue;
+        const std::string name = shown_name(planned.description.filename());
+        for (std::size_t i = 0; i < planned.mod->files.size(); ++i) {
+            const auto& listed = planned.mod->files[i].name_hash;
+            if (listed_hash(listed)) continue;
+            const std::string element = "files[" + std::to_string(i) + "].name_hash";
+            const auto meant = listed ? hash_in_text(*listed) : std::nullopt;
+            problems.push_back(
+                {"file_metadata", planned.description,
+                 name + ": " + element +
+                     (listed ? " is " + shown_value(*listed) + ", not an integer from 0 to 4294967295"
+                             : " is missing") +
+                     ": the installer skips this file",
+                 meant ? "write " + element + " as the number " + std::to_string(*meant) + " (without quotes), or "
+                                  "download the mod again"
+                       : "fix " + element + " in the description (zorva_mod pack writes the fields), or download "
+                                            "the mod again",
+                 false});
+        }
         if (!planned.entries) continue;
-        std::unordered_set<std::uint32_t> listed, missing;
+        std::size_t listed = 0, written = 0, not_packaged = 0, not_indexed = 0;
+        std::size_t game_keeps = 0, other_mod = 0, unlisted_too = 0;
+        std::vector<std::string> suppliers;
         for (const auto& file : report.files[m]) {
             if (!file.hash) continue;
-            listed.insert(*file.hash);
-            if (!file.in_package) missing.insert(*file.hash);
+            ++listed;
+            if (file.in_package && file.in_archive_index) ++written;
+            if (!file.in_package) ++not_packaged;
+            if (!file.in_archive_index) ++not_indexed;
+            if (file.in_package) continue;
+            // What the game gets for a file this package lacks: another
+            // mod's version where one supplies it, else the game's own.
+            if (report.archive_index_read && !file.in_archive_index) {
+                ++unlisted_too;
+                continue;
+            }
+            const auto other = suppliers_of.find(*file.hash);
+            if (other == suppliers_of.end() || other->second.empty()) {
+                ++game_keeps;
+                continue;
+            }
+            ++other_mod;
+            const std::string supplier = shown_name(plan.mods[winner_among(other->second)].description.filename());
+            if (std::find(suppliers.begin(), suppliers.end(), supplier) == suppliers.end()) suppliers.push_back(supplier);
         }
-        if (missing.empty()) continue;
+        if (report.archive_index_read && written == 0) {
+            std::string why;
+            if (listed == 0) why = planned.mod->files.empty() ? "it lists no file" : "none of the files it lists has a usable name hash";
+            else {
+                why = "none of the " + count_of(listed, "file", "files") + " it lists is both in its package " +
+                      shown_name(planned.package.filename()) + " and listed by the game's archive index";
+                if (not_packaged > 0) why += "; " + std::to_string(not_packaged) + " are not in the package";
+                if (not_indexed > 0) why += "; " + std::to_string(not_indexed) + " are not in the archive index";
+            }
+            problems.push_back({"changes_no_file", planned.description,
+                                name + ": an install run would change no file for this mod: " + why,
+                                "check that the mod is made for this game and its version (zorva_mod check " + name +
+                                    " tells file by file), or download it again",
+                                false});
+            continue;
+        }
+        if (not_packaged == 0) continue;
+        std::string fates;
+        const auto add_fate = [&](std::size_t n, const std::string& what) {
+            if (n == 0) return;
+            fates += (fates.empty() ? "" : "; ") + std::string("for ") + std::to_string(n) + " " + what;
+        };
+        std::string others;
+        for (const auto& supplier : suppliers) others += (others.empty() ? "" : ", ") + supplier;
+        add_fate(game_keeps, "the game keeps its own version");
+        add_fate(other_mod, "another mod's version is written (" + others + ")");
+        add_fate(unlisted_too, "nothing is written: the game's archive index does not list it either");
         problems.push_back({"files_missing_from_package", planned.description,
-                            shown_name(planned.description.filename()) + ": files missing from its package: " +
-                                std::to_string(missing.size()) + " of the " + std::to_string(listed.size()) +
-                                " files it lists are not in " + shown_name(planned.package.filename()) +
-                                ", and the game keeps its own version of them",
-                            "download the mod again"});
+                            name + ": files missing from its package: " + std::to_string(not_packaged) + " of the " +
+                                count_of(listed, "file", "files") + " it lists " + (not_packaged == 1 ? "is" : "are") +
+                                " not in " + shown_name(planned.package.filename()) + ": " + fates,
+                            "download the mod again", false});
     }
     if (!plan.failed_step) return;
     const auto step = *plan.failed_step;
@@ -89,7 +193,8 @@ void list_plan_problems(install_report& report, const files::index_paths& paths)
                           : *plan.failed_step == install_step::archive_index ? paths.rdb
                                                                               : plan.folder;
     problems.push_back({std::string(name_error_kind(plan.failure_kind)),
-                        plan.failure_file.empty() ? fallback : plan.failure_file, plan.failure, plan.failure_next_step});
+                        plan.failure_file.empty() ? fallback : plan.failure_file, plan.failure, plan.failure_next_step,
+                        true});
 }
 
 // The packages installed (none after an update): the records the install
@@ -110,7 +215,7 @@ bytes find_installed_packages(install_report& report, const files::index_paths& 
             current_records = decode_rdx_records(current_rdx, utf8_name(paths.rdx));
             backup_count = count_rdx_records(backup_rdx.size());
         } catch (const error& e) {
-            problems.push_back(problem_of(e, paths.rdx));
+            problems.push_back(problem_of(e, paths.rdx, false));
             current_records.clear();
         }
     }
@@ -161,7 +266,7 @@ void find_entries_without_package(install_report& report, const files::index_pat
                     report.entries_without_package.push_back({entry.header.name_hash, package.number, package.package});
             });
         } catch (const error& e) {
-            problems.push_back(problem_of(e, paths.rdb));
+            problems.push_back(problem_of(e, paths.rdb, false));
         }
     }
     if (!report.entries_without_package.empty()) {
@@ -171,7 +276,7 @@ void find_entries_without_package(install_report& report, const files::index_pat
             problems.push_back({std::string(name_error_kind(error_kind::missing_file)), package,
                                 std::to_string(count) + (count == 1 ? " installed entry points" : " installed entries point") +
                                     " into this package, which is missing: the game cannot find those files",
-                                "put the package back, or remove or disable its mod and run the installer"});
+                                "put the package back, or remove or disable its mod and run the installer", false});
     }
 }
 
@@ -191,7 +296,7 @@ void judge_install_state(install_report& report, const files::index_paths& paths
             try {
                 detail::require_derives(name, *check);
             } catch (const error& e) {
-                problems.push_back(problem_of(e, files::join_folder(plan.folder, name)));
+                problems.push_back(problem_of(e, files::join_folder(plan.folder, name), true));
             }
         }
     };
@@ -263,7 +368,7 @@ void judge_install_state(install_report& report, const files::index_paths& paths
     }
     if (report.state == install_state::out_of_date && !plan.failed_step) {
         report.next_step = "run the installer (zorva_mod_insert_into_rdb)";
-        problems.push_back({"out_of_date", differs, report.state_reason, report.next_step});
+        problems.push_back({"out_of_date", differs, report.state_reason, report.next_step, false});
     }
 }
 
@@ -287,7 +392,7 @@ void predict_write_failures(install_report& report, const files::index_paths& pa
                                 ", so an install run would fail",
                             is_folder ? files::join_folder(folder, "root.rdb") : file);
         report.problems.push_back(
-            {std::string(name_error_kind(refusal.kind())), file, refusal.message(), suggest_next_step(refusal)});
+            {std::string(name_error_kind(refusal.kind())), file, refusal.message(), suggest_next_step(refusal), true});
         if (report.write_failure.empty()) report.write_failure = refusal.message();
     }
     if (!report.write_failure.empty()) report.next_step = report.problems.back().next_step;
@@ -297,6 +402,14 @@ bool ends_with_ignoring_case(const std::string& name, std::string_view suffix) {
     if (name.size() < suffix.size()) return false;
     return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Where `suffix` first appears in `name`, letter case ignored.
+std::size_t find_ignoring_case(const std::string& name, std::string_view suffix) {
+    const auto found = std::search(name.begin(), name.end(), suffix.begin(), suffix.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return found == name.end() ? std::string::npos : static_cast<std::size_t>(found - name.begin());
 }
 
 // The package hash a description names, read leniently: a description that
@@ -327,6 +440,19 @@ void find_near_misses(install_report& report) {
         return;  // without the game's records, every game package would look unused
     }
     if (plan.package_index_base.empty()) return;
+    // The game's records in root.rdx as it is (an update's new packages are
+    // the game's), less the records an install run appended.
+    try {
+        const auto paths = files::index_paths_of(plan.folder);
+        if (files::exists(paths.rdx)) {
+            std::unordered_set<std::uint32_t> appended;
+            for (const auto& package : report.installed) appended.insert(package.fdata_hash);
+            for (const rdx_record& record : decode_rdx_records(files::read_file_bytes(paths.rdx), "root.rdx"))
+                if (record.marker != -1 || !appended.contains(record.fdata_hash)) named.insert(record.fdata_hash);
+        }
+    } catch (const error&) {
+        // root.rdx's own problem is told with the installed packages.
+    }
     constexpr std::string_view suffix = ".zorvamod.json";
     try {
         files::for_each_in_folder(plan.folder, [&](const std::filesystem::directory_entry& entry) {
@@ -348,6 +474,30 @@ void find_near_misses(install_report& report) {
                 return;
             }
             if (matches_mod_json_pattern(name)) return;
+            if (const auto at = find_ignoring_case(text, suffix); !text.starts_with('.') && at != std::string::npos &&
+                                                                  at + suffix.size() < text.size() &&
+                                                                  text.substr(at + suffix.size()) != disabled_suffix) {
+                // NAME.zorvamod.json.txt, NAME.zorvamod.json (1): a description
+                // renamed by a slip (Windows hides the last extension) or a
+                // second download; the installer never reads it.
+                std::error_code ec;
+                if (!entry.is_regular_file(ec)) return;
+                const std::string meant = text.substr(0, at + suffix.size());
+                const std::string added = text.substr(at + suffix.size());
+                const bool taken = files::exists(files::join_folder(plan.folder, path_from_utf8(meant)));
+                report.problems.push_back(
+                    {"description_name", entry.path(),
+                     shown_text(text) + ": its name goes on after \".zorvamod.json\" (\"" + shown_text(added) +
+                         "\"), so the installer does not read it and its mod is not installed (Windows hides "
+                         "the last extension of a name, so it may show as \"" + shown_text(meant) + "\")",
+                     taken ? "it may be a spare copy of " + shown_text(meant) +
+                                 ": delete it, or give it a name of its own that ends in .zorvamod.json, then run the "
+                                 "installer"
+                           : "rename it to " + shown_text(meant) +
+                                 " (show file name extensions to see the whole name), then run the installer",
+                     false});
+                return;
+            }
             if (!text.starts_with('.') && ends_with_ignoring_case(text, suffix)) {
                 report.notes.push_back({"name_case", name,
                                         shown_text(text) + ": its name ends in \".zorvamod.json\" only when letter case is ignored, "
@@ -366,23 +516,114 @@ void find_near_misses(install_report& report) {
     }
 }
 
+// The one next step: that of the problem that blocks the install run, a
+// backup's first (nothing else can be fixed before the backups are sound),
+// then the game update's, then a mod's. Where nothing blocks, the state's
+// own (run the installer), set when the state was judged; a problem the run
+// passes over never picks it.
+void choose_next_step(install_report& report) {
+    const auto record = detail::install_record_path(report.plan.folder);
+    const auto rank = [&](const dataset_problem& p) {
+        const auto name = utf8_name(p.file.filename());
+        if (name == "root.rdb.original" || name == "root.rdx.original" || p.file == record) return 0;
+        if (p.kind == name_error_kind(error_kind::game_updated)) return 1;
+        return 2;
+    };
+    const dataset_problem* chosen = nullptr;
+    for (const auto& p : report.problems)
+        if (p.blocking && (!chosen || rank(p) < rank(*chosen))) chosen = &p;
+    if (chosen) report.next_step = chosen->next_step;
+}
+
+// Whether each mod is installed now: root.rdx holds the record an install run
+// appended for its package hash and, where a trusted record tells which
+// descriptions the last run installed under that hash, it was one of them.
+bool is_installed_now(const install_report& report, const std::filesystem::path& description,
+                      std::optional<std::uint32_t> fdata_hash) {
+    if (!fdata_hash) return false;
+    const bool appended = std::any_of(report.installed.begin(), report.installed.end(),
+                                      [&](const installed_package& p) { return p.fdata_hash == *fdata_hash; });
+    if (!appended || !report.record) return appended;
+    const auto& mods = report.record->mods;
+    const auto name = utf8_name(description.filename());
+    const bool recorded_hash = std::any_of(mods.begin(), mods.end(), [&](const recorded_mod& m) { return m.fdata_hash == *fdata_hash; });
+    if (!recorded_hash) return true;  // appended by an earlier run the record keeps
+    // A disabled description is the one the record names, without ".disabled".
+    std::string enabled_name = name;
+    if (enabled_name.ends_with(disabled_suffix)) enabled_name.resize(enabled_name.size() - disabled_suffix.size());
+    return std::any_of(mods.begin(), mods.end(),
+                       [&](const recorded_mod& m) { return m.fdata_hash == *fdata_hash && m.description == enabled_name; });
+}
+
+// The disabled mods read as the install run reads descriptions, and each
+// listed file looked up in the archive index and in the package.
+void read_disabled_mods(install_report& report) {
+    for (const auto& path : report.disabled) {
+        install_report::disabled_mod d;
+        d.description = path;
+        try {
+            d.mod = read_decode_mod_json(path);
+        } catch (const error& e) {
+            d.problem = e.what();
+        }
+        if (d.mod) {
+            d.fdata_hash = listed_hash(d.mod->fdata_hash);
+            std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> packaged;  // offset, size
+            if (d.fdata_hash) {
+                d.package = files::join_folder(report.plan.folder, make_fdata_filename(*d.fdata_hash));
+                std::error_code ec;
+                d.package_present = std::filesystem::is_regular_file(d.package, ec);
+                std::unordered_set<std::uint32_t> listed;
+                for (const auto& f : d.mod->files)
+                    if (const auto hash = listed_hash(f.name_hash)) listed.insert(*hash);
+                if (d.package_present) {
+                    try {
+                        const files::file_source package(d.package);
+                        walk_package(package, [&](const package_entry_info& entry) {
+                            if (listed.contains(entry.header.name_hash))
+                                packaged[entry.header.name_hash] = {entry.offset, entry.header.unc_size()};
+                        });
+                    } catch (const error& e) {
+                        d.problem = e.what();
+                        packaged.clear();
+                    }
+                }
+            }
+            for (const auto& listed : d.mod->files) {
+                planned_file file;
+                file.name_hash = listed.name_hash.value_or(json());
+                file.hash = listed_hash(listed.name_hash);
+                if (file.hash) {
+                    if (const auto found = packaged.find(*file.hash); found != packaged.end()) {
+                        file.in_package = true;
+                        file.package_offset = found->second.first;
+                        file.size = found->second.second;
+                    }
+                }
+                d.files.push_back(std::move(file));
+            }
+        }
+        report.disabled_mods.push_back(std::move(d));
+    }
+}
+
 // The install state, the installed packages, the built entries whose package
 // is missing, and every problem, from the plan and the files as they are.
-void judge_installation(install_report& report) {
+void judge_installation(install_report& report, const suppliers_map& suppliers) {
     const auto paths = files::index_paths_of(report.plan.folder);
     const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
                                             report.backups->rdx.state == backup_state::updated);
     const bool have_rdx_backup = files::exists(paths.rdx_backup);
     const bool have_rdb_backup = files::exists(paths.rdb_backup);
-    list_plan_problems(report, paths);
+    list_plan_problems(report, paths, suppliers);
     const bytes current_rdx = find_installed_packages(report, paths, have_rdx_backup, updated);
     find_entries_without_package(report, paths);
+    for (const auto& planned : report.plan.mods)
+        report.installed_now.push_back(is_installed_now(report, planned.description, planned.fdata_hash));
     judge_install_state(report, paths, have_rdx_backup, have_rdb_backup, updated, current_rdx);
     predict_write_failures(report, paths);
     find_near_misses(report);
-    if (report.next_step.empty() && !report.problems.empty() &&
-        (report.state != install_state::up_to_date || report.install_would_fail()))
-        report.next_step = report.problems.front().next_step;
+    choose_next_step(report);
 }
 
 }  // namespace
@@ -413,12 +654,21 @@ install_report report_install(const std::filesystem::path& folder) {
     // Which of the listed name hashes the archive index lists, from the file
     // the install run rewrites from. Only the listed ones are kept: the index
     // has a million entries, the mods some thousands.
+    try {
+        report.disabled = list_disabled_mod_json_files(folder);
+    } catch (const error&) {
+        // The listing's failure is the plan's first.
+    }
+    read_disabled_mods(report);
     std::unordered_set<std::uint32_t> listed;
     for (const auto& planned : report.plan.mods) {
         if (!planned.mod) continue;
         for (const auto& file : planned.mod->files)
             if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
     }
+    for (const auto& d : report.disabled_mods)
+        for (const auto& file : d.files)
+            if (file.hash) listed.insert(*file.hash);
     detail::key_filter listed_filter(listed.size());
     for (const std::uint32_t hash : listed) listed_filter.add(hash);
     std::unordered_set<std::uint32_t> indexed;
@@ -447,14 +697,14 @@ install_report report_install(const std::filesystem::path& folder) {
     }
 
     // Which mod supplies each name hash, in install order.
-    std::map<std::uint32_t, std::vector<std::size_t>> suppliers;
+    suppliers_map suppliers;
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
         const auto& entries = report.plan.mods[i].entries;
         if (!entries) continue;
         for (const auto& [hash, entry] : *entries) suppliers[hash].push_back(i);
     }
     for (const auto& [hash, mods] : suppliers) {
-        if (mods.size() >= 2) report.conflicts.push_back({hash, mods, indexed.contains(hash)});
+        if (mods.size() >= 2) report.conflicts.push_back({hash, mods, winner_among(mods), indexed.contains(hash)});
     }
 
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
@@ -477,20 +727,19 @@ install_report report_install(const std::filesystem::path& folder) {
                         }
                     }
                     // A file the archive index does not list is never written: it wins nothing.
-                    const auto& supplying = suppliers[*file.hash];
-                    file.wins = file.in_package && file.in_archive_index && supplying.back() == i;
+                    const auto supplying = suppliers.find(*file.hash);
+                    file.wins = file.in_package && file.in_archive_index && supplying != suppliers.end() &&
+                                winner_among(supplying->second) == i;
                 }
                 files.push_back(std::move(file));
             }
         }
         report.files.push_back(std::move(files));
     }
-    try {
-        report.disabled = list_disabled_mod_json_files(folder);
-    } catch (const error&) {
-        // The listing's failure is the plan's first.
-    }
-    judge_installation(report);
+    for (auto& d : report.disabled_mods)
+        for (auto& file : d.files) file.in_archive_index = file.hash && indexed.contains(*file.hash);
+    judge_installation(report, suppliers);
+    for (auto& d : report.disabled_mods) d.installed = is_installed_now(report, d.description, d.fdata_hash);
     try {
         report.kept_files = detail::list_kept_index_files(folder);
     } catch (const error&) {
@@ -512,6 +761,67 @@ install_report report_install(const std::filesystem::path& folder) {
     }
     report.run_in_progress = files::folder_lock::held_elsewhere(folder);
     return report;
+}
+
+std::vector<dataset_note> notes_after_install(const std::filesystem::path& folder, const install_outcome& outcome) {
+    // A report of what the run leaves as it is: its mods and package hashes
+    // by the record it wrote, the game's records from the backup.
+    install_report report;
+    report.plan.folder = folder;
+    const auto paths = files::index_paths_of(folder);
+    try {
+        report.plan.package_index_base =
+            files::read_file_bytes(files::exists(paths.rdx_backup) ? paths.rdx_backup : paths.rdx);
+        report.disabled = list_disabled_mod_json_files(folder);
+    } catch (const error&) {
+        return {};  // the run just read them: a failure now is not the run's
+    }
+    for (const auto& recorded : outcome.record.mods) {
+        planned_mod planned;
+        planned.description = files::join_folder(folder, path_from_utf8(recorded.description));
+        planned.fdata_hash = recorded.fdata_hash;
+        report.plan.mods.push_back(std::move(planned));
+    }
+    for (const auto& record : outcome.record.appended)
+        report.installed.push_back({record.number, record.fdata_hash, {}, true, {}});
+    find_near_misses(report);
+    // Listed files the run skipped, and mods of which no file was written.
+    for (std::size_t m = 0; m < outcome.record.mods.size(); ++m) {
+        const auto& recorded = outcome.record.mods[m];
+        const auto& description = report.plan.mods[m].description;
+        // A mod whose every file a later mod supplies too wrote nothing either,
+        // by the order: only one that no conflict names had nothing to write.
+        const bool in_conflict = std::any_of(outcome.record.conflicts.begin(), outcome.record.conflicts.end(),
+                                             [&](const recorded_conflict& c) {
+                                                 return std::find(c.mods.begin(), c.mods.end(), recorded.description) !=
+                                                        c.mods.end();
+                                             });
+        if (recorded.files_replaced == 0 && !in_conflict)
+            report.problems.push_back({"changes_no_file", description,
+                                       recorded.description + ": the install run changed no file for this mod: none "
+                                                              "of its files is both in its package and listed by the "
+                                                              "game's archive index",
+                                       "check that the mod is made for this game and its version (zorva_mod status "
+                                       "tells file by file), or download it again",
+                                       false});
+        try {
+            const auto mod = read_decode_mod_json(description);
+            for (std::size_t i = 0; i < mod.files.size(); ++i)
+                if (!listed_hash(mod.files[i].name_hash))
+                    report.problems.push_back({"file_metadata", description,
+                                               recorded.description + ": files[" + std::to_string(i) +
+                                                   "].name_hash is not an integer from 0 to 4294967295: the installer "
+                                                   "skipped this file",
+                                               "zorva_mod check " + recorded.description + " tells what to fix", false});
+        } catch (const error&) {
+            // Read by the run a moment ago; changed since, it is the next run's to tell.
+        }
+    }
+    std::vector<dataset_note> notes;
+    for (auto& p : report.problems)
+        notes.push_back({std::move(p.kind), p.file.filename(), p.problem + "; next step: " + p.next_step});
+    for (auto& n : report.notes) notes.push_back(std::move(n));
+    return notes;
 }
 
 }  // namespace zorva
