@@ -564,7 +564,7 @@ void read_disabled_mods(install_report& report) {
         try {
             d.mod = read_decode_mod_json(path);
         } catch (const error& e) {
-            d.problem = e.what();
+            d.problem = e.message();
         }
         if (d.mod) {
             d.fdata_hash = listed_hash(d.mod->fdata_hash);
@@ -584,7 +584,7 @@ void read_disabled_mods(install_report& report) {
                                 packaged[entry.header.name_hash] = {entry.offset, entry.header.unc_size()};
                         });
                     } catch (const error& e) {
-                        d.problem = e.what();
+                        d.problem = e.message();
                         packaged.clear();
                     }
                 }
