@@ -80,11 +80,16 @@ document status_json(const zorva::install_report& report) {
                                  {"mods", nullptr},
                                  {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
     }
+    doc["order_file"] = plan.order ? document(std::string(zorva::mod_order_filename)) : document();
+    doc["chosen"] = document::array();
+    for (const auto& [hash, m] : plan.chosen)
+        doc["chosen"].push_back({{"name_hash", hash}, {"mod", zorva::utf8_name(plan.mods[m].description.filename())}});
     doc["mods"] = document::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
         document m;
         m["description"] = zorva::utf8_name(mod.description.filename());
+        m["ordered"] = mod.ordered;
         m["fdata_hash"] = mod.fdata_hash ? document(*mod.fdata_hash) : document();
         m["package"] = mod.package.empty() ? document() : document(zorva::utf8_name(mod.package.filename()));
         m["package_present"] = mod.package_present;
@@ -109,7 +114,9 @@ document status_json(const zorva::install_report& report) {
         // A file the archive index does not list is never written: no mod wins it.
         doc["conflicts"].push_back({{"name_hash", c.name_hash},
                                     {"mods", mods},
-                                    {"winner", c.in_archive_index ? mods.back() : document()},
+                                    {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
+                                                                : document()},
+                                    {"chosen", plan.chosen.contains(c.name_hash)},
                                     {"in_archive_index", c.in_archive_index}});
     }
     doc["disabled"] = document::array();
@@ -169,7 +176,13 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
     if (plan.mods.empty()) {
         out << "Mods: none (no *.zorvamod.json in this folder)\n";
     } else {
-        out << "Mods, in the order the install run takes them:\n";
+        out << "Mods, in the order the install run takes them"
+            << (plan.order ? " (" + std::string(zorva::mod_order_filename) + " lists the first " +
+                                 std::to_string(std::count_if(plan.mods.begin(), plan.mods.end(),
+                                                              [](const auto& m) { return m.ordered; })) +
+                                 "; the others follow in name order)"
+                           : " (name order)")
+            << ":\n";
         table mods({"#", "description", "package", "package file", "number", "files", "in index", "in package"});
         for (std::size_t i = 0; i < plan.mods.size(); ++i) {
             const auto& mod = plan.mods[i];
@@ -189,13 +202,15 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
     if (report.conflicts.empty()) {
         out << "Conflicts: none\n";
     } else {
-        out << "Conflicts (files that several mods supply; the later mod wins):\n";
+        out << "Conflicts (files that several mods supply; the later mod wins, unless one is chosen with "
+               "\"zorva_mod prefer\"):\n";
         table conflicts({"name hash", "mods", "winner"});
         for (const auto& c : report.conflicts) {
             std::string mods;
             for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
             conflicts.add({zorva::format_hash(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
-                           c.in_archive_index ? name_of(c.mods.back()) : "none (ignored)"});
+                           c.in_archive_index ? name_of(c.winner) + (plan.chosen.contains(c.name_hash) ? " (chosen)" : "")
+                                              : "none (ignored)"});
         }
         conflicts.print(out);
     }

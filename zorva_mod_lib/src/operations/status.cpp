@@ -366,6 +366,30 @@ void find_near_misses(install_report& report) {
     }
 }
 
+// What the order file says that the install run passes over, and the
+// choices of installed mods whose package has no such file.
+void add_order_notes(install_report& report) {
+    const auto& plan = report.plan;
+    std::vector<std::filesystem::path> enabled;
+    for (const auto& m : plan.mods) enabled.push_back(m.description.filename());
+    std::vector<std::filesystem::path> disabled;
+    for (const auto& d : report.disabled) {
+        std::string name = utf8_name(d.filename());
+        disabled.push_back(path_from_utf8(name.substr(0, name.size() - disabled_suffix.size())));
+    }
+    auto notes = detail::notes_of_order(plan.folder, *plan.order, enabled, disabled);
+    for (const auto& choice : plan.order->preferred) {
+        const auto m = detail::find_planned_mod(plan, choice.mod);
+        if (!m || plan.chosen.contains(choice.name_hash) || !plan.mods[*m].entries) continue;
+        notes.push_back({"choice_not_applied", std::filesystem::path(mod_order_filename),
+                         std::string(mod_order_filename) + " chooses " + utf8_name(choice.mod) + " to supply " +
+                             format_hash(choice.name_hash) + ", but its package has no such file that its description "
+                             "lists: the order decides who supplies it. Run \"zorva_mod prefer " +
+                             format_hash(choice.name_hash) + " --clear\" to drop the choice"});
+    }
+    report.notes.insert(report.notes.end(), notes.begin(), notes.end());
+}
+
 // The install state, the installed packages, the built entries whose package
 // is missing, and every problem, from the plan and the files as they are.
 void judge_installation(install_report& report) {
@@ -454,7 +478,7 @@ install_report report_install(const std::filesystem::path& folder) {
         for (const auto& [hash, entry] : *entries) suppliers[hash].push_back(i);
     }
     for (const auto& [hash, mods] : suppliers) {
-        if (mods.size() >= 2) report.conflicts.push_back({hash, mods, indexed.contains(hash)});
+        if (mods.size() >= 2) report.conflicts.push_back({hash, mods, indexed.contains(hash), report.plan.winner_of(hash, mods)});
     }
 
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
@@ -478,7 +502,7 @@ install_report report_install(const std::filesystem::path& folder) {
                     }
                     // A file the archive index does not list is never written: it wins nothing.
                     const auto& supplying = suppliers[*file.hash];
-                    file.wins = file.in_package && file.in_archive_index && supplying.back() == i;
+                    file.wins = file.in_package && file.in_archive_index && report.plan.winner_of(*file.hash, supplying) == i;
                 }
                 files.push_back(std::move(file));
             }
@@ -490,6 +514,7 @@ install_report report_install(const std::filesystem::path& folder) {
     } catch (const error&) {
         // The listing's failure is the plan's first.
     }
+    if (report.plan.order) add_order_notes(report);
     judge_installation(report);
     try {
         report.kept_files = detail::list_kept_index_files(folder);
