@@ -107,15 +107,15 @@ void declare_order(CLI::App& sub, arguments& args) {
     for (auto* one : {first, last, before, after, reset})
         for (auto* other : {first, last, before, after, reset})
             if (one != other) one->excludes(other);
-    sub.add_option("--dataset", args.dataset, "The data set's folder (default: the current folder)");
+    auto* dataset = sub.add_option("--dataset", args.dataset, "The data set's folder (default: the current folder)");
     sub.add_flag("--json", args.json, "Print one JSON document");
     // Without a move, the one positional argument is the folder to show.
-    sub.callback([&args] {
+    sub.callback([&args, dataset] {
         const bool moving = args.first || args.last || !args.before.empty() || !args.after.empty();
         if (moving && args.target.empty())
             throw CLI::ValidationError("NAME", "give the mod to move: zorva_mod order NAME --first");
         if (!moving && !args.target.empty()) {
-            if (args.reset || args.dataset != ".")
+            if (args.reset || dataset->count() > 0)
                 throw CLI::ValidationError("NAME", "a mod is moved with --first, --last, --before OTHER or --after OTHER");
             args.dataset = args.target;
             args.target.clear();
