@@ -53,9 +53,9 @@ struct known_mods {
     std::vector<std::filesystem::path> disabled;
 };
 
-known_mods mods_of(const std::filesystem::path& folder) {
+known_mods mods_of(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& descriptions) {
     known_mods known;
-    for (const auto& path : list_mod_json_files(folder)) known.enabled.push_back(path.filename());
+    for (const auto& path : descriptions) known.enabled.push_back(path.filename());
     for (const auto& path : list_disabled_mod_json_files(folder)) {
         std::string name = utf8_name(path.filename());
         name.resize(name.size() - disabled_suffix.size());
@@ -189,7 +189,11 @@ std::optional<std::size_t> detail::find_planned_mod(const install_plan& plan, co
 order_change move_mod(const std::filesystem::path& folder, const std::filesystem::path& name, const mod_placement& placement) {
     detail::transaction writing(folder);
     auto [text, order] = read_for_change(folder);
-    const auto known = mods_of(folder);
+    // Everything is read before the file is written: a command that fails
+    // after its change has taken its name would report a failure where the
+    // change was made.
+    auto descriptions = list_mod_json_files(folder);
+    const auto known = mods_of(folder, descriptions);
     const auto moved = resolve_mod(folder, known, name);
     std::optional<std::filesystem::path> other;
     if (placement.at == mod_placement::where::before || placement.at == mod_placement::where::after) {
@@ -233,8 +237,8 @@ order_change move_mod(const std::filesystem::path& folder, const std::filesystem
     order.mods.insert(order.mods.begin() + static_cast<std::ptrdiff_t>(to), std::move(entry));
 
     order_change change;
+    change.order = apply_mod_order(folder, std::move(descriptions), order);
     change.changed = write_order(writing, folder, order, text);
-    change.order = apply_mod_order(folder, list_mod_json_files(folder), order);
     return change;
 }
 
@@ -247,29 +251,30 @@ order_change reset_mod_order(const std::filesystem::path& folder) {
             if (!line.empty()) order.header.push_back(std::move(line));
     order.mods.clear();
     order_change change;
-    change.changed = text && write_order(writing, folder, order, text);
     change.order = list_mod_json_files(folder);
+    change.changed = text && write_order(writing, folder, order, text);
     return change;
 }
 
 order_change prefer_file(const std::filesystem::path& folder, std::uint32_t name_hash, const std::filesystem::path& name) {
     detail::transaction writing(folder);
     auto [text, order] = read_for_change(folder);
+    auto descriptions = list_mod_json_files(folder);
     const auto existing = std::find_if(order.preferred.begin(), order.preferred.end(),
                                        [&](const mod_order::preferred_file& p) { return p.name_hash == name_hash; });
     if (name.empty()) {
         if (existing != order.preferred.end()) order.preferred.erase(existing);
     } else {
-        const auto mod = resolve_mod(folder, mods_of(folder), name);
+        const auto mod = resolve_mod(folder, mods_of(folder, descriptions), name);
         if (existing != order.preferred.end())
             existing->mod = mod;
         else
             order.preferred.push_back({name_hash, mod, {}});
     }
     order_change change;
+    change.order = apply_mod_order(folder, std::move(descriptions), order);
     // Removing a choice from a folder without an order file changes nothing.
     change.changed = (text || !name.empty()) && write_order(writing, folder, order, text);
-    change.order = apply_mod_order(folder, list_mod_json_files(folder), order);
     return change;
 }
 
