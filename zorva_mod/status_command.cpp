@@ -214,6 +214,12 @@ void print_status(const zorva::install_report& report, std::ostream& out) {
         }
         conflicts.print(out);
     }
+    if (!plan.chosen.empty()) {
+        out << "Files chosen to come from one mod whatever the order (zorva_mod prefer):\n";
+        table chosen({"name hash", "mod"});
+        for (const auto& [hash, m] : plan.chosen) chosen.add({zorva::format_hash(hash), name_of(m)});
+        chosen.print(out);
+    }
 
     table unlisted({"mod", "name hash"});
     table missing({"mod", "name hash"});
