@@ -30,7 +30,13 @@ TEST(ModOrderCodec, ReadsWhatAPlayerWrites) {
         {"comments and blank lines", "# mine\n\n  # indented\nz\n", {"z.zorvamod.json"}, 0},
         {"no line end at the end", "x", {"x.zorvamod.json"}, 0},
         {"./ writes a name that would read as a comment", "./#1 sky\n", {"#1 sky.zorvamod.json"}, 0},
-        {"hex: writes a name by its bytes", "hex:61ff\n", {"a\xff.zorvamod.json"}, 0},
+        {"hex: writes a name by its bytes", "hex:61c3a9\n", {"a\xc3\xa9.zorvamod.json"}, 0},
+#ifdef _WIN32
+        // Windows names are UTF-16: bytes that are not UTF-8 name no file.
+        {"hex: bytes that are not UTF-8", "hex:61ff\n", {}, 1},
+#else
+        {"hex: bytes that are not UTF-8", "hex:61ff\n", {"a\xff.zorvamod.json"}, 0},
+#endif
         {"a name twice: the first counts", "a\nb\na\n", {"a.zorvamod.json", "b.zorvamod.json"}, 1},
         {"a path is no name in this folder", "../a\nsub/b\n", {}, 2},
         {"bad hex digits", "hex:6\nhex:zz\n", {}, 2},
@@ -73,18 +79,21 @@ TEST(ModOrderCodec, WrittenBackReadsTheSame) {
         "base.zorvamod.json\n"
         "../bad line\n"
         "./prefer 0x1 x.zorvamod.json\n"
-        "hex:ff2e7a6f7276616d6f642e6a736f6e\n"
+        "hex:0a2e7a6f7276616d6f642e6a736f6e\n"
         "\n"
         "prefer 0x00000010 base.zorvamod.json\n"
         "# the end\n";
     const auto order = decode(text);
-    EXPECT_EQ(names(order), (std::vector<std::string>{"base.zorvamod.json", "prefer 0x1 x.zorvamod.json", "\xff.zorvamod.json"}));
+    EXPECT_EQ(names(order), (std::vector<std::string>{"base.zorvamod.json", "prefer 0x1 x.zorvamod.json", "\n.zorvamod.json"}));
     EXPECT_EQ(encode_mod_order(order), text);
 
     // Names a plain line could not carry come out escaped, and read back.
     mod_order made;
     for (const char* n : {"#hash.zorvamod.json", "prefer x.zorvamod.json", "hex:a.zorvamod.json", "new\nline.zorvamod.json",
-                          "\xc3\x28.zorvamod.json", "plain.zorvamod.json"})
+#ifndef _WIN32
+                          "\xc3\x28.zorvamod.json",
+#endif
+                          "plain.zorvamod.json"})
         made.mods.push_back({path_from_utf8(n), {}});
     made.preferred.push_back({0xabc, path_from_utf8("#hash.zorvamod.json"), {}});
     const auto again = decode_mod_order(to_bytes(encode_mod_order(made)));
