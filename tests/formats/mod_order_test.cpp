@@ -85,7 +85,15 @@ TEST(ModOrderCodec, WrittenBackReadsTheSame) {
         "# the end\n";
     const auto order = decode(text);
     EXPECT_EQ(names(order), (std::vector<std::string>{"base.zorvamod.json", "prefer 0x1 x.zorvamod.json", "\n.zorvamod.json"}));
-    EXPECT_EQ(encode_mod_order(order), text);
+    std::string expected = text;
+    expected.replace(expected.find("../bad line"), 0, "# (passed over) ");
+    EXPECT_EQ(encode_mod_order(order), expected);
+
+    // A second choice of one file placed before the first: written back,
+    // it does not become the one taken.
+    const auto swapped = decode(encode_mod_order(decode("prefer 1 a\nprefer 1 b\nx\n")));
+    ASSERT_EQ(swapped.preferred.size(), 1u);
+    EXPECT_EQ(utf8_name(swapped.preferred[0].mod), "a.zorvamod.json");
 
     // Names a plain line could not carry come out escaped, and read back.
     mod_order made;

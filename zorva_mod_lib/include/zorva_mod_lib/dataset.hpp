@@ -77,7 +77,8 @@ struct mod_order {
     std::vector<preferred_file> preferred;
     std::vector<std::string> trailer;    // the lines below the last
     // Lines that could not be taken ("line 7 (...): why"): each is kept as
-    // a comment, so that writing the order back loses nothing.
+    // a comment ("# (passed over) " and the line), so that writing the order
+    // back loses nothing and means what the runs applied.
     std::vector<std::string> problems;
 };
 

@@ -24,6 +24,7 @@ constexpr std::string_view prefer_keyword = "prefer";
 constexpr std::string_view literal_prefix = "./";
 constexpr std::string_view hex_prefix = "hex:";
 constexpr std::string_view mod_json_suffix = ".zorvamod.json";
+constexpr std::string_view passed_over_prefix = "# (passed over) ";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -156,10 +157,13 @@ mod_order decode_mod_order(byte_view raw) {
             comments.emplace_back(raw_line);
             continue;
         }
-        // A line that cannot be taken is kept as it is, and said.
+        // A line that cannot be taken is said, and kept as a comment that
+        // shows it was passed over: written back as it was, it could be
+        // taken once the lines around it have moved (a second choice of one
+        // file, placed before the first), and mean what no run applied.
         const auto refuse = [&](const std::string& why) {
             order.problems.push_back("line " + std::to_string(line_number) + " (\"" + std::string(raw_line) + "\"): " + why);
-            comments.emplace_back(raw_line);
+            comments.push_back(std::string(passed_over_prefix) + std::string(raw_line));
         };
         const std::string_view first_word = content.substr(0, std::min(content.find_first_of(" \t"), content.size()));
         if (first_word == prefer_keyword) {
