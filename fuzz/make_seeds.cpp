@@ -131,6 +131,22 @@ void base64_seeds() {
     for (std::size_t n : {0, 1, 2, 3, 10}) seed(target, "round_trip_" + std::to_string(n), input_writer().u8(1).raw(content_of(n, 3)).data());
 }
 
+// --- order file ------------------------------------------------------------------
+
+void mod_order_seeds() {
+    const char* target = "mod_order_fuzz";
+    seed(target, "hand_written", text_bytes("\xef\xbb\xbf# mine\r\n\r\nsky\r\n./#1 trees.zorvamod.json\r\n"
+                                            "hex:61c3a9\r\nprefer 0x5a000101 sky\r\n# end\r\n"));
+    seed(target, "bad_lines", text_bytes("../x\nprefer\nprefer 0x zz\nhex:6\nsky\nsky\nprefer 1 a\nprefer 1 b\n"));
+    seed(target, "utf16", bytes{0xff, 0xfe, 'a', 0, '\n', 0, 'p', 0, 'r', 0, 'e', 0, 'f', 0, 'e', 0, 'r', 0, ' ', 0, '7', 0,
+                                 ' ', 0, 'a', 0});
+    mod_order made;
+    made.header = default_mod_order_header();
+    made.mods.push_back({path_from_utf8("prefer x.zorvamod.json"), {"# a comment"}});
+    made.preferred.push_back({0xffffffff, path_from_utf8("#.zorvamod.json"), {}});
+    seed(target, "written", text_bytes(encode_mod_order(made)));
+}
+
 // --- archive index --------------------------------------------------------------
 
 // An archive-index entry of the game's kind: header, payload bytes, fill to the stride.
@@ -343,6 +359,7 @@ int main(int argc, char** argv) {
     try {
         description_seeds();
         base64_seeds();
+        mod_order_seeds();
         archive_index_seeds();
         package_index_seeds();
         package_scan_seeds();

@@ -49,6 +49,11 @@ struct arguments {
     bool force = false;
     bool original = false;
     bool all = false;                    // status: every file the archive index does not list
+    // order, prefer
+    std::string target;         // order: the mod to move (or the data set's folder); prefer: the name hash
+    std::string chosen_mod;     // prefer: the mod that supplies the file
+    std::string before, after;  // order: the mod it goes before or after
+    bool first = false, last = false, reset = false, clear = false;
 
     std::filesystem::path dataset_path() const { return name_argument(dataset); }
 };
@@ -80,6 +85,12 @@ int run_disable(const arguments& args);
 int run_enable(const arguments& args);
 void declare_adopt_update(CLI::App& sub, arguments& args);
 int run_adopt_update(const arguments& args);
+
+// order, prefer
+void declare_order(CLI::App& sub, arguments& args);
+int run_order(const arguments& args);
+void declare_prefer(CLI::App& sub, arguments& args);
+int run_prefer(const arguments& args);
 
 // list, unpack, pack, extract, check
 void declare_list(CLI::App& sub, arguments& args);

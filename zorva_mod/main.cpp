@@ -5,6 +5,8 @@
 //   restore [DATASET]      put the untouched game's index files back
 //   disable NAME...        take mods out of the install run (renamed to *.disabled)
 //   enable  NAME...        put them back
+//   order   [DATASET]      the order the install run takes the mods in; order NAME --first ... moves one
+//   prefer  NAME_HASH MOD  one mod supplies one file whatever the order
 //   adopt-update [DATASET] after a game update: its index files become the originals
 //   list    FILE           the entries of a package or an archive index
 //   unpack  PACKAGE DIR    a package's files into a folder, with manifest.json
@@ -55,6 +57,15 @@ constexpr command commands[] = {
      "Put disabled mods back: NAME.zorvamod.json.disabled is renamed to NAME.zorvamod.json. Run the installer "
      "afterwards.",
      true, zorva_mod::declare_switch, zorva_mod::run_enable},
+    {"order",
+     "Show the order in which the install run takes the mods (order [DATASET]), or set it without renaming a "
+     "file: order NAME --first, --last, --before OTHER or --after OTHER; order --reset goes back to name order. "
+     "Kept in zorva_mod_order.txt, which may also be edited by hand. Run the installer afterwards.",
+     true, zorva_mod::declare_order, zorva_mod::run_order},
+    {"prefer",
+     "Make one mod supply one file whatever the order: prefer NAME_HASH MOD; prefer NAME_HASH --clear removes "
+     "the choice. Kept in zorva_mod_order.txt. Run the installer afterwards.",
+     true, zorva_mod::declare_prefer, zorva_mod::run_prefer},
     {"adopt-update",
      "After a game update: make the current root.rdb and root.rdx the new originals (root.rdb.original, "
      "root.rdx.original). Refuses index files that still hold installed mods.",

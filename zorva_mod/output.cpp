@@ -24,23 +24,7 @@ std::size_t display_width(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_package_hash(const std::string& text) {
-    std::uint64_t value = 0;
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    if (digits.empty() || digits.size() > 10) return std::nullopt;
-    for (char c : digits) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-        if (d >= base) return std::nullopt;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    }
-    if (value > 0xffffffffu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
+std::optional<std::uint32_t> parse_package_hash(const std::string& text) { return zorva::parse_hash_text(text); }
 
 std::filesystem::path name_argument(std::string_view text) {
     constexpr std::string_view prefix = "hex:";

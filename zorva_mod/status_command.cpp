@@ -119,6 +119,10 @@ document status_json(const zorva::install_report& report) {
                                  {"mods", nullptr},
                                  {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
     }
+    doc["order_file"] = plan.order ? document(std::string(zorva::mod_order_filename)) : document();
+    doc["chosen"] = document::array();
+    for (const auto& [hash, m] : plan.chosen)
+        doc["chosen"].push_back({{"name_hash", hash}, {"mod", zorva::utf8_name(plan.mods[m].description.filename())}});
     const auto shares = conflict_shares(report);
     doc["mods"] = document::array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
@@ -127,7 +131,8 @@ document status_json(const zorva::install_report& report) {
         m["description"] = zorva::utf8_name(mod.description.filename());
         m["enabled"] = true;
         m["installed"] = i < report.installed_now.size() && report.installed_now[i];
-        m["position"] = i;
+        m["position"] = i + 1;
+        m["ordered"] = mod.ordered;
         m["fdata_hash"] = mod.fdata_hash ? document(*mod.fdata_hash) : document();
         m["package"] = mod.package.empty() ? document() : document(zorva::utf8_name(mod.package.filename()));
         m["package_present"] = mod.package_present;
@@ -147,6 +152,12 @@ document status_json(const zorva::install_report& report) {
         m["enabled"] = false;
         m["installed"] = d.installed;
         m["position"] = nullptr;
+        // A disabled mod the order file lists keeps its place there.
+        std::string enabled_name = zorva::utf8_name(d.description.filename());
+        enabled_name.resize(enabled_name.size() - zorva::disabled_suffix.size());
+        m["ordered"] = plan.order && std::any_of(plan.order->mods.begin(), plan.order->mods.end(), [&](const auto& listed) {
+                           return zorva::utf8_name(listed.name) == enabled_name;
+                       });
         m["fdata_hash"] = d.fdata_hash ? document(*d.fdata_hash) : document();
         m["package"] = d.package.empty() ? document() : document(zorva::utf8_name(d.package.filename()));
         m["package_present"] = d.package_present;
@@ -164,12 +175,12 @@ document status_json(const zorva::install_report& report) {
         document mods = document::array();
         for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
         // A file the archive index does not list is never written: no mod wins it.
-        doc["conflicts"].push_back(
-            {{"name_hash", c.name_hash},
-             {"mods", mods},
-             {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
-                                           : document()},
-             {"in_archive_index", c.in_archive_index}});
+        doc["conflicts"].push_back({{"name_hash", c.name_hash},
+                                    {"mods", mods},
+                                    {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
+                                                                : document()},
+                                    {"chosen", plan.chosen.contains(c.name_hash)},
+                                    {"in_archive_index", c.in_archive_index}});
     }
     doc["disabled"] = document::array();
     for (const auto& d : report.disabled) doc["disabled"].push_back(zorva::utf8_name(d.filename()));
@@ -288,7 +299,13 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
     if (plan.mods.empty()) {
         out << "Mods: none (no *.zorvamod.json in this folder)\n";
     } else {
-        out << "Mods, in the order the install run takes them:\n";
+        out << "Mods, in the order the install run takes them"
+            << (plan.order ? " (" + std::string(zorva::mod_order_filename) + " lists the first " +
+                                 std::to_string(std::count_if(plan.mods.begin(), plan.mods.end(),
+                                                              [](const auto& m) { return m.ordered; })) +
+                                 "; the others follow in name order)"
+                           : " (name order)")
+            << ":\n";
         table mods({"#", "description", "installed", "package", "package file", "number", "files", "in index", "in package"});
         for (std::size_t i = 0; i < plan.mods.size(); ++i) {
             const auto& mod = plan.mods[i];
@@ -310,15 +327,23 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
     if (report.conflicts.empty()) {
         out << "Conflicts: none\n";
     } else {
-        out << "Conflicts (files that several mods supply; the later mod wins):\n";
+        out << "Conflicts (files that several mods supply; the later mod wins, unless one is chosen with "
+               "\"zorva_mod prefer\"):\n";
         table conflicts({"name hash", "mods", "winner"});
         for (const auto& c : report.conflicts) {
             std::string mods;
             for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
             conflicts.add({zorva::format_hash(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
-                           c.in_archive_index ? name_of(c.winner) : "none (ignored)"});
+                           c.in_archive_index ? name_of(c.winner) + (plan.chosen.contains(c.name_hash) ? " (chosen)" : "")
+                                              : "none (ignored)"});
         }
         conflicts.print(out);
+    }
+    if (!plan.chosen.empty()) {
+        out << "Files chosen to come from one mod whatever the order (zorva_mod prefer):\n";
+        table chosen({"name hash", "mod"});
+        for (const auto& [hash, m] : plan.chosen) chosen.add({zorva::format_hash(hash), name_of(m)});
+        chosen.print(out);
     }
 
     table unlisted({"mod", "name hash"});

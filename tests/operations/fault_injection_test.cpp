@@ -675,6 +675,8 @@ TEST_P(CommandFaults, EveryFailedCallLeavesTheDataSetWhole) {
         write_file(source / "root.rdb", updated);
     } else if (name == "enable") {
         std::filesystem::rename(source / "banner.zorvamod.json", source / "banner.zorvamod.json.disabled");
+    } else if (name == "order") {
+        write_file(source / "zorva_mod_order.txt", "# mine\ncastle\n");
     }
     const std::string scenario = "zorva_mod " + name + " over an installed data set, mode " + GetParam().mode;
     const scenario_outcome outcome = fail_every_call(source, scratch, tool_master, GetParam().mode, GetParam().what);
@@ -693,7 +695,9 @@ INSTANTIATE_TEST_SUITE_P(
                     command_fault_test{"DisableOnce", "once", {"disable", {"banner"}, false}},
                     command_fault_test{"DisableAlways", "always", {"disable", {"banner"}, false}},
                     command_fault_test{"EnableOnce", "once", {"enable", {"banner"}, false}},
-                    command_fault_test{"EnableAlways", "always", {"enable", {"banner"}, false}}),
+                    command_fault_test{"EnableAlways", "always", {"enable", {"banner"}, false}},
+                    command_fault_test{"OrderOnce", "once", {"order", {"banner", "--first"}}},
+                    command_fault_test{"OrderAlways", "always", {"order", {"banner", "--first"}}}),
     [](const testing::TestParamInfo<command_fault_test>& info) { return std::string(info.param.name); });
 #endif
 

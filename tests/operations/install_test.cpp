@@ -50,13 +50,19 @@ protected:
     }
 
     // Writes a package and its description; returns the description's file name.
+    // `folder`: another data set than `dir`, given the same game files.
     std::string add_mod(const std::string& name, std::uint32_t fdata_hash, const std::vector<mod_file>& files,
-                        bool with_package = true) {
+                        bool with_package = true, std::filesystem::path folder = {}) {
+        if (folder.empty()) folder = dir.path();
+        if (!std::filesystem::exists(folder / "root.rdb")) {
+            write_file(folder / "root.rdb", game_rdb);
+            write_file(folder / "root.rdx", game_rdx);
+        }
         bytes fdata = create_empty_fdata();
         for (const auto& f : files)
             fdata = append_to_fdata(fdata, to_bytes(f.content), make_metadata(f.name_hash, f.tkid_hash, 0, {0, 1, 2, 3}));
-        if (with_package) write_fdata(fdata, fdata_hash, dir.path());
-        write_file(dir / (name + ".zorvamod.json"), describe(fdata_hash, files));
+        if (with_package) write_fdata(fdata, fdata_hash, folder);
+        write_file(folder / (name + ".zorvamod.json"), describe(fdata_hash, files));
         return name + ".zorvamod.json";
     }
 
@@ -416,5 +422,148 @@ TEST(InstallTool, NamesAFolderThatIsNotADataSetByItsAbsolutePath) {
 }
 
 #endif
+
+}  // namespace
+
+namespace {
+
+std::string text_of(const std::filesystem::path& file) {
+    const auto b = read_file(file);
+    return std::string(b.begin(), b.end());
+}
+
+// Three mods that share files, so that the order decides every winner.
+const mod_file sky_a{0x105, "sky of a"}, sky_b{0x105, "sky of b, longer"}, sky_c{0x105, "c's sky"};
+const mod_file tree_a{0x106, "tree of a"}, tree_c{0x106, "tree of c"};
+
+// The order the player sets gives, byte for byte, the install of the same
+// mods renamed into that order: the winners and the package numbers follow it.
+TEST_F(InstallRun, AnOrderFileInstallsAsRenamedDescriptionsWould) {
+    add_mod("a", 0xa, {sky_a, tree_a});
+    add_mod("b", 0xb, {sky_b});
+    add_mod("c", 0xc, {tree_c, sky_c});
+    write_file(dir / "zorva_mod_order.txt", "# mine\nc\nb.zorvamod.json\n");  // then a, which it does not list
+    install_mods(dir.path());
+
+    temp_folder renamed;
+    add_mod("1_c", 0xc, {tree_c, sky_c}, true, renamed.path());
+    add_mod("2_b", 0xb, {sky_b}, true, renamed.path());
+    add_mod("3_a", 0xa, {sky_a, tree_a}, true, renamed.path());
+    install_mods(renamed.path());
+
+    EXPECT_EQ(read_file(dir / "root.rdb"), read_file(renamed / "root.rdb"));
+    EXPECT_EQ(read_file(dir / "root.rdx"), read_file(renamed / "root.rdx"));
+    const auto record = decode_install_record(text_of(dir / "zorva_mod_install_record.json"), "record");
+    ASSERT_EQ(record.mods.size(), 3u);
+    EXPECT_EQ(record.mods[0].description, "c.zorvamod.json");
+    EXPECT_EQ(record.mods[2].description, "a.zorvamod.json");
+    EXPECT_EQ(record.mods[2].package_number, 5);
+
+    // Without the file, the order is the names' again.
+    std::filesystem::remove(dir / "zorva_mod_order.txt");
+    install_mods(dir.path());
+    EXPECT_NE(read_file(dir / "root.rdb"), read_file(renamed / "root.rdb"));
+    EXPECT_EQ(plan_install(dir.path()).mods[0].description.filename(), "a.zorvamod.json");
+}
+
+// A chosen mod's entry is written for its file whatever the order; the other
+// files shared keep the order's winner, and the package numbers stay.
+TEST_F(InstallRun, AChosenModSuppliesItsFileWhateverTheOrder) {
+    add_mod("a", 0xa, {sky_a, tree_a});
+    add_mod("c", 0xc, {tree_c, sky_c});
+    write_file(dir / "zorva_mod_order.txt", "prefer 0x105 a\n");
+    install_mods(dir.path());
+    // a is number 3 with its sky first; c is number 4 with its tree first.
+    EXPECT_EQ(read_file(dir / "root.rdb"), rdb_with({{0x105, built(sky_a, 3, 16)}, {0x106, built(tree_c, 4, 16)}}));
+    const auto record = decode_install_record(text_of(dir / "zorva_mod_install_record.json"), "record");
+    ASSERT_EQ(record.conflicts.size(), 2u);
+    EXPECT_EQ(record.conflicts[0].winner, "a.zorvamod.json");
+    EXPECT_EQ(record.conflicts[1].winner, "c.zorvamod.json");
+
+    // The report shows the same winners, and notes a choice that no longer
+    // applies: a mod whose package lacks the file chosen.
+    write_file(dir / "zorva_mod_order.txt", "prefer 0x105 a\nprefer 0x106 b\nprefer 0x107 c\nghost\n");
+    add_mod("b", 0xb, {sky_b});
+    const auto report = report_install(dir.path());
+    ASSERT_EQ(report.conflicts.size(), 2u);
+    EXPECT_EQ(report.plan.mods[report.conflicts[0].winner].description.filename(), "a.zorvamod.json");
+    std::vector<std::string> kinds;
+    for (const auto& n : report.notes)
+        if (n.file == "zorva_mod_order.txt") kinds.push_back(n.kind + ": " + n.note);
+    EXPECT_EQ(kinds.size(), 3u);
+    EXPECT_THAT(testing::PrintToString(kinds), HasSubstr("order_unknown_mod: zorva_mod_order.txt lists ghost.zorvamod.json"));
+    EXPECT_THAT(testing::PrintToString(kinds), HasSubstr("chooses b.zorvamod.json to supply 0x00000106, but its package has no such file"));
+    EXPECT_THAT(testing::PrintToString(kinds), HasSubstr("chooses c.zorvamod.json to supply 0x00000107"));
+}
+
+// An order file that cannot be read stops the run before anything is written:
+// installed in another order, other mods would win.
+TEST_F(InstallRun, AnUnreadableOrderFileStopsTheRun) {
+    add_mod("a", 0xa, {sky_a});
+    write_file(dir / "zorva_mod_order.txt", "\xe9t\xe9\n");
+    try {
+        install_mods(dir.path());
+        FAIL() << "installed";
+    } catch (const error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("zorva_mod_order.txt: text is not valid UTF-8"));
+        EXPECT_EQ(e.file().filename(), "zorva_mod_order.txt");
+    }
+    expect_untouched();
+    EXPECT_FALSE(std::filesystem::exists(dir / "root.rdb.original"));
+}
+
+std::vector<std::string> filenames(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(utf8_name(p.filename()));
+    return out;
+}
+
+// Moving a mod writes the whole order in effect, keeps the player's comments
+// and a disabled mod's place, and says when there was nothing to change.
+TEST_F(InstallRun, MovingModsSetsTheOrderFile) {
+    for (const char* name : {"a", "b", "c", "d"}) add_mod(name, 0xa, {});
+    write_file(dir / "zorva_mod_order.txt", "# keep me\nd\n# about b\nb\n");
+    std::filesystem::rename(dir / "b.zorvamod.json", dir / "b.zorvamod.json.disabled");
+
+    using where = mod_placement::where;
+    auto change = move_mod(dir.path(), "a", {where::first, {}});
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(filenames(change.order), (std::vector<std::string>{"a.zorvamod.json", "d.zorvamod.json", "c.zorvamod.json"}));
+    EXPECT_EQ(text_of(dir / "zorva_mod_order.txt"),
+              "# keep me\na.zorvamod.json\nd.zorvamod.json\n# about b\nb.zorvamod.json\nc.zorvamod.json\n");
+    EXPECT_FALSE(move_mod(dir.path(), "a.zorvamod.json", {where::first, {}}).changed);
+
+    change = move_mod(dir.path(), "c", {where::before, "d"});
+    EXPECT_EQ(filenames(change.order), (std::vector<std::string>{"a.zorvamod.json", "c.zorvamod.json", "d.zorvamod.json"}));
+    EXPECT_EQ(text_of(dir / "zorva_mod_order.txt"),
+              "# keep me\na.zorvamod.json\nc.zorvamod.json\nd.zorvamod.json\n# about b\nb.zorvamod.json\n");
+
+    // Refused, changing nothing: an unknown mod (the message lists the
+    // mods there are, the disabled one too), a mod placed against itself.
+    try {
+        move_mod(dir.path(), "zz", {where::last, {}});
+        FAIL() << "moved an unknown mod";
+    } catch (const error& e) {
+        EXPECT_EQ(e.kind(), error_kind::missing_file);
+        EXPECT_THAT(e.what(), HasSubstr("has no mod \"zz\"; the mods there are: a.zorvamod.json, c.zorvamod.json, "
+                                        "d.zorvamod.json, b.zorvamod.json (disabled)"));
+    }
+    EXPECT_THROW(move_mod(dir.path(), "c", {where::after, "c.zorvamod.json"}), error);
+    EXPECT_EQ(text_of(dir / "zorva_mod_order.txt"),
+              "# keep me\na.zorvamod.json\nc.zorvamod.json\nd.zorvamod.json\n# about b\nb.zorvamod.json\n");
+
+    // A choice is a line of its own; removing it leaves the rest.
+    EXPECT_TRUE(prefer_file(dir.path(), 0x105, "d").changed);
+    EXPECT_THAT(text_of(dir / "zorva_mod_order.txt"), testing::EndsWith("b.zorvamod.json\n\nprefer 0x00000105 d.zorvamod.json\n"));
+    EXPECT_THROW(prefer_file(dir.path(), 0x105, "nobody"), error);
+
+    // Reset: back to the names' order; the comments and the choice stay.
+    change = reset_mod_order(dir.path());
+    EXPECT_EQ(filenames(change.order), (std::vector<std::string>{"a.zorvamod.json", "c.zorvamod.json", "d.zorvamod.json"}));
+    EXPECT_EQ(text_of(dir / "zorva_mod_order.txt"), "# keep me\n# about b\n\nprefer 0x00000105 d.zorvamod.json\n");
+    EXPECT_TRUE(prefer_file(dir.path(), 0x105, {}).changed);
+    EXPECT_FALSE(prefer_file(dir.path(), 0x105, {}).changed);
+    EXPECT_EQ(text_of(dir / "zorva_mod_order.txt"), "# keep me\n# about b\n\n");
+}
 
 }  // namespace

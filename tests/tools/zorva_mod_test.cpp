@@ -682,6 +682,64 @@ TEST_F(DataSet, UnknownNamesChangeNothingAndListTheMods) {
     EXPECT_EQ(folder_bytes(dir.path()), before);
 }
 
+// The order set by name, without renaming a file: status, the order file and
+// the install all follow it, and a chosen mod supplies its file whatever it.
+TEST_F(DataSet, OrderAndPreferChooseTheWinnersWithoutRenaming) {
+    add_mod("a", 0xa, {0x105, 0x106});
+    add_mod("b", 0xb, {0x105, 0x106});
+    const auto winners = [&] {
+        const json doc = json_of(zorva_mod({"status", "--json"}, dir.path()));
+        std::string out;
+        for (const auto& m : doc["mods"]) out += m["description"].get<std::string>() + (m["ordered"] == true ? "+ " : " ");
+        for (const auto& c : doc["conflicts"])
+            out += "| " + c["winner"].get<std::string>() + (c["chosen"] == true ? " (chosen) " : " ");
+        return out;
+    };
+    EXPECT_EQ(winners(), "a.zorvamod.json b.zorvamod.json | b.zorvamod.json | b.zorvamod.json ");
+
+    const auto moved = zorva_mod({"order", "b", "--first", "--dataset", utf8(dir.path())});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_THAT(moved.out, HasSubstr("Moved b to the first place.\nThe install order is now:\n  1  b.zorvamod.json\n  2  a.zorvamod.json\n"));
+    EXPECT_EQ(winners(), "b.zorvamod.json+ a.zorvamod.json+ | a.zorvamod.json | a.zorvamod.json ");
+
+    ASSERT_EQ(zorva_mod({"prefer", "0x106", "b"}, dir.path()).status, 0);
+    EXPECT_EQ(winners(), "b.zorvamod.json+ a.zorvamod.json+ | a.zorvamod.json | b.zorvamod.json (chosen) ");
+    EXPECT_THAT(zorva_mod({"status"}, dir.path()).out, HasSubstr("b.zorvamod.json (chosen)"));
+    install_mods(dir.path());
+    const json index = json_of(zorva_mod({"list", utf8(dir / "root.rdb"), "--json"}));
+    for (const auto& e : index["entries"]) {
+        // b is number 3 (first), a number 4.
+        if (e["name_hash"] == 0x105) {
+            EXPECT_EQ(e["package_number"], 4) << e.dump();
+        }
+        if (e["name_hash"] == 0x106) {
+            EXPECT_EQ(e["package_number"], 3) << e.dump();
+        }
+    }
+
+    const json shown = json_of(zorva_mod({"order", utf8(dir.path()), "--json"}));
+    EXPECT_EQ(shown["order_file"], "zorva_mod_order.txt");
+    EXPECT_EQ(shown["mods"][0], json({{"position", 1}, {"description", "b.zorvamod.json"}, {"listed", true}}));
+    EXPECT_EQ(shown["chosen"], json::parse(R"([{"name_hash": 262, "mod": "b.zorvamod.json"}])"));
+
+    const json reset = json_of(zorva_mod({"order", "--reset", "--json"}, dir.path()));
+    EXPECT_EQ(reset["changed"], true);
+    EXPECT_EQ(winners(), "a.zorvamod.json b.zorvamod.json | b.zorvamod.json | b.zorvamod.json (chosen) ");
+    ASSERT_EQ(zorva_mod({"prefer", "262", "--clear"}, dir.path()).status, 0);
+    EXPECT_EQ(winners(), "a.zorvamod.json b.zorvamod.json | b.zorvamod.json | b.zorvamod.json ");
+
+    // Usage: a mod named without a move, a move without a mod, a choice without a mod.
+    const auto before = folder_bytes(dir.path());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"order", "a", "--dataset", "."},
+                                                 std::vector<std::string>{"order", "--first"},
+                                                 std::vector<std::string>{"prefer", "0x105"}})
+        EXPECT_EQ(zorva_mod(args, dir.path()).status, 2) << testing::PrintToString(args);
+    const auto unknown = zorva_mod({"order", "nope", "--last"}, dir.path());
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("has no mod \"nope\"; the mods there are: a.zorvamod.json, b.zorvamod.json."));
+    EXPECT_EQ(folder_bytes(dir.path()), before);
+}
+
 // ---------------------------------------------------------------------------
 // adopt-update
 
@@ -923,9 +981,9 @@ TEST_F(DataSet, AManagerReadsEveryModsStateFromStatus) {
     };
     EXPECT_EQ(zorva_mod({"install", utf8(dir.path())}).status, 0);
     std::map<std::string, mod_view> expected{
-        {"a.zorvamod.json", {true, true, 0, {}, {{0x105, "b.zorvamod.json"}}}},
-        {"b.zorvamod.json", {true, true, 1, {0x105}, {}}},
-        {"c.zorvamod.json", {true, true, 2, {}, {}}},
+        {"a.zorvamod.json", {true, true, 1, {}, {{0x105, "b.zorvamod.json"}}}},
+        {"b.zorvamod.json", {true, true, 2, {0x105}, {}}},
+        {"c.zorvamod.json", {true, true, 3, {}, {}}},
     };
     EXPECT_EQ(read(), expected);
 
@@ -1559,6 +1617,9 @@ TEST_F(DataSet, EveryDocumentedDocumentIsWhatTheCommandPrints) {
     add_mod("c", 0xc, {0x107});
     print("install", {"install", folder, "--json"});
     print("disable", {"disable", "c", "--dataset", folder, "--json"});
+    print("prefer", {"prefer", "0x105", "a", "--dataset", folder, "--json"});
+    write_file(dir / "zorva_mod_order.txt", "b\nold\n" + text_of(dir / "zorva_mod_order.txt"));
+    print("order", {"order", folder, "--json"});
     write_file(dir / "0x0000beef.fdata", create_empty_fdata());
     print("status", {"status", "--dataset", folder, "--json"});
     print("restore", {"restore", folder, "--json"});

@@ -53,6 +53,85 @@ struct switched_mod {
 std::vector<switched_mod> disable_mods(const std::filesystem::path& folder, std::span<const std::string> names);
 std::vector<switched_mod> enable_mods(const std::filesystem::path& folder, std::span<const std::string> names);
 
+// ---------------------------------------------------------------------------
+// The order the player sets: a plain text file beside the index files,
+// zorva_mod_order.txt, listing descriptions in the order the install run
+// takes them (the mods it does not list come after, in listing order), and
+// the files one chosen mod supplies whatever that order ("prefer" lines).
+// Without the file, the order is the listing order alone.
+
+inline constexpr std::string_view mod_order_filename = "zorva_mod_order.txt";
+
+struct mod_order {
+    struct listed_mod {
+        std::filesystem::path name;         // a description's file name
+        std::vector<std::string> comments;  // the comment and blank lines just above it, kept as written
+    };
+    struct preferred_file {
+        std::uint32_t name_hash = 0;
+        std::filesystem::path mod;          // the description whose entry for it is written
+        std::vector<std::string> comments;
+    };
+    std::vector<std::string> header;     // the lines above the first mod or choice
+    std::vector<listed_mod> mods;        // in the order set
+    std::vector<preferred_file> preferred;
+    std::vector<std::string> trailer;    // the lines below the last
+    // Lines that could not be taken ("line 7 (...): why"): each is kept as
+    // a comment ("# (passed over) " and the line), so that writing the order
+    // back loses nothing and means what the runs applied.
+    std::vector<std::string> problems;
+};
+
+// The order file's text (UTF-8, or UTF-16 with a byte-order mark; a UTF-8
+// mark and CRLF line ends are taken) and back. Decoding refuses only text
+// that is not valid in its encoding (a zorva::error of kind description); a
+// line it cannot take is one of `problems`. A name may leave out
+// ".zorvamod.json"; "./NAME" writes a name as it is, "hex:HEX" by its bytes.
+mod_order decode_mod_order(byte_view raw);
+std::string encode_mod_order(const mod_order& order);
+// The comment a new order file begins with: what it is and how to write it.
+std::vector<std::string> default_mod_order_header();
+
+// The folder's order file, read (opened as descriptions are); absent when the
+// folder has none. Refuses a file that cannot be read or decoded, naming it:
+// an install run in another order than the player set would pick other winners.
+std::optional<mod_order> read_mod_order(const std::filesystem::path& folder);
+
+// The descriptions of `folder` (list_mod_json_files) in the order the install
+// run takes them: those `order` lists, in its order, then the others in
+// listing order. `listed`, when given, receives for each whether the order
+// file lists it.
+std::vector<std::filesystem::path> apply_mod_order(const std::filesystem::path& folder,
+                                                   std::vector<std::filesystem::path> descriptions,
+                                                   const mod_order& order, std::vector<bool>* listed = nullptr);
+
+// Where `move_mod` puts a mod: first, last, or just before or after another.
+struct mod_placement {
+    enum class where { first, last, before, after } at = where::last;
+    std::filesystem::path other;  // the mod it goes before or after
+};
+// The order set anew, and what it is now.
+struct order_change {
+    std::vector<std::filesystem::path> order;  // the descriptions in their new install order
+    bool changed = false;                      // false when the file already said so: nothing was written
+};
+
+// Moves the mod NAME (with or without ".zorvamod.json"; a disabled mod too)
+// in the folder's order: the order file is written to list every mod of the
+// folder, in the order in effect, with NAME moved. Refuses, changing
+// nothing, an unknown name (listing the mods there are), OTHER the same as
+// NAME, and an order file that cannot be read. Written like every file of the
+// data set: a temporary file, flushed, renamed, under the folder's lock.
+order_change move_mod(const std::filesystem::path& folder, const std::filesystem::path& name, const mod_placement& placement);
+// Lists no mod any more: the order goes back to listing order. The choices
+// of preferred files and the comments stay.
+order_change reset_mod_order(const std::filesystem::path& folder);
+// Makes the mod NAME supply the file `name_hash` whatever the order
+// (`name` empty: removes the choice for it). The mod must exist; whether it
+// has the file is for status to say, since a choice may be made before the
+// mod's package is in place.
+order_change prefer_file(const std::filesystem::path& folder, std::uint32_t name_hash, const std::filesystem::path& name);
+
 // A file opened for reading by position, named by its path in messages.
 // Refuses a file that cannot be opened or is not a regular file.
 std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path);
@@ -176,6 +255,7 @@ struct planned_mod {
     // The archive-index entries its package scan builds (name hash -> entry);
     // absent when the package was not scanned or the scan failed.
     std::optional<idrk_struct> entries;
+    bool ordered = false;  // the order file lists it (it then comes before the mods it does not list)
     std::string problem;  // what about this mod stops an install run; empty when nothing does
     error_kind problem_kind = error_kind::io;  // the problem's kind and next step (suggest_next_step)
     std::string problem_next_step;
@@ -198,12 +278,25 @@ struct install_plan {
     bytes package_index_base;
     bytes package_index;
 
+    // The folder's order file, as read (absent without one).
+    std::optional<mod_order> order;
+    // The choices of the order file that apply: name hash -> index into
+    // `mods` of the mod whose entry is written for it (a choice of a mod
+    // that is not installed, or whose scan found no such file, is not here).
+    std::map<std::uint32_t, std::size_t> chosen;
+    // The index into `mods` of the mod whose entry is written for
+    // `name_hash`, among the mods `suppliers` (indices, in install order):
+    // the chosen one where a choice applies, else the last.
+    std::size_t winner_of(std::uint32_t name_hash, std::span<const std::size_t> suppliers) const;
+
     // Every mod's entries merged, a later mod's entry for a name hash
-    // replacing an earlier one's: what the install run writes into root.rdb.
+    // replacing an earlier one's, a chosen mod's entry replacing every
+    // other: what the install run writes into root.rdb.
     idrk_struct replacements() const;
 };
 
-// Plans the install run over `folder`: lists the descriptions, reads them,
+// Plans the install run over `folder`: lists the descriptions and puts them
+// in the order the folder's order file sets (apply_mod_order), reads them,
 // checks their package hashes, checks the backups, assigns the package
 // numbers (from root.rdx.original, or root.rdx where no backup exists yet)
 // and scans the packages. Nothing is written. A step that fails is recorded
@@ -248,7 +341,8 @@ struct conflict {
     std::uint32_t name_hash = 0;
     std::vector<std::size_t> mods;  // indices into install_report::plan.mods, in install order
     // The index into install_report::plan.mods of the mod whose entry is
-    // written (today the last of `mods`); only where in_archive_index.
+    // written: a chosen one (prefer), else the last of `mods`; only where
+    // in_archive_index.
     std::size_t winner = 0;
     bool in_archive_index = false;
 };
@@ -309,6 +403,21 @@ struct dataset_note {
     std::filesystem::path file;  // inside the folder (a subfolder's file with the subfolder)
     std::string note;            // what was found, and what to do if it was meant to be installed
 };
+
+// The order in effect in a folder, without reading a description or package:
+// what `zorva_mod order` shows.
+struct order_report {
+    std::optional<mod_order> order;              // the order file, absent without one
+    std::vector<std::filesystem::path> mods;     // the descriptions in install order
+    std::vector<bool> listed;                    // for each, whether the order file lists it
+    std::vector<std::filesystem::path> disabled; // NAME.zorvamod.json.disabled, in listing order
+    // What the order file says that is passed over: a line that cannot be
+    // taken ("order_line"), a listed mod that is not in the folder
+    // ("order_unknown_mod"), a choice of a mod that is not installed
+    // ("choice_not_applied").
+    std::vector<dataset_note> notes;
+};
+order_report report_mod_order(const std::filesystem::path& folder);
 
 // What `status` shows: the plan, each listed file's fate, and the backups.
 struct install_report {

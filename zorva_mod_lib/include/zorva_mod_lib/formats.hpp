@@ -26,6 +26,9 @@ std::filesystem::path make_fdata_filename(std::uint64_t fdata_hash);
 // The package hash of a package file's name ("0x" + eight hex digits +
 // ".fdata", digits in either case); absent for any other name.
 std::optional<std::uint32_t> parse_fdata_filename(const std::filesystem::path& filename);
+// A hash as people write it: decimal, or "0x" and hex digits (either
+// case); absent for anything else and for values above 0xffffffff.
+std::optional<std::uint32_t> parse_hash_text(std::string_view text);
 // A path as UTF-8 text, for messages and documents, and back.
 std::string utf8_name(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);

@@ -70,20 +70,17 @@ std::optional<T> attempt_done(install_plan& plan, install_step step, const std::
 void record_mods(const install_plan& plan, const detail::replacement_table& table, install_record& record) {
     std::vector<std::uint64_t> replaced(plan.mods.size(), 0);
     std::map<std::uint32_t, std::vector<std::size_t>> suppliers;  // of the name hashes written
-    std::size_t i = 0;
-    for (std::size_t m = plan.mods.size(); m-- > 0;) {  // the order of replacements_of
-        if (!plan.mods[m].entries) continue;
-        for (const auto& [hash, entry] : *plan.mods[m].entries) {
-            if (table.used(i++)) {
-                ++replaced[m];
-                suppliers[hash];
-            }
+    std::size_t i = 0;  // the entries in the order replacements_of adds them
+    detail::for_each_entry_by_precedence(plan, [&](std::size_t m, std::uint32_t hash, const bytes&) {
+        if (table.used(i++)) {
+            ++replaced[m];
+            suppliers[hash];
         }
-    }
+    });
     for (std::size_t m = 0; m < plan.mods.size(); ++m) {
         const planned_mod& planned = plan.mods[m];
         record.mods.push_back({utf8_name(planned.description.filename()), *planned.fdata_hash, *planned.number, replaced[m]});
-        record.appended.push_back({static_cast<std::int16_t>(*planned.number), -1, *planned.fdata_hash});
+        record.appended.push_back({static_cast<std::int16_t>(*planned.number), rdx_appended_marker, *planned.fdata_hash});
         if (!planned.entries) continue;
         for (const auto& [hash, entry] : *planned.entries) {
             if (const auto found = suppliers.find(hash); found != suppliers.end()) found->second.push_back(m);
@@ -91,7 +88,7 @@ void record_mods(const install_plan& plan, const detail::replacement_table& tabl
     }
     for (const auto& [hash, mods] : suppliers) {
         if (mods.size() < 2) continue;
-        recorded_conflict conflict{hash, {}, record.mods[mods.back()].description};
+        recorded_conflict conflict{hash, {}, record.mods[plan.winner_of(hash, mods)].description};
         for (const std::size_t m : mods) conflict.mods.push_back(record.mods[m].description);
         record.conflicts.push_back(std::move(conflict));
     }
@@ -120,41 +117,26 @@ void keep_as_found(detail::transaction& writing, const std::filesystem::path& fi
 
 }  // namespace
 
+std::size_t install_plan::winner_of(std::uint32_t name_hash, std::span<const std::size_t> suppliers) const {
+    if (const auto choice = chosen.find(name_hash); choice != chosen.end()) return choice->second;
+    return suppliers.back();
+}
+
 idrk_struct install_plan::replacements() const {
-    // Where mods share a name hash, the later mod's entry wins. The entries
-    // are gathered, ordered by name hash (then by mod) and appended: one
-    // tree insert per entry from the root would cost more than the rest.
-    struct supplied {
-        std::uint32_t name_hash;
-        std::size_t mod;
-        const bytes* entry;
-    };
-    std::vector<supplied> all;
-    for (std::size_t m = 0; m < mods.size(); ++m) {
-        if (!mods[m].entries) continue;
-        for (const auto& [hash, entry] : *mods[m].entries) all.push_back({hash, m, &entry});
-    }
-    std::sort(all.begin(), all.end(), [](const supplied& a, const supplied& b) {
-        return a.name_hash != b.name_hash ? a.name_hash < b.name_hash : a.mod < b.mod;
-    });
+    // The first entry given for a name hash is the one written.
     idrk_struct merged;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i + 1 < all.size() && all[i + 1].name_hash == all[i].name_hash) continue;
-        merged.emplace_hint(merged.end(), all[i].name_hash, *all[i].entry);
-    }
+    detail::for_each_entry_by_precedence(*this, [&](std::size_t, std::uint32_t hash, const bytes& entry) {
+        merged.try_emplace(hash, entry);
+    });
     return merged;
 }
 
 detail::replacement_table detail::replacements_of(const install_plan& plan) {
-    std::size_t count = 0;
+    std::size_t count = plan.chosen.size();
     for (const auto& planned : plan.mods) count += planned.entries ? planned.entries->size() : 0;
     detail::replacement_table table(count);
-    // The table keeps the first entry given for a name hash, and the later
-    // mod wins: the mods are taken from the last (record_mods counts on it).
-    for (auto m = plan.mods.rbegin(); m != plan.mods.rend(); ++m) {
-        if (!m->entries) continue;
-        for (const auto& [hash, entry] : *m->entries) table.add(hash, entry);
-    }
+    // The table keeps the first entry given for a name hash.
+    for_each_entry_by_precedence(plan, [&](std::size_t, std::uint32_t hash, const bytes& entry) { table.add(hash, entry); });
     return table;
 }
 
@@ -169,8 +151,15 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
 
     // Every description is read, and every package hash checked, before
     // anything else: a broken description stops the run first.
-    const auto listed = attempt(plan, install_step::descriptions, [&] { return list_mod_json_files(folder); });
+    auto listed = attempt(plan, install_step::descriptions, [&] { return list_mod_json_files(folder); });
     if (!listed) return plan;
+    // The order the player set. An order file that cannot be read stops the
+    // run: installed in another order, other mods would win.
+    std::vector<bool> ordered;
+    if (auto order = attempt(plan, install_step::descriptions, [&] { return read_mod_order(folder); }); order && *order) {
+        plan.order = std::move(**order);
+        listed = apply_mod_order(folder, std::move(*listed), *plan.order, &ordered);
+    }
     // Each description is read and decoded on one of the cores' threads (the
     // decoding is most of the work when there are many); what failed is
     // kept by index and met here in the descriptions' order, so a run reports
@@ -183,6 +172,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     for (std::size_t i = 0; i < listed->size(); ++i) {
         planned_mod planned;
         planned.description = (*listed)[i];
+        planned.ordered = i < ordered.size() && ordered[i];
         planned.mod = attempt_done(plan, install_step::descriptions, failures[i], decoded[i], &planned);
         plan.mods.push_back(std::move(planned));
     }
@@ -266,6 +256,16 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
         planned_mod& planned = plan.mods[i];
         if (!scanned_at(planned)) continue;
         planned.entries = attempt_done(plan, install_step::packages, failures[i], scanned[i], &planned);
+    }
+
+    // The files the player chose a mod for: the choice applies where that
+    // mod is installed and its scan found the file.
+    if (plan.order) {
+        for (const auto& choice : plan.order->preferred) {
+            const auto m = detail::find_planned_mod(plan, choice.mod);
+            if (m && plan.mods[*m].entries && plan.mods[*m].entries->contains(choice.name_hash))
+                plan.chosen.emplace(choice.name_hash, *m);
+        }
     }
     return plan;
 }

@@ -20,9 +20,37 @@ bytes read_mod_json_bytes(const std::filesystem::path& mod_json_filename);
 install_plan plan_install_run(const std::filesystem::path& folder, bool check_archive_index,
                               const record_reading& reading, const backup_check* backups = nullptr);
 
+// Every entry the plan's package scans built, as f(mod index, name hash,
+// entry), in the order of precedence: of the entries given for one name hash,
+// the first is the one written. The chosen mods' entries for the files chosen
+// come first, then every mod's, the last mod first, each in its entries'
+// order. The one order replacements(), replacements_of and the record share.
+template <class F>
+void for_each_entry_by_precedence(const install_plan& plan, F&& f) {
+    for (const auto& [hash, m] : plan.chosen) f(m, hash, plan.mods[m].entries->at(hash));
+    for (std::size_t m = plan.mods.size(); m-- > 0;) {
+        if (!plan.mods[m].entries) continue;
+        for (const auto& [hash, entry] : *plan.mods[m].entries) f(m, hash, entry);
+    }
+}
+
+// The notes of an order file against the descriptions of its folder (file
+// names; `disabled` without ".disabled"): lines passed over, listed mods not
+// there, choices of mods that are not installed.
+std::vector<dataset_note> notes_of_order(const std::filesystem::path& folder, const mod_order& order,
+                                         const std::vector<std::filesystem::path>& enabled,
+                                         const std::vector<std::filesystem::path>& disabled);
+
+// A folder for messages: absolute, without "." steps or a closing separator.
+std::string absolute_folder_name(const std::filesystem::path& folder);
+
+// The index into plan.mods of the description whose file name is `name`
+// (letter case ignored where the system ignores it); absent when none is.
+std::optional<std::size_t> find_planned_mod(const install_plan& plan, const std::filesystem::path& name);
+
 // What install_plan::replacements() holds, without copying the entries: the
-// table refers to the plan's own, and the plan must outlive it. The mods are
-// added from the last to the first, each in its entries' order.
+// table refers to the plan's own, and the plan must outlive it. The entries
+// are added in the order of for_each_entry_by_precedence.
 replacement_table replacements_of(const install_plan& plan);
 
 }  // namespace zorva::detail

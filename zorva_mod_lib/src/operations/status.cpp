@@ -30,9 +30,6 @@ std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
 // Which mods supply each name hash, as indices into the plan's mods in install order.
 using suppliers_map = std::map<std::uint32_t, std::vector<std::size_t>>;
 
-// The mod whose entry for a name hash the install run writes, of those that
-// supply it (in install order): the last. Every winner is taken from here.
-std::size_t winner_among(const std::vector<std::size_t>& suppliers) { return suppliers.back(); }
 
 // A problem told as the install run's error would tell it: its kind, its file
 // and its next step.
@@ -145,7 +142,7 @@ void list_plan_problems(install_report& report, const files::index_paths& paths,
                 continue;
             }
             ++other_mod;
-            const std::string supplier = shown_name(plan.mods[winner_among(other->second)].description.filename());
+            const std::string supplier = shown_name(plan.mods[plan.winner_of(*file.hash, other->second)].description.filename());
             if (std::find(suppliers.begin(), suppliers.end(), supplier) == suppliers.end()) suppliers.push_back(supplier);
         }
         if (report.archive_index_read && written == 0) {
@@ -605,6 +602,29 @@ void read_disabled_mods(install_report& report) {
         }
         report.disabled_mods.push_back(std::move(d));
     }
+
+// What the order file says that the install run passes over, and the
+// choices of installed mods whose package has no such file.
+void add_order_notes(install_report& report) {
+    const auto& plan = report.plan;
+    std::vector<std::filesystem::path> enabled;
+    for (const auto& m : plan.mods) enabled.push_back(m.description.filename());
+    std::vector<std::filesystem::path> disabled;
+    for (const auto& d : report.disabled) {
+        std::string name = utf8_name(d.filename());
+        disabled.push_back(path_from_utf8(name.substr(0, name.size() - disabled_suffix.size())));
+    }
+    auto notes = detail::notes_of_order(plan.folder, *plan.order, enabled, disabled);
+    for (const auto& choice : plan.order->preferred) {
+        const auto m = detail::find_planned_mod(plan, choice.mod);
+        if (!m || plan.chosen.contains(choice.name_hash) || !plan.mods[*m].entries) continue;
+        notes.push_back({"choice_not_applied", std::filesystem::path(mod_order_filename),
+                         std::string(mod_order_filename) + " chooses " + shown_name(choice.mod) + " to supply " +
+                             format_hash(choice.name_hash) + ", but its package has no such file that its description "
+                             "lists: the order decides who supplies it. Run \"zorva_mod prefer " +
+                             format_hash(choice.name_hash) + " --clear\" to drop the choice"});
+    }
+    report.notes.insert(report.notes.end(), notes.begin(), notes.end());
 }
 
 // The install state, the installed packages, the built entries whose package
@@ -704,7 +724,8 @@ install_report report_install(const std::filesystem::path& folder) {
         for (const auto& [hash, entry] : *entries) suppliers[hash].push_back(i);
     }
     for (const auto& [hash, mods] : suppliers) {
-        if (mods.size() >= 2) report.conflicts.push_back({hash, mods, winner_among(mods), indexed.contains(hash)});
+        if (mods.size() >= 2)
+            report.conflicts.push_back({hash, mods, report.plan.winner_of(hash, mods), indexed.contains(hash)});
     }
 
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
@@ -729,7 +750,7 @@ install_report report_install(const std::filesystem::path& folder) {
                     // A file the archive index does not list is never written: it wins nothing.
                     const auto supplying = suppliers.find(*file.hash);
                     file.wins = file.in_package && file.in_archive_index && supplying != suppliers.end() &&
-                                winner_among(supplying->second) == i;
+                                report.plan.winner_of(*file.hash, supplying->second) == i;
                 }
                 files.push_back(std::move(file));
             }
@@ -738,6 +759,7 @@ install_report report_install(const std::filesystem::path& folder) {
     }
     for (auto& d : report.disabled_mods)
         for (auto& file : d.files) file.in_archive_index = file.hash && indexed.contains(*file.hash);
+    if (report.plan.order) add_order_notes(report);
     judge_installation(report, suppliers);
     for (auto& d : report.disabled_mods) d.installed = is_installed_now(report, d.description, d.fdata_hash);
     try {
