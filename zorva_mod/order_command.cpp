@@ -3,15 +3,13 @@
 // chosen to supply whatever that order. Both live in the folder's order file.
 #include "commands.hpp"
 
-#include <zorva_console/console.hpp>
-
 #include <iostream>
 
 namespace zorva_mod {
 namespace {
 
 std::string shown(const std::filesystem::path& name) {
-    return zorva::console::escape_for_terminal(zorva::utf8_name(name.filename()));
+    return zorva::shown_name(name.filename());
 }
 
 document notes_document(const std::vector<zorva::dataset_note>& notes) {
@@ -69,7 +67,7 @@ int show_order(const arguments& args) {
         std::cout << "Disabled (not installed):\n";
         for (const auto& d : report.disabled) std::cout << "  " << shown(d) << '\n';
     }
-    for (const auto& n : report.notes) std::cout << "Note: " << zorva::console::escape_for_terminal(n.note) << '\n';
+    for (const auto& n : report.notes) std::cout << "Note: " << zorva::shown_text(n.note) << '\n';
     std::cout << "Move a mod with \"zorva_mod order NAME --first\" (or --last, --before OTHER, --after OTHER).\n";
     return 0;
 }
@@ -138,14 +136,14 @@ int run_order(const arguments& args) {
         placement.at = zorva::mod_placement::where::last;
         where = "to the last place";
     } else if (!args.before.empty()) {
-        placement = {zorva::mod_placement::where::before, zorva::path_from_utf8(args.before)};
-        where = "before " + zorva::console::escape_for_terminal(args.before);
+        placement = {zorva::mod_placement::where::before, name_argument(args.before)};
+        where = "before " + zorva::shown_text(args.before);
     } else {
-        placement = {zorva::mod_placement::where::after, zorva::path_from_utf8(args.after)};
-        where = "after " + zorva::console::escape_for_terminal(args.after);
+        placement = {zorva::mod_placement::where::after, name_argument(args.after)};
+        where = "after " + zorva::shown_text(args.after);
     }
-    const auto change = zorva::move_mod(dataset, zorva::path_from_utf8(args.target), placement);
-    return print_change(args, "order", change, "Moved " + zorva::console::escape_for_terminal(args.target) + " " + where + ".");
+    const auto change = zorva::move_mod(dataset, name_argument(args.target), placement);
+    return print_change(args, "order", change, "Moved " + zorva::shown_text(args.target) + " " + where + ".");
 }
 
 void declare_prefer(CLI::App& sub, arguments& args) {
@@ -167,11 +165,11 @@ int run_prefer(const arguments& args) {
         throw zorva::error(zorva::error_kind::usage,
                            "\"" + args.target + "\" is not a name hash (0x and up to eight hex digits, or decimal)", {},
                            "give the name hash as \"zorva_mod status\" shows it, for example 0x5a000101");
-    const auto change = zorva::prefer_file(args.dataset_path(), *hash, zorva::path_from_utf8(args.chosen_mod));
+    const auto change = zorva::prefer_file(args.dataset_path(), *hash, name_argument(args.chosen_mod));
     const std::string file = zorva::format_hash(*hash);
     return print_change(args, "prefer", change,
                         args.clear ? "Removed the choice for " + file + ": the order decides who supplies it."
-                                   : zorva::console::escape_for_terminal(args.chosen_mod) + " supplies " + file +
+                                   : zorva::shown_text(args.chosen_mod) + " supplies " + file +
                                          " whatever the order.");
 }
 

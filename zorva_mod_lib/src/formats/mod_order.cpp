@@ -162,7 +162,7 @@ mod_order decode_mod_order(byte_view raw) {
         // taken once the lines around it have moved (a second choice of one
         // file, placed before the first), and mean what no run applied.
         const auto refuse = [&](const std::string& why) {
-            order.problems.push_back("line " + std::to_string(line_number) + " (\"" + std::string(raw_line) + "\"): " + why);
+            order.problems.push_back("line " + std::to_string(line_number) + " (\"" + shown_text(raw_line) + "\"): " + why);
             comments.push_back(std::string(passed_over_prefix) + std::string(raw_line));
         };
         const std::string_view first_word = content.substr(0, std::min(content.find_first_of(" \t"), content.size()));

@@ -72,10 +72,10 @@ std::filesystem::path resolve_mod(const std::filesystem::path& folder, const kno
     if (const auto at = find_name(folder, known.disabled, name, std::filesystem::path(disabled_suffix)))
         return known.disabled[*at];
     std::string there;
-    for (const auto& m : known.enabled) there += (there.empty() ? "" : ", ") + utf8_name(m);
-    for (const auto& m : known.disabled) there += (there.empty() ? "" : ", ") + utf8_name(m) + " (disabled)";
+    for (const auto& m : known.enabled) there += (there.empty() ? "" : ", ") + shown_name(m);
+    for (const auto& m : known.disabled) there += (there.empty() ? "" : ", ") + shown_name(m) + " (disabled)";
     throw error(error_kind::missing_file,
-                detail::absolute_folder_name(folder) + " has no mod \"" + utf8_name(given) + "\"" +
+                detail::absolute_folder_name(folder) + " has no mod \"" + shown_name(given) + "\"" +
                     (there.empty() ? "; it has no mod at all" : "; the mods there are: " + there) + ". Nothing was changed.",
                 {}, "give the name of one of the mods there (\"zorva_mod order\" lists them)");
 }
@@ -102,12 +102,12 @@ std::optional<bytes> read_order_bytes(const std::filesystem::path& folder) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        throw error(files::kind_of(ec), utf8_name(path) + ": cannot read its status: " + ec.message(), path);
+        throw error(files::kind_of(ec), shown_name(path) + ": cannot read its status: " + ec.message(), path);
     if (ec || !std::filesystem::exists(status)) return std::nullopt;
     const auto opened = files::open_looked_at(path, files::final_link::follow);
     if (opened->size() > largest_order_file)
         throw error(error_kind::damaged_file,
-                    utf8_name(path) + ": " + std::to_string(opened->size()) + " bytes, far more than an order file holds",
+                    shown_name(path) + ": " + std::to_string(opened->size()) + " bytes, far more than an order file holds",
                     path, "remove it, or run \"zorva_mod order --reset\" to write a new one");
     return files::read_all(*opened);
 }
@@ -117,7 +117,7 @@ mod_order decode_order_file(const std::filesystem::path& folder, const bytes& ra
         return decode_mod_order(raw);
     } catch (const error& e) {
         const auto path = order_path(folder);
-        throw error(error_kind::description, utf8_name(path) + ": " + e.what(), path,
+        throw error(error_kind::description, shown_name(path) + ": " + e.message(), path,
                     "save it as UTF-8 text (in Notepad: Save as, Encoding UTF-8), or run \"zorva_mod order --reset\"");
     }
 }
@@ -201,7 +201,7 @@ order_change move_mod(const std::filesystem::path& folder, const std::filesystem
         if (*other == moved)
             throw error(error_kind::usage, "a mod cannot be moved " +
                                                std::string(placement.at == mod_placement::where::before ? "before" : "after") +
-                                               " itself (" + utf8_name(moved) + ")");
+                                               " itself (" + shown_name(moved) + ")");
     }
 
     // The file lists every mod of the folder from now on, in the order in
@@ -315,13 +315,13 @@ std::vector<dataset_note> detail::notes_of_order(const std::filesystem::path& fo
     for (const auto& m : order.mods) {
         if (present(m.name) || switched_off(m.name)) continue;  // a disabled mod keeps its place for when it comes back
         notes.push_back({"order_unknown_mod", file,
-                         name + " lists " + utf8_name(m.name) +
+                         name + " lists " + shown_name(m.name) +
                              ", which is not in the folder: the line is passed over. Remove it if the mod is gone for good"});
     }
     for (const auto& choice : order.preferred) {
         if (present(choice.mod)) continue;
         notes.push_back({"choice_not_applied", file,
-                         name + " chooses " + utf8_name(choice.mod) + " to supply " + format_hash(choice.name_hash) +
+                         name + " chooses " + shown_name(choice.mod) + " to supply " + format_hash(choice.name_hash) +
                              ", but that mod is " + (switched_off(choice.mod) ? "disabled" : "not in the folder") +
                              ": the order decides who supplies it. Run \"zorva_mod prefer " + format_hash(choice.name_hash) +
                              " --clear\" to drop the choice"});

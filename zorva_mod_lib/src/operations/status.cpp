@@ -602,6 +602,7 @@ void read_disabled_mods(install_report& report) {
         }
         report.disabled_mods.push_back(std::move(d));
     }
+}
 
 // What the order file says that the install run passes over, and the
 // choices of installed mods whose package has no such file.
