@@ -114,14 +114,7 @@ void print_document(const document& doc) {
     std::cout << dump(lossless, 2) << '\n';
 }
 
-std::string dataset_name(const std::filesystem::path& folder) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(folder, ec);
-    if (ec) absolute = folder;
-    absolute = absolute.lexically_normal();
-    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "/a/b/" -> "/a/b"
-    return zorva::utf8_name(absolute);
-}
+std::string dataset_name(const std::filesystem::path& folder) { return zorva::utf8_name(zorva::absolute_folder(folder)); }
 
 
 output_buffer::output_buffer() : data_(new char[capacity]) {}

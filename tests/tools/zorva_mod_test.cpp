@@ -1504,8 +1504,8 @@ TEST(Usage, AnUnknownCommandIsNamedWithTheCommands) {
     const auto r = zorva_mod({"frobnicate", "--json"});
     EXPECT_EQ(r.status, 2);
     const std::string said =
-        "\"frobnicate\" is not a command; the commands are: install, status, restore, disable, enable, adopt-update, "
-        "list, unpack, pack, extract, check";
+        "\"frobnicate\" is not a command; the commands are: install, status, restore, disable, enable, order, prefer, "
+        "adopt-update, list, unpack, pack, extract, check";
     EXPECT_THAT(r.err, HasSubstr("zorva_mod: " + said + "\n"));
     EXPECT_EQ(json_of(r)["error"]["message"], said);
     EXPECT_EQ(json_of(r)["error"]["kind"], "usage");

@@ -24,6 +24,10 @@ bool matches_mod_json_pattern(const std::filesystem::path& filename);
 // cannot be listed.
 std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder);
 
+// A folder as documents and messages name it: absolute, without "." steps or
+// a closing separator.
+std::filesystem::path absolute_folder(const std::filesystem::path& folder);
+
 // Refuses, naming the folder by its absolute path, a folder that has neither
 // root.rdb nor root.rdb.original: it is not a data set.
 void require_dataset(const std::filesystem::path& folder);

@@ -75,7 +75,7 @@ std::filesystem::path resolve_mod(const std::filesystem::path& folder, const kno
     for (const auto& m : known.enabled) there += (there.empty() ? "" : ", ") + shown_name(m);
     for (const auto& m : known.disabled) there += (there.empty() ? "" : ", ") + shown_name(m) + " (disabled)";
     throw error(error_kind::missing_file,
-                detail::absolute_folder_name(folder) + " has no mod \"" + shown_name(given) + "\"" +
+                shown_name(absolute_folder(folder)) + " has no mod \"" + shown_name(given) + "\"" +
                     (there.empty() ? "; it has no mod at all" : "; the mods there are: " + there) + ". Nothing was changed.",
                 {}, "give the name of one of the mods there (\"zorva_mod order\" lists them)");
 }

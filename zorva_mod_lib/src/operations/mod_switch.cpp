@@ -123,7 +123,7 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
         std::string listed;
         for (const auto& u : unknown) listed += (listed.empty() ? "\"" : ", \"") + shown_text(u) + "\"";
         throw error(error_kind::missing_file,
-                    detail::absolute_folder_name(folder) + " has no mod " + listed +
+                    shown_name(absolute_folder(folder)) + " has no mod " + listed +
                         (known.empty() ? "; it has no mod at all" : "; the mods there are: " + known) +
                         ". Nothing was renamed.",
                     files::join_folder(folder, path_from_utf8(joined({name_from_argument(unknown.front()), mod_json_suffix,
@@ -150,20 +150,20 @@ std::vector<switched_mod> switch_mods(const std::filesystem::path& folder, std::
 
 }  // namespace
 
-std::string detail::absolute_folder_name(const std::filesystem::path& folder) {
+std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(folder, ec);
     if (ec) absolute = folder;
     absolute = absolute.lexically_normal();
     if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();  // "/a/b/" -> "/a/b"
-    return utf8_name(absolute);
+    return absolute;
 }
 
 void require_dataset(const std::filesystem::path& folder) {
     const auto paths = files::index_paths_of(folder);
     if (files::exists(paths.rdb) || files::exists(paths.rdb_backup)) return;
     throw error(error_kind::missing_file,
-                detail::absolute_folder_name(folder) + " is not a data set: it has neither root.rdb nor root.rdb.original", {},
+                shown_name(absolute_folder(folder)) + " is not a data set: it has neither root.rdb nor root.rdb.original", {},
                 "run it in the game's data folder (the one that holds root.rdb and root.rdx), or name that folder");
 }
 

@@ -41,9 +41,6 @@ std::vector<dataset_note> notes_of_order(const std::filesystem::path& folder, co
                                          const std::vector<std::filesystem::path>& enabled,
                                          const std::vector<std::filesystem::path>& disabled);
 
-// A folder for messages: absolute, without "." steps or a closing separator.
-std::string absolute_folder_name(const std::filesystem::path& folder);
-
 // The index into plan.mods of the description whose file name is `name`
 // (letter case ignored where the system ignores it); absent when none is.
 std::optional<std::size_t> find_planned_mod(const install_plan& plan, const std::filesystem::path& name);

@@ -55,21 +55,7 @@ std::string shown_value(const json& value) {
 // "3170089886"), where it stands for one.
 std::optional<std::uint32_t> hash_in_text(const json& value) {
     if (!value.is_string()) return std::nullopt;
-    std::string_view text = value.get_ref<const std::string&>();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-        if (d >= base) return std::nullopt;
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    }
-    if (v > 0xffffffffu) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    return parse_hash_text(value.get_ref<const std::string&>());
 }
 
 // The problems of the plan: each mod's own, and a missing package even where
