@@ -207,12 +207,36 @@ struct extracted_file {
     std::uint64_t size = 0;         // of its content
     bool compressed = false;        // its package entry was chunk-compressed
     std::optional<extract_failure> failure;
+    // What pack needs to build the same entries again, as manifest.json
+    // keeps it: the package entry's type hash, metadata bytes and payload
+    // size, and the archive-index entry's string size and extra data (absent
+    // for an entry whose extra data cannot be told).
+    std::uint32_t tkid_hash = 0;
+    bytes f_extradata;
+    std::uint64_t stored_size = 0;
+    std::uint64_t string_size = 0;
+    std::optional<bytes> r_extradata;
 };
 
 // The archive index an extraction reads: root.rdb, or root.rdb.original with
 // `original`; and the package index beside it.
 std::filesystem::path extract_archive_index(const extract_options& options);
 std::filesystem::path extract_package_index(const extract_options& options);
+// The manifest.json an extraction writes into `out`.
+std::filesystem::path extract_manifest(const extract_options& options);
+
+// Which files of a data set to extract, besides those named by hash: every
+// file of one type (an extension of the type table, or "0x" and the type
+// hash's digits), of one of the game's packages (by package hash), or of both.
+struct dataset_selection {
+    std::optional<std::string> type;
+    std::optional<std::uint32_t> package;
+};
+// The name hashes of the entries of the archive index extract_files reads
+// that the selection takes, in index order, each once. Refuses a type the
+// type table does not know, a package hash the package index does not hold,
+// and a selection that takes no file (naming what it looked for).
+std::vector<std::uint32_t> select_dataset_files(const dataset_selection& which, const extract_options& options);
 
 // Extracts the files of `name_hashes` (each once, in the order given) out of
 // the data set: finds each one's entry in the archive index (one pass, which
@@ -223,9 +247,16 @@ std::filesystem::path extract_package_index(const extract_options& options);
 // over its name once whole. A hash that fails (not listed, no locator, a
 // package number the package index lacks, a missing package, a damaged or
 // cut-short entry, an entry of another name hash, a file already in `out`
-// without `overwrite`, a write the system refuses) gets its failure and the
-// others are still extracted. Refuses, writing nothing, missing or damaged
-// index files and an `out` that cannot be made.
+// without `overwrite`) gets its failure and the others are still extracted.
+// Each entry streams from its package to its file (read_fdata_entry_to):
+// the memory follows one chunk, never the file's size. Then merges what
+// pack needs of each file written into out/manifest.json (merge_manifest:
+// an element for a file of the same name is replaced, the others kept), so
+// that packing the folder keeps each entry's metadata. Refuses, writing
+// nothing, missing or damaged index files, an `out` that is a file, and a
+// manifest.json there that cannot be read; and stops at the first write
+// into `out` that fails (a folder that cannot be made or written, a full
+// drive): that is the whole extraction's failure, not a file's.
 std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_hashes, const extract_options& options);
 
 // ---------------------------------------------------------------------------

@@ -283,19 +283,6 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
     return planned;
 }
 
-// The extra data of an archive-index entry of the built form: the bytes
-// between its 48-byte header and its package locator. Absent for an entry of
-// any other form, whose extra data cannot be told apart from what follows.
-std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, const archive_index_entry& entry) {
-    const std::optional<std::uint64_t> locator_at = locate_package_locator(entry.header.entry_size);
-    if (!entry.locator || !locator_at) return std::nullopt;
-    const std::uint64_t length = *locator_at - idrk_header_size;
-    if (length > 0xffff) return std::nullopt;  // the walker's view is bounded; no game entry comes near
-    const byte_view raw = walker.view(entry.offset + idrk_header_size, static_cast<std::size_t>(length));
-    if (raw.size() != length) return std::nullopt;
-    return bytes(raw.begin(), raw.end());
-}
-
 struct indexed_entry {
     idrk_header header;
     std::optional<bytes> extra_data;
@@ -323,7 +310,7 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
         archive_index_entry entry;
         while (walker.next(entry)) {
             if (!wanted.contains(entry.header.name_hash) || indexed.contains(entry.header.name_hash)) continue;
-            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, archive_index_extra_data(walker, entry)});
+            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, detail::archive_index_extra_data(walker, entry)});
         }
     }
 
