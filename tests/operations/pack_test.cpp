@@ -191,10 +191,13 @@ TEST(PackFolder, KeepsTheReplacedEntrysExtraDataThroughAnInstall) {
     EXPECT_EQ(packed.metadata[0].string_size, json(33));
     EXPECT_EQ(packed.metadata[1].r_extradata, bytes{});
     EXPECT_EQ(packed.metadata[1].string_size, json(44));
-    ASSERT_EQ(packed.warnings.size(), 1u);
+    ASSERT_EQ(packed.warnings.size(), 2u);
     EXPECT_THAT(packed.warnings[0], HasSubstr((mod / "0x00000999.g1t").string() + ": the archive index " +
                                               (dir / "root.rdb").string() +
                                               " does not list name hash 0x00000999; the installer will ignore this file"));
+    // The game's package 0x1111 is not there: its metadata bytes cannot be read.
+    EXPECT_THAT(packed.warnings[1], HasSubstr("2 files are packed without metadata bytes (f_extradata)"));
+    EXPECT_THAT(packed.warnings[1], HasSubstr("(0x00000100.g1t, 0x00000101.g1t)"));
     EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[0].r_extradata, extra);
 
     install_mods(dir.path());

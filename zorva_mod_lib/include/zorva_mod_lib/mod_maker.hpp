@@ -109,6 +109,7 @@ struct pack_options {
     bool overwrite = false;                       // replace this description and the package it names
     std::vector<std::string> exclude;             // globs on file names ("*" any run, "?" one character) left out
     bool follow_symlinks = false;                 // pack what links leading out of the folder point at
+    bool changed_only = false;                    // leave out the files identical to the game's
     // Called while the package is written: bytes written so far, and the
     // package's total size.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
@@ -126,6 +127,10 @@ struct pack_result {
     // maker may expect: a name hash the archive index does not list, defaults
     // taken without an archive index, entries unpacked from compressed ones.
     std::vector<std::string> warnings;
+    // The files identical to the game's entries of their name hashes; left
+    // out of the package with `changed_only`, packed otherwise.
+    std::vector<std::string> identical;
+    bool identical_left_out = false;
     // The files manifest.json marks as compressed in the package they were
     // unpacked from: the new package stores them uncompressed.
     struct {
@@ -159,6 +164,16 @@ struct pack_result {
 // the one the archive index lists for the name hash, of an extension the
 // type table does not know, of the defaults taken without an archive index,
 // and of files unpacked from compressed entries.
+// A manifest.json element whose file the folder no longer holds (deleted by
+// the maker) is left out, with a warning naming it. Where the archive index
+// at hand gives a file's game entry, that entry is read through the data
+// set's package index (root.rdx.original, else root.rdx): its metadata bytes
+// (f_extradata) are the file's when manifest.json gives none, and its
+// content is compared with the file's (by size, then bytes, streamed): the
+// identical files are named in `identical` and a warning, and left out with
+// `changed_only` (refused when none is left). A file whose metadata bytes
+// neither manifest.json nor a game entry gives is packed with none, and a
+// warning names it.
 // Without `fdata_hash`, chooses one that no package index, package file or
 // other description in `out` or the data set's folder uses: the one this
 // description names already where it is free, else the first free one from
@@ -173,6 +188,15 @@ struct pack_result {
 // the package streams to a temporary file that replaces the target only once
 // complete.
 pack_result pack_folder(const pack_options& options);
+
+// A starter folder for a new mod: `out`/NAME (`out` empty: the working
+// directory) made, holding an empty manifest.json ({"files": []}) and
+// .README.txt, a short text of what goes where (pack skips it: its name
+// starts with "."). NAME is refused as pack refuses a description's name,
+// and so is a folder of that name that already holds anything. Returns the
+// folder made.
+inline constexpr std::string_view starter_text_filename = ".README.txt";
+std::filesystem::path create_mod_folder(const std::string& name, const std::filesystem::path& out);
 
 // ---------------------------------------------------------------------------
 // Files of a data set extracted by name hash.

@@ -4,6 +4,7 @@
 // (metadata bytes, the order of the entries).
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
+#include "../coding/matching_sink.hpp"
 #include "../formats/layout.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
@@ -161,7 +162,7 @@ struct folder_order {
 // `opening`: how the listing says manifest.json is opened; absent when the
 // listing found none.
 void read_manifest(const std::filesystem::path& folder, const std::map<std::string, std::filesystem::path>& present,
-                   const std::optional<files::expected_file>& opening, folder_order& result) {
+                   const std::optional<files::expected_file>& opening, folder_order& result, std::vector<std::string>& warnings) {
     const std::string folder_name = utf8_name(folder);
     auto& described = result.described;
     auto& order = result.order;
@@ -174,12 +175,21 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
         } catch (const error& e) {
             throw error(error_kind::usage, manifest_name + ": " + e.what());
         }
+        // A file the manifest lists and the folder no longer holds was
+        // deleted on purpose (a maker keeps only the files they change):
+        // left out, with a note.
+        std::vector<std::string> gone;
         for (auto& entry : decode_manifest(text, manifest_name)) {
-            if (!present.contains(entry.file))
-                throw error(error_kind::usage, entry.context + ".file: " + entry.file + " is not in " + folder_name);
+            if (!present.contains(entry.file)) {
+                gone.push_back(entry.file);
+                continue;
+            }
             order.push_back(entry.file);
             described.emplace(entry.file, std::move(entry));
         }
+        if (!gone.empty())
+            warnings.push_back(manifest_name + " lists " + (gone.size() == 1 ? "a file" : std::to_string(gone.size()) + " files") +
+                               " that " + folder_name + " no longer holds, left out of the package: " + name_list(gone));
     }
     for (const auto& [name, path] : present) {
         if (!described.contains(name)) order.push_back(name);
@@ -219,6 +229,7 @@ struct pending {
     // What manifest.json says of the entry this file was unpacked from.
     bool was_compressed = false;
     std::optional<std::uint64_t> stored_size;
+    bool f_extradata_known = false;  // manifest.json gives f_extradata
 };
 
 std::vector<pending> resolve_from_folder(const folder_order& folder,
@@ -257,7 +268,10 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             p.metadata.string_size = *element->string_size;
         else
             p.need_string_size = true;
-        if (element && element->f_extradata) p.metadata.f_extradata = *element->f_extradata;
+        if (element && element->f_extradata) {
+            p.metadata.f_extradata = *element->f_extradata;
+            p.f_extradata_known = true;
+        }
         if (element && element->r_extradata)
             p.metadata.r_extradata = *element->r_extradata;
         else
@@ -286,12 +300,20 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
 struct indexed_entry {
     idrk_header header;
     std::optional<bytes> extra_data;
+    std::optional<package_locator> locator;
+};
+
+// The game's entries of the files packed, as the archive index at hand
+// tells them, and the data set's folder that holds their packages.
+struct game_entries {
+    std::filesystem::path folder;
+    std::unordered_map<std::uint32_t, package_locator> located;
 };
 
 // Fills in, from the data set's archive index, the type hashes, string sizes
 // and extra data that the folder left open, and says what it assumed.
-void resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
-                                const std::optional<std::filesystem::path>& dataset, std::vector<std::string>& warnings) {
+game_entries resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
+                                        const std::optional<std::filesystem::path>& dataset, std::vector<std::string>& warnings) {
     std::error_code ec;
     // The archive index at hand: the given data set's, else the working
     // directory's when it is a data set.
@@ -310,7 +332,8 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
         archive_index_entry entry;
         while (walker.next(entry)) {
             if (!wanted.contains(entry.header.name_hash) || indexed.contains(entry.header.name_hash)) continue;
-            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, detail::archive_index_extra_data(walker, entry)});
+            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, detail::archive_index_extra_data(walker, entry),
+                                                                   read_package_locator(walker, entry)});
         }
     }
 
@@ -401,6 +424,77 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                            std::to_string(defaulted.size()) + (defaulted.size() == 1 ? " file takes" : " files take") +
                            " string size 0 and no extra data where manifest.json gives none (" + names + ")");
     }
+    game_entries game;
+    if (have_index) {
+        game.folder = index_path.parent_path();
+        for (const auto& [hash, entry] : indexed)
+            if (entry.locator) game.located.emplace(hash, *entry.locator);
+    }
+    return game;
+}
+
+// The game's entry of each file, read through the package index of the
+// data set at hand: its metadata bytes for a file whose manifest.json gives
+// none, and its content compared with the file's (by size, then byte by
+// byte as the entry reader gives it, never held whole). Returns the names
+// of the files identical to the game's. Warns of the files whose metadata
+// bytes nothing tells: they are packed with none.
+std::vector<std::string> compare_with_game(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
+                                           const std::map<std::string, files::expected_file>& opening, const game_entries& game,
+                                           std::vector<std::string>& warnings) {
+    std::vector<std::string> identical;
+    std::optional<bytes> package_index;
+    if (!game.located.empty()) {
+        if (const auto rdx = package_index_of(game.folder); !rdx.empty()) {
+            try {
+                package_index = files::read_file_bytes(rdx);
+            } catch (const error&) {
+                // Without it no game entry can be read: the files are told below.
+            }
+        }
+    }
+    for (auto& p : planned) {
+        const auto located = game.located.find(p.name_hash);
+        if (located == game.located.end() || !package_index) continue;
+        const auto hash = find_rdx_package_hash(*package_index, located->second.number);
+        if (!hash) continue;
+        try {
+            const files::file_source package(files::join_folder(game.folder, make_fdata_filename(*hash)));
+            const std::uint64_t offset = located->second.offset;
+            std::array<std::uint8_t, idrk_header_size> raw{};
+            if (package.read_at(offset, raw) != raw.size() || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
+                continue;
+            const idrk_header header = unpack_idrk_header(raw);
+            const auto layout = lay_out_package_entry(header);
+            if (header.name_hash != p.name_hash || !layout) continue;
+            if (!p.f_extradata_known) {
+                bytes metadata(static_cast<std::size_t>(std::min<std::uint64_t>(layout->metadata_size, package.size())));
+                if (package.read_at(layout->metadata_at(offset), metadata) != layout->metadata_size) continue;
+                p.metadata.f_extradata = std::move(metadata);
+                p.f_extradata_known = true;
+            }
+            const files::file_source file(present.at(p.name), opening.at(p.name));
+            if (file.size() != header.unc_size()) continue;
+            detail::matching_sink against(file);
+            const fdata_entry_read read = read_fdata_entry_to(package, offset, against);
+            if (read.size == file.size() && against.equal()) identical.push_back(p.name);
+        } catch (const error&) {
+            // A game entry that cannot be read tells nothing: the file is
+            // packed as it is.
+        }
+    }
+    // A file the game has an entry of, whose metadata bytes could not be
+    // read from it (a new file has none to keep; without an archive index
+    // the warning of the defaults says so).
+    std::vector<std::string> unknown;
+    for (const auto& p : planned)
+        if (!p.f_extradata_known && game.located.contains(p.name_hash)) unknown.push_back(p.name);
+    if (!unknown.empty())
+        warnings.push_back(std::string(unknown.size() == 1 ? "1 file is" : std::to_string(unknown.size()) + " files are") +
+                           " packed without metadata bytes (f_extradata): manifest.json gives none, and the game's entry of " +
+                           (unknown.size() == 1 ? "its" : "their") + " name hash cannot be read from its package (" +
+                           name_list(unknown) + ")");
+    return identical;
 }
 
 // The description's name: given, else the packed folder's.
@@ -722,15 +816,77 @@ pack_result pack_folder(const pack_options& options) {
     std::optional<files::expected_file> manifest;
     if (const auto found = opening.find(std::string(manifest_filename)); found != opening.end()) manifest = found->second;
     folder_order order;
-    read_manifest(options.folder, present, manifest, order);
+    std::vector<std::string> warnings;
+    read_manifest(options.folder, present, manifest, order, warnings);
     refuse_stray_files(options.folder, present, order);
     auto planned = resolve_from_folder(order, present);
-    std::vector<std::string> warnings;
-    resolve_from_archive_index(planned, present, options.dataset, warnings);
+    const game_entries game = resolve_from_archive_index(planned, present, options.dataset, warnings);
+    std::vector<std::string> identical = compare_with_game(planned, present, opening, game, warnings);
+    if (!identical.empty()) {
+        if (options.changed_only) {
+            const std::unordered_set<std::string> same(identical.begin(), identical.end());
+            std::erase_if(planned, [&](const pending& p) { return same.contains(p.name); });
+            if (planned.empty())
+                throw error(error_kind::usage,
+                            utf8_name(options.folder) + ": every file is identical to the game's (" + name_list(identical) +
+                                "); nothing was written",
+                            {}, "edit the files you mean to change, then pack again");
+            warnings.push_back(std::string(identical.size() == 1 ? "1 file is" : std::to_string(identical.size()) + " files are") +
+                               " identical to the game's and left out (--changed-only): " + name_list(identical));
+        } else {
+            warnings.push_back(std::string(identical.size() == 1 ? "1 file is" : std::to_string(identical.size()) + " files are") +
+                               " identical to the game's, and the mod would replace " + (identical.size() == 1 ? "it" : "them") +
+                               " with the same bytes: " + name_list(identical) + " (--changed-only leaves " +
+                               (identical.size() == 1 ? "it" : "them") + " out)");
+        }
+    }
     pack_result result = choose_targets(options);
     result.warnings = std::move(warnings);
+    result.identical = std::move(identical);
+    result.identical_left_out = options.changed_only;
     write_package_and_description(options, planned, present, opening, result);
     return result;
+}
+
+std::filesystem::path create_mod_folder(const std::string& name, const std::filesystem::path& out) {
+    check_description_name(name);
+    const auto folder = files::join_folder(out, path_from_utf8(name));
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) {
+        if (!std::filesystem::is_directory(folder, ec))
+            throw error(error_kind::already_exists, utf8_name(folder) + ": a file of that name exists; nothing was written",
+                        folder, "choose another name, or move the file away");
+        if (!std::filesystem::is_empty(folder, ec))
+            throw error(error_kind::already_exists, utf8_name(folder) + ": already exists and holds files; nothing was written",
+                        {}, "choose another name, or pass --out with another folder");
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec))
+        throw error(ec ? kind_of_system_error(ec) : error_kind::io,
+                    utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : std::string()), {},
+                    "pass --out with a folder that can be written");
+    const std::string manifest = "{\n  \"files\": []\n}\n";
+    const std::string about =
+        "This folder becomes one mod: zorva_mod pack " + name + " --dataset GAME --out GAME\n"
+        "builds its package (0x????????.fdata) and its description (" + name + ".zorvamod.json).\n"
+        "\n"
+        "Put here the game's files that the mod replaces, each under its name 0x<name hash>.<type>:\n"
+        "  zorva_mod extract 0x5a000102 --dataset GAME --out " + name + "\n"
+        "writes the game's file 0x5a000102.g1t here and its metadata into manifest.json; edit the file,\n"
+        "keeping its name. --type EXT and --package HASH extract many files at once; delete the ones\n"
+        "you do not change (pack leaves them out), or pack with --changed-only.\n"
+        "\n"
+        "manifest.json keeps what a file name cannot: each file's hashes, string size and metadata\n"
+        "bytes. pack reads it; leave it as extract and unpack write it. This text is not packed:\n"
+        "its name starts with \".\".\n";
+    const files::opened_folder opened(folder);
+    for (const auto& [file, text] : {std::pair{std::string(manifest_filename), manifest},
+                                     std::pair{std::string(starter_text_filename), about}}) {
+        files::atomic_file written(folder / path_from_utf8(file), {}, files::new_mode::kept, &opened);
+        written.write(text_bytes(text));
+        written.replace();
+    }
+    return folder;
 }
 
 }  // namespace zorva
