@@ -341,7 +341,7 @@ TEST_F(DataSet, RestoreLeavesExactlyTheBackupsBytes) {
     EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx);
     EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
     EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx);
-    EXPECT_THAT(r.out, HasSubstr("the next install run installs them again"));
+    EXPECT_THAT(r.out, HasSubstr("the next install run installs it again"));
     EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["backups"]["state"], "untouched");
 
     // After a game update the backups are old: refused unless forced.
@@ -1207,8 +1207,10 @@ TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
     EXPECT_EQ(doc["files"][2]["error"]["file"], "root.rdb");
     EXPECT_EQ(doc["files"][2]["error"]["message"], "root.rdb does not list name hash 0x00000999");
     EXPECT_THAT(r.err, HasSubstr("zorva_mod: 0x00000999: root.rdb does not list name hash 0x00000999\n  next step: "));
-    EXPECT_EQ(folder_bytes(dir / "out"), (std::map<std::string, bytes>{{"0x00000104.g1t", to_bytes("stored")},
-                                                                       {"0x00000105.g1t", text}}));
+    auto written = folder_bytes(dir / "out");
+    EXPECT_EQ(doc["manifest"], (std::filesystem::path("out") / "manifest.json").string());
+    EXPECT_EQ(written.erase("manifest.json"), 1u);  // what pack takes of each file
+    EXPECT_EQ(written, (std::map<std::string, bytes>{{"0x00000104.g1t", to_bytes("stored")}, {"0x00000105.g1t", text}}));
 
     // After an install, root.rdb gives the mod's file, --original the game's.
     add_mod("m", 0xabc, {0x104});
@@ -1216,7 +1218,7 @@ TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
     temp_folder elsewhere;
     r = zorva_mod({"extract", "260", "--dataset", utf8(dir.path()), "--out", "modded"}, elsewhere.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb."));
+    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb; its metadata is in modded/manifest.json."));
     EXPECT_EQ(read_file(elsewhere / "modded" / "0x00000104.g1t"), to_bytes("m 260"));
     r = zorva_mod({"extract", "0x104", "--original", "--out", "game"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;

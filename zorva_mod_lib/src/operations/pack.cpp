@@ -488,7 +488,7 @@ std::vector<std::string> compare_with_game(std::vector<pending>& planned, const 
     // the warning of the defaults says so).
     std::vector<std::string> unknown;
     for (const auto& p : planned)
-        if (!p.f_extradata_known && game.located.contains(p.name_hash)) unknown.push_back(p.name);
+        if (!p.f_extradata_known && package_index && game.located.contains(p.name_hash)) unknown.push_back(p.name);
     if (!unknown.empty())
         warnings.push_back(std::string(unknown.size() == 1 ? "1 file is" : std::to_string(unknown.size()) + " files are") +
                            " packed without metadata bytes (f_extradata): manifest.json gives none, and the game's entry of " +
