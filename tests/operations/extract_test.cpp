@@ -319,6 +319,67 @@ TEST_F(GameData, TheMakersRoadKeepsTheGamesMetadata) {
     EXPECT_EQ(entry.unc_data, to_bytes("edited texture"));
 }
 
+// pack against the game: the files identical to the game's entries named,
+// and left out with --changed-only; a folder the maker trimmed after
+// unpacking packs what is left.
+TEST_F(GameData, PackNamesTheFilesIdenticalToTheGamesAndPacksATrimmedFolder) {
+    const auto got = extract({0x100, 0x101});
+    for (const auto& r : got) ASSERT_FALSE(r.failure) << r.failure->message;
+    write_file(got[0].written, "edited texture");
+    pack_options options;
+    options.folder = out / "files";
+    options.dataset = dir.path();
+    options.out = dir.path();
+    options.name = "same";
+    options.fdata_hash = 0x7e57;
+    const auto packed = pack_folder(options);
+    EXPECT_EQ(packed.identical, (std::vector<std::string>{make_fdata_entry_filename(0x101, oid)}));
+    EXPECT_EQ(packed.files.size(), 2u);
+    EXPECT_THAT(testing::PrintToString(packed.warnings), HasSubstr("1 file is identical to the game's"));
+
+    options.changed_only = true;
+    options.overwrite = true;
+    const auto changed = pack_folder(options);
+    EXPECT_EQ(changed.files, (std::vector<std::string>{"0x00000100.g1t"}));
+    EXPECT_TRUE(changed.identical_left_out);
+    // Nothing changed: nothing to pack.
+    write_file(got[0].written, stored_content);
+    EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr("every file is identical to the game's"));
+
+    // Unpacked, then trimmed to the one file the mod changes.
+    unpack_package(dir / "0x00001111.fdata", out / "unpacked");
+    std::filesystem::remove(out / "unpacked" / make_fdata_entry_filename(0x101, oid));
+    write_file(out / "unpacked" / "0x00000100.g1t", "edited");
+    options.folder = out / "unpacked";
+    options.name = "trimmed";
+    options.fdata_hash = 0x7e58;
+    options.changed_only = false;
+    const auto trimmed = pack_folder(options);
+    EXPECT_EQ(trimmed.files, (std::vector<std::string>{"0x00000100.g1t"}));
+    EXPECT_THAT(testing::PrintToString(trimmed.warnings), HasSubstr("no longer holds, left out of the package: " +
+                                                                    make_fdata_entry_filename(0x101, oid)));
+    EXPECT_EQ(trimmed.metadata[0].f_extradata, (bytes{1, 2, 3, 4}));
+}
+
+// Writing into /proc/self is refused by the system whoever runs it: one
+// failure for the extraction, whose next step is about the folder, not a package.
+#ifdef __linux__
+TEST_F(GameData, AFolderTheSystemRefusesIsOneFailureAboutTheFolder) {
+    extract_options options;
+    options.dataset = dir.path();
+    options.out = "/proc/self";
+    try {
+        extract_files(std::vector<std::uint32_t>{0x100, 0x101}, options);
+        ADD_FAILURE() << "extracted into /proc/self";
+    } catch (const error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("/proc/self: cannot write the extracted files there"));
+        EXPECT_THAT(e.next_step(), testing::Not(HasSubstr("package")));
+        EXPECT_THAT(e.next_step(), HasSubstr("--out"));
+        EXPECT_TRUE(e.file().empty() || !std::filesystem::is_directory(e.file())) << e.file();
+    }
+}
+#endif
+
 // The lookup walks the index once and stops at the last hash it needs: a
 // damaged tail after it is never read, and a hash not listed walks into it.
 TEST(FindArchiveIndexEntries, StopsOnceEveryHashIsFound) {
