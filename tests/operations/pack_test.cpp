@@ -357,7 +357,7 @@ TEST(PackFolder, TakesTheFilesNamedAsEntriesAndNoOthers) {
     };
     const row rows[] = {
         {"hidden files are skipped", {"0x00000001.g1t", ".DS_Store", ".0x00000002.g1t"}, {}, {"0x00000001.g1t"}, ""},
-        {"a stray file is named", {"0x00000001.g1t", "readme.txt"}, {}, {}, "does not list it: readme.txt;"},
+        {"a stray file is named", {"0x00000001.g1t", "readme.txt"}, {}, {}, "does not list it: readme.txt"},
         {"stray files are counted", {"a.txt", "b.txt", "0x00000001.g1t"}, {}, {}, "2 files are not named"},
         {"excluded by *", {"0x00000001.g1t", "readme.txt", "notes.txt"}, {"*.txt"}, {"0x00000001.g1t"}, ""},
         {"excluded by ?", {"0x00000001.g1t", "a1.bak"}, {"a?.bak"}, {"0x00000001.g1t"}, ""},
@@ -393,7 +393,13 @@ TEST(PackFolder, WritesNothingIntoTheFolderItPacks) {
     options.fdata_hash = 0xabc;
     for (const auto& out : {mod.path(), mod / "sub", mod / "sub" / ".."}) {
         options.out = out;
-        EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr("pass --out DIR with a folder outside it")) << out;
+        try {
+            pack_folder(options);
+            ADD_FAILURE() << "packed into " << out;
+        } catch (const error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("would be written into the folder being packed")) << out;
+            EXPECT_EQ(e.next_step(), "pass --out DIR with a folder outside it") << out;
+        }
     }
     std::size_t left = 0;
     for (const auto& e : std::filesystem::directory_iterator(mod.path())) left += e.is_regular_file() ? 1 : 0;

@@ -854,7 +854,7 @@ TEST_F(DataSet, PackRefusesWhatItCannotTellOrMustNotOverwrite) {
         {"a file that is not named as an entry", [&] { write_file(files / "readme.txt", "hello"); },
          {"--hash", "0xabc", "--dataset", out, "--out", out},
          ": a file is not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list it: "
-         "readme.txt; move it out of the folder, or leave it out with --exclude GLOB"},
+         "readme.txt\n  next step: move it out of the folder, or leave it out with --exclude GLOB (as in --exclude '*.txt')\n"},
         {"an extension of two types, no data set", [&] { write_file(files / "0x00000999.oid", "x"); },
          {"--hash", "0xabc", "--out", out}, "0x00000999.oid: cannot tell its type hash: the extension \"oid\" stands for 2 type hashes"},
         {"an extension of two types, not in the index", [&] { write_file(files / "0x00000999.oid", "x"); },

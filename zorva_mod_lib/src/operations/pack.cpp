@@ -24,7 +24,8 @@ void check_description_name(const std::string& name) {
     });
     if (name.empty() || name.front() == '.' || name.back() == ' ' || bad_char)
         throw error(error_kind::usage, "description name \"" + name +
-                    "\": expected a plain file name (no folder, not starting with \".\", none of / \\ : * ? \" < > |)");
+                    "\": expected a plain file name (no folder, not starting with \".\", none of / \\ : * ? \" < > |)",
+                    {}, "give --name a plain file name, as in --name my_mod");
 }
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
@@ -104,7 +105,9 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
                                                                std::map<std::string, files::expected_file>& opening) {
     const std::string folder_name = utf8_name(folder);
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
+    if (!std::filesystem::is_directory(folder, ec))
+        throw error(error_kind::usage, folder_name + ": not a folder", std::filesystem::exists(folder, ec) ? folder : std::filesystem::path(),
+                    "give pack the folder that holds the files to pack");
     std::map<std::string, std::filesystem::path> present;
     std::vector<std::string> leading_out;
     files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
@@ -137,8 +140,11 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
         }
         if (kind == files::file_kind::folder)
             throw error(error_kind::usage, utf8_name(entry.path()) + ": a folder; a package holds only the files directly in " +
-                        folder_name);
-        if (kind != files::file_kind::regular) throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file");
+                        folder_name, {}, "move the folder out of " + folder_name + ", or leave it out with --exclude '" +
+                        name + "'");
+        if (kind != files::file_kind::regular)
+            throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file", entry.path(),
+                        "move it out of " + folder_name + ", or leave it out with --exclude '" + name + "'");
         present.emplace(name, entry.path());
         opening.emplace(name, how);
     });
@@ -146,8 +152,8 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
         std::sort(leading_out.begin(), leading_out.end());
         const std::string names = name_list(leading_out);
         throw error(error_kind::usage, folder_name + ": " + (leading_out.size() == 1 ? "a symbolic link leads" : "symbolic links lead") +
-                    " outside the folder (" + names + "); pack reads only what the folder holds: copy the file in, or "
-                    "pass --follow-symlinks to pack what the link points at");
+                    " outside the folder (" + names + "); pack reads only what the folder holds", {},
+                    "copy the file in, or pass --follow-symlinks to pack what the link points at");
     }
     return present;
 }
@@ -173,7 +179,10 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
         try {
             text = decode_text_to_utf8(files::read_all(files::file_source(manifest_path, *opening)));
         } catch (const error& e) {
-            throw error(error_kind::usage, manifest_name + ": " + e.what());
+            // The reader's message names the file already: named once.
+            const std::string what = e.what();
+            throw error(error_kind::usage, what.starts_with(manifest_name) ? what : manifest_name + ": " + what, manifest_path,
+                        "fix " + manifest_name + " (extract and unpack write it), or remove it and let the file names tell");
         }
         // A file the manifest lists and the folder no longer holds was
         // deleted on purpose (a maker keeps only the files they change):
@@ -194,7 +203,9 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
     for (const auto& [name, path] : present) {
         if (!described.contains(name)) order.push_back(name);
     }
-    if (order.empty()) throw error(error_kind::usage, folder_name + ": holds no file to pack");
+    if (order.empty())
+        throw error(error_kind::usage, folder_name + ": holds no file to pack", {},
+                    "put the files into it (zorva_mod extract NAME_HASH --out " + folder_name + "), then pack again");
 
 }
 
@@ -210,8 +221,10 @@ void refuse_stray_files(const std::filesystem::path& folder, const std::map<std:
     const std::string names = name_list(stray);
     throw error(error_kind::usage, utf8_name(folder) + ": " + (stray.size() == 1 ? "a file is" : std::to_string(stray.size()) + " files are") +
                 " not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list " +
-                (stray.size() == 1 ? "it" : "them") + ": " + names + "; move " + (stray.size() == 1 ? "it" : "them") +
-                " out of the folder, or leave " + (stray.size() == 1 ? "it" : "them") + " out with --exclude GLOB (as in --exclude '*.txt')");
+                (stray.size() == 1 ? "it" : "them") + ": " + names, stray.size() == 1 ? present.at(stray.front()) : std::filesystem::path(),
+                "move " + std::string(stray.size() == 1 ? "it" : "them") + " out of the folder, or leave " +
+                    (stray.size() == 1 ? "it" : "them") + " out with --exclude GLOB (as in --exclude '" +
+                    (stray.front().rfind('.') != std::string::npos ? "*" + stray.front().substr(stray.front().rfind('.')) : stray.front()) + "')");
 }
 
 // Each file's metadata as the manifest and the file's name tell it; what they
@@ -249,7 +262,8 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             p.metadata.name_hash = parsed->name_hash;
         } else {
             throw error(error_kind::usage, where + ": cannot tell its name hash: the name is not \"0x\", eight hex digits, \".\" and an "
-                        "extension (as in 0x00001234.g1t), and manifest.json gives none");
+                        "extension (as in 0x00001234.g1t), and manifest.json gives none", present.at(name),
+                        "rename the file 0x<name hash>.<extension>, or give its name_hash in manifest.json");
         }
         p.name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
         if (element && element->tkid_hash) {
@@ -292,7 +306,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
         if (!fresh)
             throw error(error_kind::usage, utf8_name(present.at(it->second->name)) + " and " + utf8_name(present.at(p.name)) +
                         " both have name hash " + format_hash(p.name_hash) + "; a package holds one file per name hash; " +
-                        "nothing was written");
+                        "nothing was written", present.at(p.name), "move one of the two out of the folder, then pack again");
     }
     return planned;
 }
@@ -380,8 +394,8 @@ game_entries resolve_from_archive_index(std::vector<pending>& planned, const std
                     have_index ? ", and the archive index " + utf8_name(index_path) +
                                      " has no entry for name hash " + format_hash(p.name_hash)
                                : ", and no data set was given whose archive index could tell";
-                throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked +
-                            " (manifest.json can give it as tkid_hash)");
+                throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked, present.at(p.name),
+                            "give its tkid_hash in manifest.json" + std::string(have_index ? "" : ", or pass --dataset with the game's folder"));
             }
         }
         if (entry != indexed.end()) {
@@ -609,7 +623,7 @@ std::uint32_t choose_package_hash(const claimed_hashes& claimed, const std::stri
     for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
     for (std::uint32_t tries = 0; tries < (1u << 20); ++tries, ++hash)
         if (free(hash)) return hash;
-    throw error(error_kind::usage, "no free package hash found near " + format_hash(hash) + "; give one with --hash");
+    throw error(error_kind::usage, "no free package hash found near " + format_hash(hash), {}, "give one with --hash");
 }
 
 // Where the package and its description go, and under which package hash.
@@ -621,7 +635,8 @@ pack_result choose_targets(const pack_options& options) {
     const std::string name = description_name(options);
     const std::filesystem::path dataset = options.dataset.value_or(std::filesystem::path());
     if (!std::filesystem::is_directory(options.out.empty() ? std::filesystem::path(".") : options.out, ec))
-        throw error(error_kind::usage, utf8_name(options.out) + ": not a folder; create it first, or pass --out with a folder that exists");
+        throw error(error_kind::usage, utf8_name(options.out) + ": not a folder", {},
+                    "create it first, or pass --out with a folder that exists");
     const claimed_hashes claimed = find_claimed_hashes(options.out, dataset, name);
 
     pack_result result;
@@ -636,20 +651,22 @@ pack_result choose_targets(const pack_options& options) {
         const auto number = find_rdx_package(files::read_file_bytes(listed->second), hash);
         throw error(error_kind::usage, utf8_name(listed->second) + ": already holds package hash " + format_hash(hash) +
                                            " (package number " + std::to_string(number.value_or(-1)) +
-                                           "), a package of the game; a mod's package needs a hash of its own: " + next_step);
+                                           "), a package of the game; a mod's package needs a hash of its own",
+                    {}, next_step);
     }
     if (const auto named = claimed.descriptions.find(hash); named != claimed.descriptions.end())
         throw error(error_kind::usage, utf8_name(result.package) + ": the package of another mod (" + name_list(named->second) +
                                            (named->second.size() == 1 ? " names it" : " name it") +
-                                           "); nothing was written: " + next_step);
+                                           "); nothing was written",
+                    result.package, next_step);
     if (files::exists(result.package)) {
         if (claimed.own != hash) {
             std::string why = "no description of this folder names it";
             if (!claimed.unreadable.empty()) why += " that can be read (" + name_list(claimed.unreadable) + " cannot)";
             throw error(error_kind::usage, utf8_name(result.package) + ": already exists and is not the package of " +
                                                utf8_name(result.description) + " (" + why +
-                                               "); --force replaces only a package of the same description; nothing was written: " +
-                                               next_step);
+                                               "); --force replaces only a package of the same description; nothing was written",
+                        result.package, next_step);
         }
         if (!options.overwrite)
             throw error(error_kind::already_exists, utf8_name(result.package) + ": already exists; nothing was written");
@@ -696,7 +713,8 @@ measured_package measure_package(std::span<const package_input> files, const std
             running += entry;
         }
         throw error(error_kind::usage, utf8_name(files[over].content) + ": the package cannot hold it: its total size would be " +
-                    std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written");
+                    std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written",
+                    files[over].content, "pack the files into two or more mods, each under 4 GiB");
     }
     return measured;
 }
@@ -810,7 +828,7 @@ pack_result pack_folder(const pack_options& options) {
     if (is_within(resolved_folder(options.out), source))
         throw error(error_kind::usage, utf8_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
                     ": the package and description would be written into the folder being packed (" + utf8_name(options.folder) +
-                    "); pass --out DIR with a folder outside it");
+                    ")", {}, "pass --out DIR with a folder outside it");
     std::map<std::string, files::expected_file> opening;
     const auto present = list_folder_files(options.folder, options.exclude, options.follow_symlinks, opening);
     std::optional<files::expected_file> manifest;
