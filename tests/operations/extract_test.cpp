@@ -6,7 +6,9 @@
 
 #include <zorva_mod_lib/mod_maker.hpp>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 using namespace zorva;
 using namespace zorva::test;
@@ -249,7 +251,11 @@ TEST_F(GameData, AnOutputThatCannotBeWrittenIsOneFailure) {
         EXPECT_EQ(e.next_step(), "pass --out with a folder (it is made when missing)");
     }
     std::filesystem::remove(out / "files");
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permission bits are POSIX's";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into any folder";
+#endif
     std::filesystem::create_directories(out / "files");
     std::filesystem::permissions(out / "files", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     try {
@@ -266,7 +272,11 @@ TEST_F(GameData, AnOutputThatCannotBeWrittenIsOneFailure) {
 
 // A package that cannot be read says so: its next step is to allow reading it.
 TEST_F(GameData, APackageThatCannotBeReadAsksForReading) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file permission bits are POSIX's";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
+#endif
     std::filesystem::permissions(dir / "0x00002222.fdata", std::filesystem::perms::none);
     const auto got = extract({0x102});
     std::filesystem::permissions(dir / "0x00002222.fdata", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
