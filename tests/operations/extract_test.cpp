@@ -383,6 +383,8 @@ TEST_F(GameData, AFolderTheSystemRefusesIsOneFailureAboutTheFolder) {
         ADD_FAILURE() << "extracted into /proc/self";
     } catch (const error& e) {
         EXPECT_THAT(e.what(), HasSubstr("/proc/self: cannot write the extracted files there"));
+        const std::string what = e.what();
+        EXPECT_EQ(what.find("/proc/self", 1), std::string::npos) << "the folder named twice: " << what;
         EXPECT_THAT(e.next_step(), testing::Not(HasSubstr("package")));
         EXPECT_THAT(e.next_step(), HasSubstr("--out"));
         EXPECT_TRUE(e.file().empty() || !std::filesystem::is_directory(e.file())) << e.file();

@@ -62,7 +62,10 @@ private:
 // once, with what the files written before it are.
 [[noreturn]] void refuse_writing(const error& cause, const std::filesystem::path& out_folder, std::size_t written) {
     const std::string folder = utf8_name(out_folder.empty() ? std::filesystem::path(".") : out_folder);
-    std::string message = folder + ": cannot write the extracted files there: " + cause.what();
+    // The folder named once: a cause that names it already is told without.
+    std::string why = cause.what();
+    if (why.starts_with(folder + ": ")) why.erase(0, folder.size() + 2);
+    std::string message = folder + ": cannot write the extracted files there: " + why;
     if (written > 0)
         message += " (" + std::to_string(written) + (written == 1 ? " file was" : " files were") + " extracted before)";
     std::string next_step;
