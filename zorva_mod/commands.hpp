@@ -45,6 +45,9 @@ struct arguments {
     std::string out;                     // pack, extract: where the files go
     std::vector<std::string> exclude;    // pack: globs of file names left out
     bool follow_symlinks = false;        // pack
+    bool changed_only = false;           // pack: leave out files identical to the game's
+    std::string type;                    // extract, list: one type's files (an extension)
+    std::string in_package;              // extract: one of the game's packages (its hash)
     bool json = false;
     bool force = false;
     bool original = false;
@@ -103,6 +106,10 @@ void declare_extract(CLI::App& sub, arguments& args);
 int run_extract(const arguments& args);
 void declare_check(CLI::App& sub, arguments& args);
 int run_check(const arguments& args);
+
+// new: a starter folder for a mod
+void declare_new(CLI::App& sub, arguments& args);
+int run_new(const arguments& args);
 
 // ---------------------------------------------------------------------------
 // Output.

@@ -82,9 +82,11 @@ int run_restore(const arguments& args) {
     if (descriptions.empty()) {
         std::cout << "No mod description is left in the folder: the game is as it was before any mod.\n";
     } else {
-        std::cout << "The " << descriptions.size() << (descriptions.size() == 1 ? " description" : " descriptions")
-                  << " (*.zorvamod.json) are still there: the next install run installs them again.\n"
-                  << "Move them out of the folder first to keep the game untouched.\n";
+        const bool one = descriptions.size() == 1;
+        std::cout << (one ? "The description" : "The " + std::to_string(descriptions.size()) + " descriptions")
+                  << " (*.zorvamod.json) " << (one ? "is" : "are") << " still there: the next install run installs "
+                  << (one ? "it" : "them") << " again.\n"
+                  << "Move " << (one ? "it" : "them") << " out of the folder first to keep the game untouched.\n";
     }
     return 0;
 }

@@ -22,7 +22,7 @@ std::optional<std::uint32_t> parse_name_hash(const std::string& text) {
 document failure_json(const zorva::extract_failure& f) {
     return {{"kind", zorva::name_error_kind(f.kind)},
             {"message", f.message},
-            {"file", zorva::utf8_name(f.file)},
+            {"file", f.file.empty() ? document() : document(zorva::utf8_name(f.file.filename()))},
             {"next_step", f.next_step}};
 }
 
@@ -32,14 +32,27 @@ void declare_extract(CLI::App& sub, arguments& args) {
     sub.add_option("NAME_HASH", args.mod_names,
                    "The files' name hashes (decimal, or 0x-prefixed hex; a name as unpack writes it, "
                    "0x00001234.g1t, gives its hash)")
-        ->required()
         ->check(CLI::Validator(
             [](std::string& text) {
                 return parse_name_hash(text) ? std::string() : "expected a name hash from 0 to 0xffffffff, found " + text;
             },
             "HASH"));
+    sub.add_option("--type", args.type,
+                   "Also every file of this type: an extension (g1t, ktid, ...) or 0x and a type hash's digits");
+    sub.add_option("--package", args.in_package,
+                   "Also every file of this package of the game (its hash: 0x7e570001, or 0x7e570001.fdata); with "
+                   "--type, its files of that type")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parse_package_hash(text) || zorva::parse_fdata_filename(zorva::path_from_utf8(text))
+                           ? std::string()
+                           : "expected a package hash from 0 to 0xffffffff, or its file name, found " + text;
+            },
+            "HASH"));
     sub.add_option("--dataset", args.dataset, "The data set's folder (default: the current folder)");
-    sub.add_option("--out", args.out, "The folder to write the files into (default: the current folder)");
+    sub.add_option("--out", args.out,
+                   "The folder to write the files into, made when missing (default: the current folder); manifest.json "
+                   "there keeps what pack needs of each file");
     sub.add_flag("--original", args.original,
                  "Extract the untouched game's files: look them up in root.rdb.original and root.rdx.original");
     sub.add_flag("--force", args.force, "Replace files already in the --out folder");
@@ -49,6 +62,9 @@ void declare_extract(CLI::App& sub, arguments& args) {
 int run_extract(const arguments& args) {
     std::vector<std::uint32_t> hashes;
     for (const auto& text : args.mod_names) hashes.push_back(*parse_name_hash(text));
+    if (hashes.empty() && args.type.empty() && args.in_package.empty())
+        throw zorva::error(zorva::error_kind::usage, "extract: no file named: give name hashes, --type or --package", {},
+                           "give the files' name hashes (zorva_mod extract 0x5a000102), or --type EXT, or --package HASH");
     zorva::extract_options options;
     options.dataset = args.dataset_path();
     if (!args.out.empty()) options.out = name_argument(args.out);
@@ -71,6 +87,15 @@ int run_extract(const arguments& args) {
         if (!extracting) extracting.emplace("zorva_mod: extracting", show_progress);
         extracting->update(done, total);
     };
+    if (!args.type.empty() || !args.in_package.empty()) {
+        zorva::dataset_selection which;
+        if (!args.type.empty()) which.type = args.type;
+        if (!args.in_package.empty()) {
+            const auto hash = parse_package_hash(args.in_package);
+            which.package = hash ? *hash : *zorva::parse_fdata_filename(zorva::path_from_utf8(args.in_package));
+        }
+        for (const std::uint32_t hash : zorva::select_dataset_files(which, options)) hashes.push_back(hash);
+    }
     const auto results = zorva::extract_files(hashes, options);
     if (searching) searching->end();
     if (extracting) extracting->end();
@@ -95,6 +120,7 @@ int run_extract(const arguments& args) {
         doc["archive_index"] = zorva::utf8_name(zorva::extract_archive_index(options).filename());
         doc["package_index"] = zorva::utf8_name(zorva::extract_package_index(options).filename());
         doc["out"] = args.out.empty() ? std::string(".") : args.out;
+        doc["manifest"] = failed == results.size() ? document() : document(zorva::utf8_name(zorva::extract_manifest(options)));
         doc["files"] = std::move(files);
         doc["failed"] = failed;
         print_document(doc);
@@ -106,9 +132,13 @@ int run_extract(const arguments& args) {
                      zorva::shown_name(r.package.filename()), std::to_string(r.offset)});
         }
         if (!out.empty()) out.print(std::cout);
-        std::cout << "Extracted " << results.size() - failed << " of " << results.size()
-                  << (results.size() == 1 ? " file" : " files") << " from "
-                  << zorva::shown_name(zorva::extract_archive_index(options).filename()) << ".\n";
+        const std::size_t written = results.size() - failed;
+        std::cout << "Extracted " << written << " of " << results.size() << (results.size() == 1 ? " file" : " files")
+                  << " from " << zorva::shown_name(zorva::extract_archive_index(options).filename());
+        if (written > 0)
+            std::cout << "; " << (written == 1 ? "its" : "their") << " metadata is in "
+                      << zorva::shown_name(zorva::extract_manifest(options));
+        std::cout << ".\n";
     }
     std::cout.flush();
     for (const auto& r : results) {

@@ -13,6 +13,7 @@
 //   pack    DIR --hash H   a package and its description from a folder
 //   extract NAME_HASH...   a data set's files by name hash, out of their packages
 //   check   DESCRIPTION... what an install run would find wrong with some mods
+//   new     NAME           a starter folder for a mod
 //
 // Every data-set command takes its folder as --dataset DIR, and as DATASET
 // where it takes no other positional argument.
@@ -92,6 +93,10 @@ constexpr command commands[] = {
      "hash against the game's and other mods', and each listed file against the package and root.rdb. Writes "
      "nothing; exits 1 when there is a problem.",
      true, zorva_mod::declare_check, zorva_mod::run_check},
+    {"new",
+     "Make a starter folder NAME for a mod: an empty manifest.json and .README.txt, a short text of what goes where "
+     "(extract puts the game's files in, pack builds the mod from it).",
+     false, zorva_mod::declare_new, zorva_mod::run_new},
 };
 
 // A failure: its message and next step on the error stream, and with --json

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zorva_mod {
 namespace {
@@ -201,6 +202,8 @@ void list_package_index(const std::filesystem::path& file, const zorva::byte_sou
 
 void declare_list(CLI::App& sub, arguments& args) {
     sub.add_option("FILE", args.file, "The package, archive index or package index")->required();
+    sub.add_option("--type", args.type,
+                   "Only the entries of this type: an extension (g1t, ktid, ...) or 0x and a type hash's digits");
     sub.add_flag("--json", args.json, "Print one JSON document, its entries written as they are read");
 }
 
@@ -209,6 +212,19 @@ int run_list(const arguments& args) {
     const bool as_json = args.json;
     const auto source = zorva::open_file_source(file);
     const file_kind kind = kind_of(file, *source);
+    std::unordered_set<std::uint32_t> types;
+    if (!args.type.empty()) {
+        const auto hashes = zorva::find_tkid_hashes(args.type);
+        if (hashes.empty())
+            throw zorva::error(zorva::error_kind::usage, "--type " + args.type + ": not a type of the type table", {},
+                               "give an extension of the type table (g1t, g1m, ktid, ...) or 0x and a type hash's digits");
+        if (kind == file_kind::package_index)
+            throw zorva::error(zorva::error_kind::usage,
+                               zorva::utf8_name(file) + ": a package index, whose records have no type", {},
+                               "list without --type, or list a package or an archive index by type");
+        types.insert(hashes.begin(), hashes.end());
+    }
+    const auto wanted = [&](std::uint32_t tkid_hash) { return types.empty() || types.contains(tkid_hash); };
     entry_printer out(as_json, file, kind);
     entry_names names;
     char hash[10];
@@ -218,6 +234,7 @@ int run_list(const arguments& args) {
         out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("entry size", 11) + pad("cmp size", 11) +
                    pad("unc size", 11) + pad("metadata", 8) + "compressed");
         zorva::walk_package(*source, [&](const zorva::package_entry_info& e) {
+            if (!wanted(e.header.tkid_hash)) return;
             const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
                 auto& o = out.element();
@@ -256,6 +273,7 @@ int run_list(const arguments& args) {
         out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("string size", 11) +
                    pad("file size", 11) + pad("package", 7) + "package offset");
         zorva::walk_archive_index(*source, [&](const zorva::archive_index_entry& e) {
+            if (!wanted(e.header.tkid_hash)) return;
             const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
             if (as_json) {
                 auto& o = out.element();
@@ -376,7 +394,8 @@ int run_unpack(const arguments& args) {
         std::cout << "  " << pad(f.file, name_width) << pad(std::to_string(f.size), size_width)
                   << pad(f.stored_size != f.size ? "compressed" : "stored", 10) << f.offset << '\n';
     std::cout << "Unpacked " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << zorva::shown_name(dir)
-              << "; their metadata is in " << zorva::shown_name(dir / zorva::manifest_filename) << ".\n";
+              << "; " << (files.size() == 1 ? "its" : "their") << " metadata is in "
+              << zorva::shown_name(dir / zorva::manifest_filename) << ".\n";
     return 0;
 }
 
@@ -406,8 +425,16 @@ void declare_pack(CLI::App& sub, arguments& args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     sub.add_flag("--follow-symlinks", args.follow_symlinks,
                  "Pack what symbolic links leading out of DIR point at (refused otherwise)");
+    sub.add_flag("--changed-only", args.changed_only,
+                 "Leave out the files identical to the game's (each file is compared with the game's entry of its "
+                 "name hash; the identical ones are named either way)");
     sub.add_flag("--force", args.force, "Replace this description and the package it names (never another mod's package)");
     sub.add_flag("--json", args.json, "Print one JSON document");
+    sub.footer(
+        "Entries are stored uncompressed: the chunk header's second field (8 bytes, unk0) is not understood, so pack "
+        "writes no compressed entry. A package costs the files' full size (plus 48 bytes and the metadata per "
+        "file), where the game's compressed entries take less; a folder unpacked from compressed entries packs "
+        "larger, and pack says by how much.");
 }
 
 int run_pack(const arguments& args) {
@@ -420,6 +447,7 @@ int run_pack(const arguments& args) {
     options.overwrite = args.force;
     options.exclude = args.exclude;
     options.follow_symlinks = args.follow_symlinks;
+    options.changed_only = args.changed_only;
     const bool as_json = args.json;
     zorva::console::progress_line progress("zorva_mod: packing", !as_json && stderr_is_terminal());
     options.progress = [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
@@ -445,6 +473,8 @@ int run_pack(const arguments& args) {
                           {"package_size", result.package_size},
                           {"files", files},
                           {"warnings", result.warnings},
+                          {"identical", result.identical},
+                          {"identical_left_out", result.identical_left_out},
                           {"stored_uncompressed", u.files == 0 ? document() : document{{"files", u.files},
                                                                                 {"stored_size", u.stored_size},
                                                                                 {"size", u.size},

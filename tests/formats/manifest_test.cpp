@@ -23,8 +23,8 @@ std::string message_of(const std::string& text) {
 }
 
 TEST(Manifest, WrittenAsUnpackingWritesItAndReadBack) {
-    const zorva::manifest_element stored{"0x00001234.g1t", 0x1234, 0xafbec60c, 16, {1, 2, 3}, false, 5};
-    const zorva::manifest_element compressed{"0x00001234.1.g1t", 0x1234, 7, 80, {}, true, 40};
+    const zorva::manifest_element stored{"0x00001234.g1t", 0x1234, 0xafbec60c, 16, {1, 2, 3}, false, 5, {}, {}};
+    const zorva::manifest_element compressed{"0x00001234.1.g1t", 0x1234, 7, 80, {}, true, 40, {}, {}};
     const std::string text = zorva::encode_manifest_head("0x7e570001.fdata") + zorva::encode_manifest_element(stored, true) +
                              zorva::encode_manifest_element(compressed, false) + zorva::encode_manifest_tail(false);
     EXPECT_EQ(text,
@@ -51,6 +51,36 @@ TEST(Manifest, WrittenAsUnpackingWritesItAndReadBack) {
     EXPECT_FALSE(entries[0].string_size);  // unpacking does not write it
     EXPECT_FALSE(entries[0].r_extradata);
     EXPECT_TRUE(entries[1].compressed);
+}
+
+// Extraction merges into the manifest of its folder: elements of other files
+// kept as they stand (a hand edit too), one of the same file replaced, the
+// archive index's string size and extra data written and read back.
+TEST(Manifest, MergedElementsReplaceThoseOfTheSameFileAndKeepTheOthers) {
+    const std::string existing = R"({"package": "0x7e570001.fdata", "files": [)"
+                                 R"({"file": "0x00000001.g1t", "name_hash": 1, "note": "hand"},)"
+                                 R"({"file": "0x00000002.g1t", "name_hash": 2, "f_extradata": "AQ=="}]})";
+    const zorva::manifest_element added{"0x00000002.g1t", 2, 0xafbec60c, 16, {9}, false, 1, 12, bytes{0, 0, 0, 1}};
+    const std::string merged = zorva::merge_manifest(existing, "out/manifest.json", std::span(&added, 1));
+    EXPECT_EQ(merged,
+              "{\n"
+              "  \"package\": \"0x7e570001.fdata\",\n"
+              "  \"files\": [\n"
+              "    {\"file\":\"0x00000001.g1t\",\"name_hash\":1,\"note\":\"hand\"},\n"
+              "    {\"file\":\"0x00000002.g1t\",\"name_hash\":2,\"tkid_hash\":2948515340,\"string_size\":12,"
+              "\"r_extradata\":\"AAAAAQ==\",\"offset\":16,\"f_extradata\":\"CQ==\",\"compressed\":false,\"stored_size\":1}\n"
+              "  ]\n"
+              "}\n");
+    const auto entries = zorva::decode_manifest(merged, "out/manifest.json");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].string_size, 12u);
+    EXPECT_EQ(entries[1].r_extradata, (bytes{0, 0, 0, 1}));
+    EXPECT_EQ(entries[1].f_extradata, (bytes{9}));
+
+    // No manifest yet: the added elements alone, no package.
+    EXPECT_EQ(zorva::merge_manifest("", "m", std::span(&added, 1)).substr(0, 15), "{\n  \"files\": [\n");
+    // A manifest that packing would refuse is refused here too.
+    EXPECT_THROW(zorva::merge_manifest(R"({"files": 3})", "m", std::span(&added, 1)), zorva::error);
 }
 
 TEST(Manifest, AMissingOrNullFieldIsAbsent) {

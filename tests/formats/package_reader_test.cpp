@@ -428,6 +428,48 @@ TEST(PackageReaderRegression, ADamagedEntryClaimingAHugeSizeIsRefusedWithinBound
 
 }  // namespace
 
+// A small package whose entry inflates to far more than it holds (64 MiB of
+// zeros in 16 chunks of about 4 KiB): streamed, the content reaches the sink
+// in pieces and no request for memory comes near the declared size; every
+// byte arrives.
+TEST(ReadFdataEntryTo, StreamsAContentFarLargerThanThePackageInBoundedPieces) {
+    constexpr std::size_t piece = std::size_t{4} << 20;
+    constexpr std::size_t pieces = 16;
+    const bytes stream = zlib_stream(bytes(piece, 0), 9);
+    bytes payload;
+    for (std::size_t i = 0; i < pieces; ++i) payload = payload + chunk(stream);
+    const bytes metadata{5, 6, 7};
+    const bytes package = make_package({entry_header_bytes({.entry_size = idrk_header_size + metadata.size() + payload.size(),
+                                                            .second_size = payload.size(),
+                                                            .third_size = piece * pieces,
+                                                            .name_hash = 0x1234,
+                                                            .tkid_hash = g1t_hash}) +
+                                        metadata + payload});
+    ASSERT_LT(package.size(), std::size_t{1} << 20);
+    const memory_source source(package, package_name);
+    struct counting_sink final : byte_sink {
+        std::uint64_t total = 0, nonzero = 0, largest_piece = 0;
+        void write(byte_view data) override {
+            total += data.size();
+            largest_piece = std::max<std::uint64_t>(largest_piece, data.size());
+            nonzero += static_cast<std::uint64_t>(std::count_if(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; }));
+        }
+    } sink;
+    largest_request = 0;
+    tracking = true;
+    const fdata_entry_read entry = read_fdata_entry_to(source, 16, sink);
+    tracking = false;
+    EXPECT_EQ(entry.size, piece * pieces);
+    EXPECT_EQ(sink.total, piece * pieces);
+    EXPECT_EQ(sink.nonzero, 0u);
+    EXPECT_EQ(entry.f_metadata, metadata);
+    EXPECT_LE(sink.largest_piece, piece);  // one chunk at most
+    EXPECT_LT(largest_request.load(), piece * pieces / 4) << "the reader asked for memory by the declared size";
+
+    // The in-memory reader gives the same content.
+    EXPECT_EQ(read_fdata_entry(source, 16).unc_data.size(), piece * pieces);
+}
+
 // ---------------------------------------------------------------------------
 // Streams that break the deflate format in ways zlib rejects and libdeflate
 // inflates all the same. The Windows build inflates with zlib, the Linux

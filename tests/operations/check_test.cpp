@@ -180,3 +180,65 @@ TEST_F(MakersMod, ANameWithMoreAfterThePatternSaysWhatToRenameItTo) {
     EXPECT_THAT(checked.problems[0].message, testing::HasSubstr("goes on after \".zorvamod.json\" (\" (1)\")"));
     EXPECT_THAT(checked.problems[0].next_step, testing::HasSubstr("rename it to mod.zorvamod.json"));
 }
+namespace {
+
+// Which entries are damaged, told alike by check, the installer's scan and
+// the entry reader: an entry of a listed name hash whose entry_size is less
+// than cmp_size + 48 (a negative metadata length) is refused by all three,
+// any other is taken by all three.
+TEST(DamagedEntries, CheckInstallAndTheReadersAgree) {
+    struct sizes_case {
+        std::uint64_t entry_size, cmp_size;
+        bool damaged;
+        const char* note;
+    };
+    const std::vector<sizes_case> cases = {
+        {48 + 3, 3, false, "no metadata"},
+        {48 + 8 + 3, 3, false, "8 metadata bytes"},
+        {48 + 2, 3, true, "one byte short of cmp_size + 48"},
+        {51, 1000, true, "cmp_size far beyond entry_size (the security review's entry)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        temp_folder game;
+        write_file(game / "root.rdb", make_rdb({make_game_rdb_entry(0x105, 57)}));
+        write_file(game / "root.rdx", make_rdx({{0, 0x1111}}));
+        bytes entry = entry_header_bytes({.entry_size = c.entry_size, .second_size = c.cmp_size, .third_size = c.cmp_size,
+                                          .name_hash = 0x105, .tkid_hash = mit});
+        entry.resize(static_cast<std::size_t>(std::max<std::uint64_t>(c.entry_size, 48)), 'x');
+        const bytes package = make_package({entry});
+        write_file(game / "0x00000abc.fdata", package);
+        const json description = {{"fdata_hash", mod_hash}, {"files", {file_json(0x105)}}};
+        write_file(game / "mod.zorvamod.json", description.dump());
+
+        const std::filesystem::path given[] = {game / "mod.zorvamod.json"};
+        const auto checked = check_mods(given, game.path());
+        ASSERT_EQ(checked.size(), 1u);
+        const bool check_refuses = std::any_of(checked[0].problems.begin(), checked[0].problems.end(),
+                                               [](const mod_problem& p) { return p.kind == mod_problem_kind::damaged_package; });
+        const memory_source source(package, "0x00000abc.fdata");
+        bool scan_refuses = false, reader_refuses = false;
+        try {
+            read_fdata_for_rbd_insertion(read_decode_mod_json(game / "mod.zorvamod.json"), 1, game.path());
+        } catch (const error&) {
+            scan_refuses = true;
+        }
+        try {
+            read_fdata_entry(source, 16);
+        } catch (const error&) {
+            reader_refuses = true;
+        }
+        EXPECT_EQ(check_refuses, c.damaged);
+        EXPECT_EQ(scan_refuses, c.damaged);
+        EXPECT_EQ(reader_refuses, c.damaged);
+        bool install_refuses = false;
+        try {
+            install_mods(game.path());
+        } catch (const error&) {
+            install_refuses = true;
+        }
+        EXPECT_EQ(install_refuses, c.damaged);
+    }
+}
+
+}  // namespace

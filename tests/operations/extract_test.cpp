@@ -6,6 +6,10 @@
 
 #include <zorva_mod_lib/mod_maker.hpp>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace zorva;
 using namespace zorva::test;
 using testing::HasSubstr;
@@ -27,6 +31,30 @@ bytes text_bytes(std::size_t n, std::uint8_t seed) {
 // the file. root.rdb points at them, and also holds 0x103 (pointing into the
 // middle of an entry), 0x104 (package number 9, which root.rdx lacks) and
 // 0x200 (no locator).
+// An archive index's entries by name hash: header, the extra data between
+// header and locator, and the locator.
+struct indexed_file {
+    idrk_header header;
+    bytes extra;
+    std::optional<package_locator> locator;
+};
+std::map<std::uint32_t, indexed_file> read_rdb_entries(const bytes& rdb) {
+    std::map<std::uint32_t, indexed_file> found;
+    const memory_source index(rdb, "root.rdb");
+    archive_index_walker walker(index);
+    archive_index_entry entry;
+    while (walker.next(entry)) {
+        indexed_file f{entry.header, {}, read_package_locator(walker, entry)};
+        if (const auto at = locate_package_locator(entry.header.entry_size))
+            f.extra.assign(rdb.begin() + static_cast<std::ptrdiff_t>(entry.offset + idrk_header_size),
+                           rdb.begin() + static_cast<std::ptrdiff_t>(entry.offset + *at));
+        found.emplace(entry.header.name_hash, std::move(f));
+    }
+    return found;
+}
+
+std::string to_string(const bytes& data) { return std::string(data.begin(), data.end()); }
+
 class GameData : public testing::Test {
 protected:
     void SetUp() override {
@@ -95,8 +123,8 @@ TEST_F(GameData, ExtractsStoredAndCompressedEntriesUnderUnpacksNames) {
     EXPECT_FALSE(got[1].compressed);
     EXPECT_EQ(got[1].written, out / "files" / "0x00000100.g1t");
     EXPECT_EQ(read_file(got[1].written), stored_content);  // the metadata bytes are not part of it
-    // Only the files: no temporary file is left behind.
-    EXPECT_EQ(out_names(), (std::vector<std::string>{"0x00000100.g1t", "0x00000101.oid"}));
+    // Only the files and their manifest: no temporary file is left behind.
+    EXPECT_EQ(out_names(), (std::vector<std::string>{"0x00000100.g1t", "0x00000101.oid", "manifest.json"}));
 }
 
 TEST_F(GameData, EachFailureIsItsOwnAndTheOtherFilesAreWritten) {
@@ -133,7 +161,7 @@ TEST_F(GameData, EachFailureIsItsOwnAndTheOtherFilesAreWritten) {
         EXPECT_FALSE(r.failure->next_step.empty());
         EXPECT_TRUE(r.written.empty());
     }
-    EXPECT_EQ(out_names(), (std::vector<std::string>{"0x00000100.g1t", "0x00000101.oid"}));
+    EXPECT_EQ(out_names(), (std::vector<std::string>{"0x00000100.g1t", "0x00000101.oid", "manifest.json"}));
 }
 
 TEST_F(GameData, AFileAlreadyThereIsKeptUnlessReplacingIsAsked) {
@@ -154,9 +182,17 @@ TEST_F(GameData, AFileAlreadyThereIsKeptUnlessReplacingIsAsked) {
 // After an install, root.rdb points 0x100 into the mod's package; the
 // original index files still point at the game's.
 TEST_F(GameData, OriginalReadsTheUntouchedGamesIndexFilesAfterAnInstall) {
-    EXPECT_EQ(error_of([&] { extract({0x100}, true); }), utf8_name(dir / "root.rdb.original") +
-              ": missing; nothing was extracted (the installer makes the .original copies on its first run; until then "
-              "root.rdb and root.rdx are the game's own: extract without --original)");
+    try {
+        extract({0x100}, true);
+        ADD_FAILURE() << "extracted without root.rdb.original";
+    } catch (const error& e) {
+        EXPECT_EQ(std::string(e.what()), utf8_name(dir / "root.rdb.original") +
+                  ": missing; nothing was extracted (the installer makes the .original copies on its first run; until then "
+                  "root.rdb and root.rdx are the game's own)");
+        // The file it concerns, and a next step that agrees with the message.
+        EXPECT_EQ(e.file(), dir / "root.rdb.original");
+        EXPECT_EQ(e.next_step(), "extract without --original");
+    }
     EXPECT_FALSE(std::filesystem::exists(out / "files"));
 
     const mod_file replacing{0x100, g1t, 7, {}, {}};
@@ -175,6 +211,186 @@ TEST_F(GameData, OriginalReadsTheUntouchedGamesIndexFilesAfterAnInstall) {
     EXPECT_EQ(read_file(original[0].written), stored_content);
     EXPECT_EQ(read_file(original[1].written), compressed_content);
 }
+
+// What pack needs of each file, from the game's entries: the package
+// entry's type and metadata bytes, the archive-index entry's string size and
+// extra data; merged into the manifest already in the folder.
+TEST_F(GameData, WritesTheManifestPackTakesMergedWithTheFoldersOwn) {
+    std::filesystem::create_directories(out / "files");
+    write_file(out / "files" / "manifest.json",
+               R"({"files": [{"file": "mine.g1t", "name_hash": 7}, {"file": "0x00000100.g1t", "name_hash": 1}]})");
+    const auto got = extract({0x100, 0x101});
+    for (const auto& r : got) ASSERT_FALSE(r.failure) << r.failure->message;
+    const auto entries = decode_manifest(to_string(read_file(out / "files" / "manifest.json")), "manifest.json");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].file, "mine.g1t");  // kept
+    EXPECT_EQ(entries[1].file, "0x00000100.g1t");  // replaced
+    EXPECT_EQ(entries[1].name_hash, 0x100u);
+    EXPECT_EQ(entries[1].tkid_hash, g1t);
+    EXPECT_EQ(entries[1].f_extradata, (bytes{1, 2, 3, 4}));
+    EXPECT_EQ(entries[1].string_size, 7u);
+    // The game's own entry form: its extra data cannot be told from what
+    // follows it, so the manifest gives none and pack asks the index.
+    EXPECT_FALSE(entries[1].r_extradata);
+    EXPECT_EQ(entries[2].file, make_fdata_entry_filename(0x101, oid));
+    EXPECT_EQ(entries[2].f_extradata, (bytes{9, 9}));
+    EXPECT_TRUE(entries[2].compressed);
+}
+
+// A failure to write into the output folder is the extraction's, told once
+// with the file it concerns (never a folder) and a next step for its cause.
+TEST_F(GameData, AnOutputThatCannotBeWrittenIsOneFailure) {
+    write_file(out / "files", "a file");
+    try {
+        extract({0x100, 0x101});
+        ADD_FAILURE() << "extracted into a file";
+    } catch (const error& e) {
+        EXPECT_EQ(e.kind(), error_kind::usage);
+        EXPECT_EQ(e.file(), out / "files");
+        EXPECT_THAT(e.what(), HasSubstr("not a folder; nothing was extracted"));
+        EXPECT_EQ(e.next_step(), "pass --out with a folder (it is made when missing)");
+    }
+    std::filesystem::remove(out / "files");
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permission bits are POSIX's";
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into any folder";
+#endif
+    std::filesystem::create_directories(out / "files");
+    std::filesystem::permissions(out / "files", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    try {
+        extract({0x100, 0x101});
+        ADD_FAILURE() << "extracted into a folder that cannot be written";
+    } catch (const error& e) {
+        EXPECT_EQ(e.kind(), error_kind::permission_denied);
+        EXPECT_TRUE(e.file().empty() || !std::filesystem::is_directory(e.file())) << e.file();
+        EXPECT_THAT(e.what(), HasSubstr("cannot write the extracted files there"));
+        EXPECT_THAT(e.next_step(), HasSubstr("pass --out with a folder your account can write"));
+    }
+    std::filesystem::permissions(out / "files", std::filesystem::perms::owner_all);
+}
+
+// A package that cannot be read says so: its next step is to allow reading it.
+TEST_F(GameData, APackageThatCannotBeReadAsksForReading) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file permission bits are POSIX's";
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
+#endif
+    std::filesystem::permissions(dir / "0x00002222.fdata", std::filesystem::perms::none);
+    const auto got = extract({0x102});
+    std::filesystem::permissions(dir / "0x00002222.fdata", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(got[0].failure);
+    EXPECT_EQ(got[0].failure->kind, error_kind::permission_denied);
+    EXPECT_EQ(got[0].failure->file, dir / "0x00002222.fdata");
+    EXPECT_EQ(got[0].failure->next_step, "allow your account to read " + utf8_name(dir / "0x00002222.fdata") + ", then extract again");
+}
+
+TEST_F(GameData, SelectsEveryFileOfATypeOrOfAPackage) {
+    extract_options options;
+    options.dataset = dir.path();
+    EXPECT_EQ(select_dataset_files({.type = "oid", .package = {}}, options), (std::vector<std::uint32_t>{0x101}));
+    EXPECT_EQ(select_dataset_files({.type = {}, .package = 0x1111}, options), (std::vector<std::uint32_t>{0x100, 0x101, 0x103}));
+    EXPECT_EQ(select_dataset_files({.type = "g1t", .package = 0x1111}, options), (std::vector<std::uint32_t>{0x100}));
+    EXPECT_THAT(error_of([&] { select_dataset_files({.type = "nosuchtype", .package = {}}, options); }),
+                HasSubstr("not a type of the type table"));
+    EXPECT_THAT(error_of([&] { select_dataset_files({.type = {}, .package = 0x9999}, options); }),
+                HasSubstr("holds no package 0x00009999"));
+    EXPECT_THAT(error_of([&] { select_dataset_files({.type = "g1t", .package = 0x3333}, options); }), HasSubstr("lists no file"));
+}
+
+// The maker's road: extract the game's file, edit it, pack the folder,
+// install: the installed entry carries the game's metadata, and the game's
+// archive-index entry's string size and extra data.
+TEST_F(GameData, TheMakersRoadKeepsTheGamesMetadata) {
+    const auto got = extract({0x100});
+    ASSERT_FALSE(got[0].failure) << got[0].failure->message;
+    write_file(got[0].written, "edited texture");
+    pack_options options;
+    options.folder = out / "files";
+    options.dataset = dir.path();
+    options.out = dir.path();
+    options.name = "road";
+    options.fdata_hash = 0x7e57;
+    const auto packed = pack_folder(options);
+    for (const auto& w : packed.warnings) EXPECT_THAT(w, testing::Not(HasSubstr("metadata bytes")));
+    install_mods(dir.path());
+
+    const auto installed = read_rdb_entries(read_file(dir / "root.rdb"));
+    const auto game = read_rdb_entries(read_file(dir / "root.rdb.original"));
+    const auto& mine = installed.at(0x100);
+    const auto& original = game.at(0x100);
+    EXPECT_EQ(mine.header.tkid_hash, original.header.tkid_hash);
+    EXPECT_EQ(mine.header.string_size(), original.header.string_size());
+    ASSERT_TRUE(mine.locator);
+    const memory_source package(read_file(dir / "0x00007e57.fdata"), "0x00007e57.fdata");
+    const fdata_file entry = read_fdata_entry(package, mine.locator->offset);
+    EXPECT_EQ(entry.f_metadata, (bytes{1, 2, 3, 4}));  // the game's entry's metadata bytes
+    EXPECT_EQ(entry.unc_data, to_bytes("edited texture"));
+}
+
+// pack against the game: the files identical to the game's entries named,
+// and left out with --changed-only; a folder the maker trimmed after
+// unpacking packs what is left.
+TEST_F(GameData, PackNamesTheFilesIdenticalToTheGamesAndPacksATrimmedFolder) {
+    const auto got = extract({0x100, 0x101});
+    for (const auto& r : got) ASSERT_FALSE(r.failure) << r.failure->message;
+    write_file(got[0].written, "edited texture");
+    pack_options options;
+    options.folder = out / "files";
+    options.dataset = dir.path();
+    options.out = dir.path();
+    options.name = "same";
+    options.fdata_hash = 0x7e57;
+    const auto packed = pack_folder(options);
+    EXPECT_EQ(packed.identical, (std::vector<std::string>{make_fdata_entry_filename(0x101, oid)}));
+    EXPECT_EQ(packed.files.size(), 2u);
+    EXPECT_THAT(testing::PrintToString(packed.warnings), HasSubstr("1 file is identical to the game's"));
+
+    options.changed_only = true;
+    options.overwrite = true;
+    const auto changed = pack_folder(options);
+    EXPECT_EQ(changed.files, (std::vector<std::string>{"0x00000100.g1t"}));
+    EXPECT_TRUE(changed.identical_left_out);
+    // Nothing changed: nothing to pack.
+    write_file(got[0].written, stored_content);
+    EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr("every file is identical to the game's"));
+
+    // Unpacked, then trimmed to the one file the mod changes.
+    unpack_package(dir / "0x00001111.fdata", out / "unpacked");
+    std::filesystem::remove(out / "unpacked" / make_fdata_entry_filename(0x101, oid));
+    write_file(out / "unpacked" / "0x00000100.g1t", "edited");
+    options.folder = out / "unpacked";
+    options.name = "trimmed";
+    options.fdata_hash = 0x7e58;
+    options.changed_only = false;
+    const auto trimmed = pack_folder(options);
+    EXPECT_EQ(trimmed.files, (std::vector<std::string>{"0x00000100.g1t"}));
+    EXPECT_THAT(testing::PrintToString(trimmed.warnings), HasSubstr("no longer holds, left out of the package: " +
+                                                                    make_fdata_entry_filename(0x101, oid)));
+    EXPECT_EQ(trimmed.metadata[0].f_extradata, (bytes{1, 2, 3, 4}));
+}
+
+// Writing into /proc/self is refused by the system whoever runs it: one
+// failure for the extraction, whose next step is about the folder, not a package.
+#ifdef __linux__
+TEST_F(GameData, AFolderTheSystemRefusesIsOneFailureAboutTheFolder) {
+    extract_options options;
+    options.dataset = dir.path();
+    options.out = "/proc/self";
+    try {
+        extract_files(std::vector<std::uint32_t>{0x100, 0x101}, options);
+        ADD_FAILURE() << "extracted into /proc/self";
+    } catch (const error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("/proc/self: cannot write the extracted files there"));
+        const std::string what = e.what();
+        EXPECT_EQ(what.find("/proc/self", 1), std::string::npos) << "the folder named twice: " << what;
+        EXPECT_THAT(e.next_step(), testing::Not(HasSubstr("package")));
+        EXPECT_THAT(e.next_step(), HasSubstr("--out"));
+        EXPECT_TRUE(e.file().empty() || !std::filesystem::is_directory(e.file())) << e.file();
+    }
+}
+#endif
 
 // The lookup walks the index once and stops at the last hash it needs: a
 // damaged tail after it is never read, and a hash not listed walks into it.

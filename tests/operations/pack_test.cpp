@@ -191,10 +191,13 @@ TEST(PackFolder, KeepsTheReplacedEntrysExtraDataThroughAnInstall) {
     EXPECT_EQ(packed.metadata[0].string_size, json(33));
     EXPECT_EQ(packed.metadata[1].r_extradata, bytes{});
     EXPECT_EQ(packed.metadata[1].string_size, json(44));
-    ASSERT_EQ(packed.warnings.size(), 1u);
+    ASSERT_EQ(packed.warnings.size(), 2u);
     EXPECT_THAT(packed.warnings[0], HasSubstr((mod / "0x00000999.g1t").string() + ": the archive index " +
                                               (dir / "root.rdb").string() +
                                               " does not list name hash 0x00000999; the installer will ignore this file"));
+    // The game's package 0x1111 is not there: its metadata bytes cannot be read.
+    EXPECT_THAT(packed.warnings[1], HasSubstr("2 files are packed without metadata bytes (f_extradata)"));
+    EXPECT_THAT(packed.warnings[1], HasSubstr("(0x00000100.g1t, 0x00000101.g1t)"));
     EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[0].r_extradata, extra);
 
     install_mods(dir.path());
@@ -354,7 +357,7 @@ TEST(PackFolder, TakesTheFilesNamedAsEntriesAndNoOthers) {
     };
     const row rows[] = {
         {"hidden files are skipped", {"0x00000001.g1t", ".DS_Store", ".0x00000002.g1t"}, {}, {"0x00000001.g1t"}, ""},
-        {"a stray file is named", {"0x00000001.g1t", "readme.txt"}, {}, {}, "does not list it: readme.txt;"},
+        {"a stray file is named", {"0x00000001.g1t", "readme.txt"}, {}, {}, "does not list it: readme.txt"},
         {"stray files are counted", {"a.txt", "b.txt", "0x00000001.g1t"}, {}, {}, "2 files are not named"},
         {"excluded by *", {"0x00000001.g1t", "readme.txt", "notes.txt"}, {"*.txt"}, {"0x00000001.g1t"}, ""},
         {"excluded by ?", {"0x00000001.g1t", "a1.bak"}, {"a?.bak"}, {"0x00000001.g1t"}, ""},
@@ -390,7 +393,13 @@ TEST(PackFolder, WritesNothingIntoTheFolderItPacks) {
     options.fdata_hash = 0xabc;
     for (const auto& out : {mod.path(), mod / "sub", mod / "sub" / ".."}) {
         options.out = out;
-        EXPECT_THAT(error_of([&] { pack_folder(options); }), HasSubstr("pass --out DIR with a folder outside it")) << out;
+        try {
+            pack_folder(options);
+            ADD_FAILURE() << "packed into " << out;
+        } catch (const error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("would be written into the folder being packed")) << out;
+            EXPECT_EQ(e.next_step(), "pass --out DIR with a folder outside it") << out;
+        }
     }
     std::size_t left = 0;
     for (const auto& e : std::filesystem::directory_iterator(mod.path())) left += e.is_regular_file() ? 1 : 0;

@@ -512,7 +512,7 @@ TEST_F(DataSet, RestoreLeavesExactlyTheBackupsBytes) {
     EXPECT_EQ(read_file(dir / "root.rdx"), game_rdx);
     EXPECT_EQ(read_file(dir / "root.rdb.original"), game_rdb);
     EXPECT_EQ(read_file(dir / "root.rdx.original"), game_rdx);
-    EXPECT_THAT(r.out, HasSubstr("the next install run installs them again"));
+    EXPECT_THAT(r.out, HasSubstr("the next install run installs it again"));
     EXPECT_EQ(json_of(zorva_mod({"status", utf8(dir.path()), "--json"}))["backups"]["state"], "untouched");
 
     // After a game update the backups are old: refused unless forced.
@@ -1311,7 +1311,7 @@ TEST_F(DataSet, PackRefusesWhatItCannotTellOrMustNotOverwrite) {
         {"a file that is not named as an entry", [&] { write_file(files / "readme.txt", "hello"); },
          {"--hash", "0xabc", "--dataset", out, "--out", out},
          ": a file is not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list it: "
-         "readme.txt; move it out of the folder, or leave it out with --exclude GLOB"},
+         "readme.txt\n  next step: move it out of the folder, or leave it out with --exclude GLOB (as in --exclude '*.txt')\n"},
         {"an extension of two types, no data set", [&] { write_file(files / "0x00000999.oid", "x"); },
          {"--hash", "0xabc", "--out", out}, "0x00000999.oid: cannot tell its type hash: the extension \"oid\" stands for 2 type hashes"},
         {"an extension of two types, not in the index", [&] { write_file(files / "0x00000999.oid", "x"); },
@@ -1687,8 +1687,10 @@ TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
     EXPECT_EQ(doc["files"][2]["error"]["file"], "root.rdb");
     EXPECT_EQ(doc["files"][2]["error"]["message"], "root.rdb does not list name hash 0x00000999");
     EXPECT_THAT(r.err, HasSubstr("zorva_mod: 0x00000999: root.rdb does not list name hash 0x00000999\n  next step: "));
-    EXPECT_EQ(folder_bytes(dir / "out"), (std::map<std::string, bytes>{{"0x00000104.g1t", to_bytes("stored")},
-                                                                       {"0x00000105.g1t", text}}));
+    auto written = folder_bytes(dir / "out");
+    EXPECT_EQ(doc["manifest"], (std::filesystem::path("out") / "manifest.json").string());
+    EXPECT_EQ(written.erase("manifest.json"), 1u);  // what pack takes of each file
+    EXPECT_EQ(written, (std::map<std::string, bytes>{{"0x00000104.g1t", to_bytes("stored")}, {"0x00000105.g1t", text}}));
 
     // After an install, root.rdb gives the mod's file, --original the game's.
     add_mod("m", 0xabc, {0x104});
@@ -1696,7 +1698,7 @@ TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
     temp_folder elsewhere;
     r = zorva_mod({"extract", "260", "--dataset", utf8(dir.path()), "--out", "modded"}, elsewhere.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb."));
+    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb; its metadata is in modded/manifest.json."));
     EXPECT_EQ(read_file(elsewhere / "modded" / "0x00000104.g1t"), to_bytes("m 260"));
     r = zorva_mod({"extract", "0x104", "--original", "--out", "game"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1707,6 +1709,77 @@ TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
     EXPECT_THAT(r.err, HasSubstr("already exists"));
     EXPECT_THAT(r.err, HasSubstr("--force"));
     EXPECT_EQ(read_file(dir / "game" / "0x00000104.g1t"), to_bytes("stored"));
+}
+
+// The messages of extract, each on its own: an --out that is a file and an
+// --out the system refuses are one error document for the command (the file
+// it concerns named, never a folder); --original without backups names the
+// backup and a next step that agrees with it; no selection at all is a usage
+// error whose next step is the fix.
+TEST_F(DataSet, ExtractTellsAWholeCommandFailureOnce) {
+    write_file(dir / "0x00001111.fdata", make_package({create_fdata_idrk(to_bytes("stored"), make_metadata(0x104, g1t))}));
+    write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry_in_package({.name_hash = 0x104, .tkid_hash = g1t, .file_size = 6}),
+                                           make_game_rdb_entry_in_package({.name_hash = 0x105, .tkid_hash = g1t, .file_size = 6})}));
+    write_file(dir / "a_file", "x");
+    struct message_case {
+        std::vector<std::string> args;
+        std::string kind, file, message, next_step;
+    };
+    const std::vector<message_case> cases = {
+        {{"extract", "0x104", "0x105", "--out", "a_file", "--json"}, "usage", "a_file",
+         "a_file: not a folder; nothing was extracted", "pass --out with a folder (it is made when missing)"},
+#ifdef __linux__
+        {{"extract", "0x104", "0x105", "--out", "/proc/self", "--json"}, "", "",
+         "/proc/self: cannot write the extracted files there", "pass --out with a folder"},
+#endif
+        {{"extract", "0x104", "--original", "--json"}, "missing_file", "root.rdb.original",
+         "root.rdb.original: missing; nothing was extracted", "extract without --original"},
+        {{"extract", "--json"}, "usage", "", "extract: no file named", "give the files' name hashes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        const auto r = zorva_mod(c.args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.err;
+        const json doc = json_of(r);  // one document on standard output
+        ASSERT_TRUE(doc.contains("error")) << r.out;
+        EXPECT_FALSE(doc.contains("files"));
+        if (!c.kind.empty()) {
+            EXPECT_EQ(doc["error"]["kind"], c.kind);
+        }
+        if (c.file.empty()) {
+            EXPECT_TRUE(doc["error"]["file"].is_null()) << doc["error"]["file"];
+        } else {
+            EXPECT_EQ(doc["error"]["file"], c.file);
+        }
+        EXPECT_THAT(doc["error"]["message"].get<std::string>(), HasSubstr(c.message));
+        EXPECT_THAT(doc["error"]["next_step"].get<std::string>(), testing::StartsWith(c.next_step));
+        EXPECT_THAT(doc["error"]["next_step"].get<std::string>(), testing::Not(HasSubstr("--help")));
+        // One error on the error stream, not one per file.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+}
+
+// A starter folder, and a listing of one type.
+TEST_F(DataSet, NewMakesAStarterFolderAndListFiltersByType) {
+    auto r = zorva_mod({"new", "swords", "--out", utf8(dir.path())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_of(dir / "swords" / "manifest.json"), "{\n  \"files\": []\n}\n");
+    EXPECT_THAT(text_of(dir / "swords" / ".README.txt"), HasSubstr("zorva_mod pack swords"));
+    r = zorva_mod({"new", "swords", "--out", utf8(dir.path())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("already exists and holds files"));
+
+    write_file(dir / "0x00001111.fdata",
+               make_package({create_fdata_idrk(to_bytes("a"), make_metadata(0x104, g1t)),
+                             create_fdata_idrk(to_bytes("b"), make_metadata(0x105, 448006888u))}));
+    r = zorva_mod({"list", "0x00001111.fdata", "--type", "oid", "--json"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json doc = json_of(r);
+    ASSERT_EQ(doc["entries"].size(), 1u);
+    EXPECT_EQ(doc["entries"][0]["name_hash"], 0x105);
+    r = zorva_mod({"list", "0x00001111.fdata", "--type", "nosuchtype"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("not a type of the type table"));
 }
 
 TEST_F(DataSet, CheckSaysOkOrListsEachProblem) {

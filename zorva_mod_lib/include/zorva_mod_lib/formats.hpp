@@ -170,6 +170,10 @@ struct manifest_element {
     bytes f_extradata;         // its metadata bytes (Base64 in the text)
     bool compressed = false;
     std::uint64_t stored_size = 0;  // the payload's bytes in the package
+    // From the file's archive-index entry, where one was read (extraction
+    // out of a data set); written after tkid_hash when present.
+    std::optional<std::uint64_t> string_size;
+    std::optional<bytes> r_extradata;
 };
 std::string encode_manifest_head(std::string_view package_name);
 // `first`: the first element of "files" (no comma before it).
@@ -198,6 +202,12 @@ struct manifest_entry {
 // field that is not an integer, an extra data field that is not lenient
 // Base64), and one file named twice.
 std::vector<manifest_entry> decode_manifest(std::string_view text, const std::string& name);
+
+// manifest.json's text with `added` in it: the elements of `existing` (a
+// manifest's text; empty for none) that name no file of `added`, as they
+// stand and in their order, then `added` in theirs; "package" as `existing`
+// gives it, else none. Refuses an `existing` that decode_manifest refuses.
+std::string merge_manifest(std::string_view existing, const std::string& name, std::span<const manifest_element> added);
 
 // A description is a few hundred bytes per listed file. One larger than
 // this, or with arrays and objects nested deeper than this (a description
@@ -402,6 +412,21 @@ std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number);
 // for huge pages there).
 fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
                             void (*prepare_content)(void* data, std::size_t size) = nullptr);
+
+// An entry read with its content streamed rather than held.
+struct fdata_entry_read {
+    idrk_header header;
+    bytes f_metadata;        // the bytes between the header and the payload
+    std::uint64_t size = 0;  // of the content handed over
+};
+// The entry at `offset` as read_fdata_entry reads it, its content handed to
+// `content` as it is read or inflated, chunk by chunk, never held whole: the
+// memory follows one chunk's inflated bytes (at most 64 MiB, and 256 KiB in
+// a build on zlib), whatever unc_size declares. Refuses what
+// read_fdata_entry refuses and, where that gives what is there, metadata or
+// a stored content cut short by the end of the file. `content` may have
+// received part of the content when it refuses.
+fdata_entry_read read_fdata_entry_to(const byte_source& package, std::uint64_t offset, byte_sink& content);
 
 
 }  // namespace zorva

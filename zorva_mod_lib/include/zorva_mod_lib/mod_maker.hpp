@@ -109,6 +109,7 @@ struct pack_options {
     bool overwrite = false;                       // replace this description and the package it names
     std::vector<std::string> exclude;             // globs on file names ("*" any run, "?" one character) left out
     bool follow_symlinks = false;                 // pack what links leading out of the folder point at
+    bool changed_only = false;                    // leave out the files identical to the game's
     // Called while the package is written: bytes written so far, and the
     // package's total size.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
@@ -126,6 +127,10 @@ struct pack_result {
     // maker may expect: a name hash the archive index does not list, defaults
     // taken without an archive index, entries unpacked from compressed ones.
     std::vector<std::string> warnings;
+    // The files identical to the game's entries of their name hashes; left
+    // out of the package with `changed_only`, packed otherwise.
+    std::vector<std::string> identical;
+    bool identical_left_out = false;
     // The files manifest.json marks as compressed in the package they were
     // unpacked from: the new package stores them uncompressed.
     struct {
@@ -159,6 +164,16 @@ struct pack_result {
 // the one the archive index lists for the name hash, of an extension the
 // type table does not know, of the defaults taken without an archive index,
 // and of files unpacked from compressed entries.
+// A manifest.json element whose file the folder no longer holds (deleted by
+// the maker) is left out, with a warning naming it. Where the archive index
+// at hand gives a file's game entry, that entry is read through the data
+// set's package index (root.rdx.original, else root.rdx): its metadata bytes
+// (f_extradata) are the file's when manifest.json gives none, and its
+// content is compared with the file's (by size, then bytes, streamed): the
+// identical files are named in `identical` and a warning, and left out with
+// `changed_only` (refused when none is left). A file whose metadata bytes
+// neither manifest.json nor a game entry gives is packed with none, and a
+// warning names it.
 // Without `fdata_hash`, chooses one that no package index, package file or
 // other description in `out` or the data set's folder uses: the one this
 // description names already where it is free, else the first free one from
@@ -173,6 +188,15 @@ struct pack_result {
 // the package streams to a temporary file that replaces the target only once
 // complete.
 pack_result pack_folder(const pack_options& options);
+
+// A starter folder for a new mod: `out`/NAME (`out` empty: the working
+// directory) made, holding an empty manifest.json ({"files": []}) and
+// .README.txt, a short text of what goes where (pack skips it: its name
+// starts with "."). NAME is refused as pack refuses a description's name,
+// and so is a folder of that name that already holds anything. Returns the
+// folder made.
+inline constexpr std::string_view starter_text_filename = ".README.txt";
+std::filesystem::path create_mod_folder(const std::string& name, const std::filesystem::path& out);
 
 // ---------------------------------------------------------------------------
 // Files of a data set extracted by name hash.
@@ -207,12 +231,36 @@ struct extracted_file {
     std::uint64_t size = 0;         // of its content
     bool compressed = false;        // its package entry was chunk-compressed
     std::optional<extract_failure> failure;
+    // What pack needs to build the same entries again, as manifest.json
+    // keeps it: the package entry's type hash, metadata bytes and payload
+    // size, and the archive-index entry's string size and extra data (absent
+    // for an entry whose extra data cannot be told).
+    std::uint32_t tkid_hash = 0;
+    bytes f_extradata;
+    std::uint64_t stored_size = 0;
+    std::uint64_t string_size = 0;
+    std::optional<bytes> r_extradata;
 };
 
 // The archive index an extraction reads: root.rdb, or root.rdb.original with
 // `original`; and the package index beside it.
 std::filesystem::path extract_archive_index(const extract_options& options);
 std::filesystem::path extract_package_index(const extract_options& options);
+// The manifest.json an extraction writes into `out`.
+std::filesystem::path extract_manifest(const extract_options& options);
+
+// Which files of a data set to extract, besides those named by hash: every
+// file of one type (an extension of the type table, or "0x" and the type
+// hash's digits), of one of the game's packages (by package hash), or of both.
+struct dataset_selection {
+    std::optional<std::string> type;
+    std::optional<std::uint32_t> package;
+};
+// The name hashes of the entries of the archive index extract_files reads
+// that the selection takes, in index order, each once. Refuses a type the
+// type table does not know, a package hash the package index does not hold,
+// and a selection that takes no file (naming what it looked for).
+std::vector<std::uint32_t> select_dataset_files(const dataset_selection& which, const extract_options& options);
 
 // Extracts the files of `name_hashes` (each once, in the order given) out of
 // the data set: finds each one's entry in the archive index (one pass, which
@@ -223,9 +271,16 @@ std::filesystem::path extract_package_index(const extract_options& options);
 // over its name once whole. A hash that fails (not listed, no locator, a
 // package number the package index lacks, a missing package, a damaged or
 // cut-short entry, an entry of another name hash, a file already in `out`
-// without `overwrite`, a write the system refuses) gets its failure and the
-// others are still extracted. Refuses, writing nothing, missing or damaged
-// index files and an `out` that cannot be made.
+// without `overwrite`) gets its failure and the others are still extracted.
+// Each entry streams from its package to its file (read_fdata_entry_to):
+// the memory follows one chunk, never the file's size. Then merges what
+// pack needs of each file written into out/manifest.json (merge_manifest:
+// an element for a file of the same name is replaced, the others kept), so
+// that packing the folder keeps each entry's metadata. Refuses, writing
+// nothing, missing or damaged index files, an `out` that is a file, and a
+// manifest.json there that cannot be read; and stops at the first write
+// into `out` that fails (a folder that cannot be made or written, a full
+// drive): that is the whole extraction's failure, not a file's.
 std::vector<extracted_file> extract_files(std::span<const std::uint32_t> name_hashes, const extract_options& options);
 
 // ---------------------------------------------------------------------------

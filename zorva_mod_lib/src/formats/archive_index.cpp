@@ -461,4 +461,21 @@ std::string find_rdb_mismatch(const byte_source& backup, const byte_source& curr
     return detail::walk_rdb_with_backup(backup, &current, own_packages, nullptr, {}, identical);
 }
 
+namespace detail {
+
+// The extra data of an archive-index entry of the built form: the bytes
+// between its 48-byte header and its package locator. Absent for an entry of
+// any other form, whose extra data cannot be told apart from what follows.
+std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, const archive_index_entry& entry) {
+    const std::optional<std::uint64_t> locator_at = locate_package_locator(entry.header.entry_size);
+    if (!entry.locator || !locator_at) return std::nullopt;
+    const std::uint64_t length = *locator_at - idrk_header_size;
+    if (length > 0xffff) return std::nullopt;  // the walker's view is bounded; no game entry comes near
+    const byte_view raw = walker.view(entry.offset + idrk_header_size, static_cast<std::size_t>(length));
+    if (raw.size() != length) return std::nullopt;
+    return bytes(raw.begin(), raw.end());
+}
+
+}  // namespace detail
+
 }  // namespace zorva

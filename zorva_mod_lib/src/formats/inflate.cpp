@@ -37,6 +37,7 @@ std::size_t grown_room(std::size_t room, std::size_t bound) {
 
 struct zlib_inflater::state {
     libdeflate_decompressor* decompressor = nullptr;
+    bytes scratch;  // inflate_zlib_stream_to's room, kept for the next stream
     ~state() { libdeflate_free_decompressor(decompressor); }
 };
 
@@ -66,10 +67,20 @@ std::optional<std::size_t> zlib_inflater::inflate_zlib_stream(byte_view in, byte
     }
 }
 
+std::optional<std::uint64_t> zlib_inflater::inflate_zlib_stream_to(byte_view in, byte_sink& out, std::size_t expected) {
+    // The room never starts beyond what one piece of streamed output would
+    // be: a caller's expectation of the whole content must not reserve it.
+    bytes& scratch = state_->scratch;
+    const auto made = inflate_zlib_stream(in, scratch, 0, std::min(expected, streamed_piece_size));
+    if (made) out.write(byte_view(scratch.data(), *made));
+    return made;
+}
+
 #else
 
 struct zlib_inflater::state {
     z_stream stream{};
+    bytes piece;  // inflate_zlib_stream_to's output, a piece at a time
     ~state() { inflateEnd(&stream); }
 };
 
@@ -106,6 +117,32 @@ std::optional<std::size_t> zlib_inflater::inflate_zlib_stream(byte_view in, byte
         if (stream.avail_out != 0) return std::nullopt;                    // the input ended inside the stream
         if (room >= bound) return std::nullopt;                            // more than deflate can make of it
         room = grown_room(room, bound);
+    }
+}
+
+std::optional<std::uint64_t> zlib_inflater::inflate_zlib_stream_to(byte_view in, byte_sink& out, std::size_t) {
+    if (in.empty()) return std::nullopt;
+    if (in.size() > UINT_MAX) return std::nullopt;
+    z_stream& stream = state_->stream;
+    if (inflateReset(&stream) != Z_OK) throw error(error_kind::io, "zlib: cannot reset the decompressor");
+    const std::uint64_t bound = max_inflated_size(in.size());
+    bytes& piece = state_->piece;
+    piece.resize(streamed_piece_size);
+    std::uint64_t made = 0;
+    stream.next_in = const_cast<Bytef*>(in.data());  // zlib's interface is not const-correct; it only reads
+    stream.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+        stream.next_out = piece.data();
+        stream.avail_out = static_cast<uInt>(piece.size());
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t got = piece.size() - stream.avail_out;
+        made += got;
+        if (made > bound) return std::nullopt;  // more than deflate can make of it
+        if (got > 0) out.write(byte_view(piece.data(), got));
+        if (result == Z_STREAM_END) return made;
+        if (result == Z_MEM_ERROR) throw std::bad_alloc();
+        if (result != Z_OK && result != Z_BUF_ERROR) return std::nullopt;  // damaged, or a preset dictionary
+        if (got == 0 && stream.avail_in == 0) return std::nullopt;       // the input ended inside the stream
     }
 }
 

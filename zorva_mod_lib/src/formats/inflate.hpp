@@ -29,6 +29,9 @@ inline std::size_t max_inflated_size(std::size_t in_size) {
     return (in_size + 1) * max_inflate_ratio;
 }
 
+// The pieces in which zlib's streaming inflation hands its output over.
+inline constexpr std::size_t streamed_piece_size = std::size_t{256} << 10;
+
 // One decompressor, reused for every stream it inflates.
 class zlib_inflater {
 public:
@@ -45,6 +48,14 @@ public:
     // Returns the number of bytes written, or nothing when the stream is cut
     // short or damaged (an empty `in` counts as cut short).
     std::optional<std::size_t> inflate_zlib_stream(byte_view in, bytes& out, std::size_t at, std::size_t expected);
+
+    // The same stream, its output handed to `out` in pieces rather than
+    // held: with zlib in pieces of at most streamed_piece_size bytes; with
+    // libdeflate, which inflates a stream in one call, in one piece of the
+    // stream's whole output (at most max_inflated_size(in.size()): 64 MiB for
+    // the largest chunk), from scratch room kept for the next call. Returns
+    // the number of bytes handed over, or nothing as above.
+    std::optional<std::uint64_t> inflate_zlib_stream_to(byte_view in, byte_sink& out, std::size_t expected);
 
 private:
     struct state;

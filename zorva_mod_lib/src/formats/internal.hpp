@@ -51,6 +51,11 @@ bool decode_plain_mod_json(std::string_view text, mod_data& mod);
 // what is wrong with the text it refuses.
 mod_data decode_mod_json_document(std::string text, const std::filesystem::path& source);
 
+// The extra data of an archive-index entry of the built form that `walker`
+// just gave: the bytes between its 48-byte header and its package locator.
+// Absent for an entry of any other form.
+std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, const archive_index_entry& entry);
+
 // The refusal of a package entry whose entry_size is less than cmp_size + 48
 // (lay_out_package_entry gives no layout); `where` names the entry.
 error negative_metadata_length(const std::string& where, const idrk_header& header);

@@ -10,15 +10,53 @@ std::string encode_manifest_head(std::string_view package_name) {
     return "{\n  \"package\": " + json(std::string(package_name)).dump() + ",\n  \"files\": [";
 }
 
+namespace {
+
+std::string element_line(const nlohmann::ordered_json& element, bool first) {
+    return (first ? "\n    " : ",\n    ") + element.dump();
+}
+
+nlohmann::ordered_json element_json(const manifest_element& element) {
+    nlohmann::ordered_json text = {{"file", element.file}, {"name_hash", element.name_hash}, {"tkid_hash", element.tkid_hash}};
+    if (element.string_size) text["string_size"] = *element.string_size;
+    if (element.r_extradata) text["r_extradata"] = encode_base64(*element.r_extradata);
+    text["offset"] = element.offset;
+    text["f_extradata"] = encode_base64(element.f_extradata);
+    text["compressed"] = element.compressed;
+    text["stored_size"] = element.stored_size;
+    return text;
+}
+
+}  // namespace
+
 std::string encode_manifest_element(const manifest_element& element, bool first) {
-    const nlohmann::ordered_json text = {{"file", element.file},
-                                         {"name_hash", element.name_hash},
-                                         {"tkid_hash", element.tkid_hash},
-                                         {"offset", element.offset},
-                                         {"f_extradata", encode_base64(element.f_extradata)},
-                                         {"compressed", element.compressed},
-                                         {"stored_size", element.stored_size}};
-    return (first ? "\n    " : ",\n    ") + text.dump();
+    return element_line(element_json(element), first);
+}
+
+std::string merge_manifest(std::string_view existing, const std::string& name, std::span<const manifest_element> added) {
+    std::unordered_set<std::string> replaced;
+    for (const auto& element : added) replaced.insert(element.file);
+    std::string text = "{";
+    std::vector<nlohmann::ordered_json> kept;
+    if (!existing.empty()) {
+        decode_manifest(existing, name);  // refuses what pack would refuse
+        const auto document = nlohmann::ordered_json::parse(existing);
+        if (const auto package = document.find("package"); package != document.end() && package->is_string())
+            text += "\n  \"package\": " + package->dump() + ",";
+        for (const auto& element : document.at("files"))
+            if (!replaced.contains(element.at("file").get<std::string>())) kept.push_back(element);
+    }
+    text += "\n  \"files\": [";
+    bool first = true;
+    for (const auto& element : kept) {
+        text += element_line(element, first);
+        first = false;
+    }
+    for (const auto& element : added) {
+        text += element_line(element_json(element), first);
+        first = false;
+    }
+    return text + encode_manifest_tail(first);
 }
 
 std::string encode_manifest_tail(bool empty) { return empty ? "]\n}\n" : "\n  ]\n}\n"; }

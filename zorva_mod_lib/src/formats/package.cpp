@@ -249,6 +249,12 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
         if (!unusable.empty()) throw error(error_kind::description, unusable);
         const auto listed_at = listed.find(entry.header.name_hash);
         if (!listed_at) continue;  // not listed: by far the most common case in a large package
+        // An entry whose entry_size is less than cmp_size + 48 cannot be
+        // read (the entry reader refuses it): the installer does not point
+        // the game at it.
+        if (!lay_out_package_entry(entry.header)) [[unlikely]]
+            throw detail::negative_metadata_length(package.name() + ": entry at offset " + std::to_string(entry.offset),
+                                                   entry.header);
         hits[*listed_at] = hit{entry.offset, entry.header.unc_size(), true};
     }
     struct found_file {

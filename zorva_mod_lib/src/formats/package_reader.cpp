@@ -56,8 +56,52 @@ bytes read_present(const byte_source& source, std::uint64_t offset, std::uint64_
     return data;
 }
 
-// Inflates the chunks from `payload_at` until `unc_size` bytes are made,
-// within [payload_at, payload_end). `where` names the entry in messages.
+// The chunks from `payload_at`, within [payload_at, payload_end), each
+// inflated by `inflate(data, made)` (which returns the bytes it made of the
+// stream, or nothing for a stream cut short or damaged) until `unc_size`
+// bytes are made. `where` names the entry in messages. One loop for the
+// reader that holds the content and the one that streams it.
+template <class Inflate>
+std::uint64_t inflate_chunks_with(const byte_source& package, std::uint64_t payload_at, std::uint64_t payload_end,
+                                  std::uint64_t unc_size, const std::string& where, Inflate&& inflate) {
+    // The window never exceeds the payload by much: a short payload in a long
+    // file costs a small buffer. It holds at least one whole chunk.
+    constexpr std::size_t whole_chunk = layout::chunk_header_size + layout::chunk_data_max;
+    const auto capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(payload_window_size, std::max<std::uint64_t>(payload_end - payload_at, whole_chunk)));
+    detail::read_window window(package, capacity, capacity);
+    // The bytes [pos, pos + n), cut at the payload's end.
+    const auto payload = [&](std::uint64_t pos, std::size_t n) -> byte_view {
+        if (pos >= payload_end) return {};
+        return window.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(n, payload_end - pos)));
+    };
+    std::uint64_t made = 0;
+    std::uint64_t pos = payload_at;
+    while (made < unc_size) {
+        const auto chunk = [&] { return where + ": chunk at offset " + std::to_string(pos); };
+        const byte_view head = payload(pos, layout::chunk_header_size);
+        if (head.empty())
+            throw error(error_kind::damaged_file, chunk() + ": the payload ends here with " + std::to_string(made) + " of unc_size " +
+                        std::to_string(unc_size) + " bytes inflated");
+        if (head.size() < layout::chunk_header_size)
+            throw error(error_kind::damaged_file, chunk() + ": chunk header cut short (" + std::to_string(head.size()) + " of " +
+                        std::to_string(layout::chunk_header_size) + " bytes)");
+        const std::uint16_t zsize = decode_chunk_header(head.first<layout::chunk_header_size>()).zsize;
+        const byte_view data = payload(pos + layout::chunk_header_size, zsize);
+        const std::optional<std::uint64_t> inflated = inflate(data, made);
+        if (!inflated) {
+            std::string detail = "zsize " + std::to_string(zsize);
+            if (data.size() < zsize)
+                detail += ", of which " + std::to_string(data.size()) + " lie before the payload's end";
+            throw error(error_kind::damaged_file, chunk() + ": zlib stream cut short or damaged (" + detail + ")");
+        }
+        made += *inflated;
+        pos += layout::chunk_header_size + zsize;
+    }
+    return made;
+}
+
+// Inflates the chunks into memory, the content held whole.
 bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::uint64_t payload_end,
                      std::uint64_t unc_size, const std::string& where, void (*prepare_content)(void*, std::size_t)) {
     bytes out;
@@ -75,42 +119,48 @@ bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::
     // cut that for large contents.
     if (prepare_content && out.capacity() >= (std::size_t{4} << 20)) prepare_content(out.data(), out.capacity());
     zlib_inflater inflater;
-    // The window never exceeds the payload by much: a short payload in a long
-    // file costs a small buffer. It holds at least one whole chunk.
-    constexpr std::size_t whole_chunk = layout::chunk_header_size + layout::chunk_data_max;
-    const auto capacity = static_cast<std::size_t>(
-        std::min<std::uint64_t>(payload_window_size, std::max<std::uint64_t>(payload_end - payload_at, whole_chunk)));
-    detail::read_window window(package, capacity, capacity);
-    // The bytes [pos, pos + n), cut at the payload's end.
-    const auto payload = [&](std::uint64_t pos, std::size_t n) -> byte_view {
-        if (pos >= payload_end) return {};
-        return window.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(n, payload_end - pos)));
-    };
-    std::size_t made = 0;  // out holds scratch room past the content made so far
-    std::uint64_t pos = payload_at;
-    while (made < unc_size) {
-        const auto chunk = [&] { return where + ": chunk at offset " + std::to_string(pos); };
-        const byte_view head = payload(pos, layout::chunk_header_size);
-        if (head.empty())
-            throw error(error_kind::damaged_file, chunk() + ": the payload ends here with " + std::to_string(made) + " of unc_size " +
-                        std::to_string(unc_size) + " bytes inflated");
-        if (head.size() < layout::chunk_header_size)
-            throw error(error_kind::damaged_file, chunk() + ": chunk header cut short (" + std::to_string(head.size()) + " of " +
-                        std::to_string(layout::chunk_header_size) + " bytes)");
-        const std::uint16_t zsize = decode_chunk_header(head.first<layout::chunk_header_size>()).zsize;
-        const byte_view data = payload(pos + layout::chunk_header_size, zsize);
-        const auto inflated = inflater.inflate_zlib_stream(data, out, made, static_cast<std::size_t>(unc_size - made));
-        if (!inflated) {
-            std::string detail = "zsize " + std::to_string(zsize);
-            if (data.size() < zsize)
-                detail += ", of which " + std::to_string(data.size()) + " lie before the payload's end";
-            throw error(error_kind::damaged_file, chunk() + ": zlib stream cut short or damaged (" + detail + ")");
-        }
-        made += *inflated;
-        pos += layout::chunk_header_size + zsize;
-    }
-    out.resize(made);
+    // out holds scratch room past the content made so far.
+    const std::uint64_t made =
+        inflate_chunks_with(package, payload_at, payload_end, unc_size, where, [&](byte_view data, std::uint64_t so_far) {
+            const auto at = static_cast<std::size_t>(so_far);
+            const auto n = inflater.inflate_zlib_stream(data, out, at, static_cast<std::size_t>(unc_size - so_far));
+            return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+        });
+    out.resize(static_cast<std::size_t>(made));
     return out;
+}
+
+// The header of the entry at `offset`, refused unless it begins with the
+// magic and is whole, and its layout, refused when entry_size is less than
+// cmp_size + 48.
+struct entry_head {
+    idrk_header header;
+    package_entry_layout layout;
+};
+
+entry_head read_entry_head(const byte_source& package, std::uint64_t offset, const std::string& where) {
+    const std::uint64_t size = package.size();
+    std::array<std::uint8_t, idrk_header_size> raw{};
+    const std::size_t got = offset < size ? package.read_at(offset, raw) : 0;
+    const byte_view found(raw.data(), got);
+    if (got < magic_size || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
+        throw error(error_kind::damaged_file, where + ": expected \"IDRK0000\", found " + describe_found_magic(found));
+    if (got < idrk_header_size)
+        throw error(error_kind::damaged_file, where + ": header cut short by the end of the file (" + std::to_string(got) + " of " +
+                    std::to_string(idrk_header_size) + " bytes)");
+    const idrk_header header = detail::decode_entry_header(raw);
+    const std::optional<package_entry_layout> layout = lay_out_package_entry(header);
+    if (!layout) throw detail::negative_metadata_length(where, header);
+    return {header, *layout};
+}
+
+// A compressed entry's unc_size more than deflate can make of the bytes left
+// in the file is refused before anything is inflated.
+void refuse_impossible_unc_size(const std::string& where, std::uint64_t unc_size, std::uint64_t left) {
+    if (unc_size > saturating_mul(max_inflate_ratio, left))
+        throw error(error_kind::damaged_file, where + ": unc_size " + std::to_string(unc_size) + " is more than " +
+                    std::to_string(max_inflate_ratio) + " times the " + std::to_string(left) +
+                    " bytes left in the file after the metadata");
 }
 
 }  // namespace
@@ -178,26 +228,15 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
                             void (*prepare_content)(void* data, std::size_t size)) {
     const std::string where = package.name() + ": entry at offset " + std::to_string(offset);
     const std::uint64_t size = package.size();
-
-    std::array<std::uint8_t, idrk_header_size> raw{};
-    const std::size_t got = offset < size ? package.read_at(offset, raw) : 0;
-    const byte_view found(raw.data(), got);
-    if (got < magic_size || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
-        throw error(error_kind::damaged_file, where + ": expected \"IDRK0000\", found " + describe_found_magic(found));
-    if (got < idrk_header_size)
-        throw error(error_kind::damaged_file, where + ": header cut short by the end of the file (" + std::to_string(got) + " of " +
-                    std::to_string(idrk_header_size) + " bytes)");
-    const idrk_header header = detail::decode_entry_header(raw);
+    const auto [header, layout] = read_entry_head(package, offset, where);
     const std::uint64_t cmp_size = header.cmp_size();
     const std::uint64_t unc_size = header.unc_size();
-    const std::optional<package_entry_layout> layout = lay_out_package_entry(header);
-    if (!layout) throw detail::negative_metadata_length(where, header);
 
     // Metadata and payload cut short by the end of the file yield the bytes
     // that are there.
     fdata_file entry;
-    const std::uint64_t metadata_at = layout->metadata_at(offset);  // within the file: the header was read whole
-    const std::uint64_t metadata_size = layout->metadata_size;
+    const std::uint64_t metadata_at = layout.metadata_at(offset);  // within the file: the header was read whole
+    const std::uint64_t metadata_size = layout.metadata_size;
     const std::uint64_t metadata_present = std::min(metadata_size, size - metadata_at);
     entry.f_metadata = read_present(package, metadata_at, metadata_present);
     const std::uint64_t payload_at = metadata_at + metadata_present;
@@ -207,16 +246,43 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
         // After cut-short metadata nothing is left: the payload comes back empty.
         entry.unc_data = read_present(package, payload_at, std::min(unc_size, left));
     } else {
-        if (unc_size > saturating_mul(max_inflate_ratio, left))
-            throw error(error_kind::damaged_file, where + ": unc_size " + std::to_string(unc_size) + " is more than " +
-                        std::to_string(max_inflate_ratio) + " times the " + std::to_string(left) +
-                        " bytes left in the file after the metadata");
+        refuse_impossible_unc_size(where, unc_size, left);
         // The chunks end with the entry (or the file): the next entry's bytes
         // are never read as chunks.
         const std::uint64_t payload_end = std::min(saturating_add(offset, header.entry_size), size);
         entry.unc_data = inflate_chunks(package, payload_at, payload_end, unc_size, where, prepare_content);
     }
     entry.filename = make_fdata_entry_filename(header.name_hash, header.tkid_hash);
+    return entry;
+}
+
+fdata_entry_read read_fdata_entry_to(const byte_source& package, std::uint64_t offset, byte_sink& content) {
+    const std::string where = package.name() + ": entry at offset " + std::to_string(offset);
+    const auto [header, layout] = read_entry_head(package, offset, where);
+    const package_entry_info info{offset, header};
+    const std::uint64_t size = package.size();
+    fdata_entry_read entry;
+    entry.header = header;
+    if (!info.compressed()) {
+        // One reused piece of at most 1 MiB, never more than the content.
+        bytes piece(static_cast<std::size_t>(std::clamp<std::uint64_t>(header.unc_size(), 1, payload_window_size)));
+        entry.f_metadata = detail::copy_stored_entry(package, info, content, piece);
+        entry.size = header.unc_size();
+        return entry;
+    }
+    const std::uint64_t metadata_at = layout.metadata_at(offset);
+    if (layout.metadata_size > size - metadata_at) throw detail::metadata_cut_short(package, info, size - metadata_at);
+    entry.f_metadata = read_present(package, metadata_at, layout.metadata_size);
+    const std::uint64_t payload_at = metadata_at + layout.metadata_size;
+    const std::uint64_t unc_size = header.unc_size();
+    refuse_impossible_unc_size(where, unc_size, size - payload_at);
+    const std::uint64_t payload_end = std::min(saturating_add(offset, header.entry_size), size);
+    if (unc_size == 0) return entry;
+    zlib_inflater inflater;
+    entry.size = inflate_chunks_with(package, payload_at, payload_end, unc_size, where, [&](byte_view data, std::uint64_t made) {
+        return inflater.inflate_zlib_stream_to(
+            data, content, static_cast<std::size_t>(std::min<std::uint64_t>(unc_size - made, SIZE_MAX)));
+    });
     return entry;
 }
 

@@ -103,8 +103,12 @@ void check_package(mod_under_check& m) {
                 if (const auto hash = detail::integer_within(*f.name_hash, u32_max)) listed.insert(static_cast<std::uint32_t>(*hash));
         std::map<std::uint32_t, packaged_file> packaged;
         walk_package(package, [&](const package_entry_info& entry) {
-            if (listed.contains(entry.header.name_hash))
-                packaged[entry.header.name_hash] = {entry.offset, entry.header.unc_size()};
+            if (!listed.contains(entry.header.name_hash)) return;
+            // The same refusal as the installer's scan and the entry reader's.
+            if (!lay_out_package_entry(entry.header))
+                throw detail::negative_metadata_length(package.name() + ": entry at offset " + std::to_string(entry.offset),
+                                                       entry.header);
+            packaged[entry.header.name_hash] = {entry.offset, entry.header.unc_size()};
         });
         m.packaged = std::move(packaged);
     } catch (const error& e) {

@@ -4,6 +4,7 @@
 // (metadata bytes, the order of the entries).
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
+#include "../coding/matching_sink.hpp"
 #include "../formats/layout.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
@@ -27,8 +28,9 @@ void check_description_name(const std::string& name) {
     static constexpr std::string_view refused = "/\\:*?\"<>|";
     const bool bad_char = std::any_of(name.begin(), name.end(), [](char c) { return refused.find(c) != std::string_view::npos; });
     if (name.empty() || name.front() == '.' || name.back() == ' ' || bad_char)
-        throw error(error_kind::usage, "description name \"" + shown_text(name) +
-                    "\": expected a plain file name (no folder, not starting with \".\", none of / \\ : * ? \" < > |)");
+        throw error(error_kind::usage, "description name \"" + name +
+                    "\": expected a plain file name (no folder, not starting with \".\", none of / \\ : * ? \" < > |)",
+                    {}, "give --name a plain file name, as in --name my_mod");
 }
 
 bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
@@ -108,7 +110,9 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
                                                                std::map<std::string, files::expected_file>& opening) {
     const std::string folder_name = shown_name(folder);
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) throw error(error_kind::usage, folder_name + ": not a folder");
+    if (!std::filesystem::is_directory(folder, ec))
+        throw error(error_kind::usage, folder_name + ": not a folder", std::filesystem::exists(folder, ec) ? folder : std::filesystem::path(),
+                    "give pack the folder that holds the files to pack");
     std::map<std::string, std::filesystem::path> present;
     std::vector<std::string> leading_out;
     files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
@@ -140,9 +144,12 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
             return;
         }
         if (kind == files::file_kind::folder)
-            throw error(error_kind::usage, shown_name(entry.path()) + ": a folder; a package holds only the files directly in " +
-                        folder_name);
-        if (kind != files::file_kind::regular) throw error(error_kind::io, shown_name(entry.path()) + ": not a regular file");
+            throw error(error_kind::usage, utf8_name(entry.path()) + ": a folder; a package holds only the files directly in " +
+                        folder_name, {}, "move the folder out of " + folder_name + ", or leave it out with --exclude '" +
+                        name + "'");
+        if (kind != files::file_kind::regular)
+            throw error(error_kind::io, utf8_name(entry.path()) + ": not a regular file", entry.path(),
+                        "move it out of " + folder_name + ", or leave it out with --exclude '" + name + "'");
         present.emplace(name, entry.path());
         opening.emplace(name, how);
     });
@@ -150,8 +157,8 @@ std::map<std::string, std::filesystem::path> list_folder_files(const std::filesy
         std::sort(leading_out.begin(), leading_out.end());
         const std::string names = name_list(leading_out);
         throw error(error_kind::usage, folder_name + ": " + (leading_out.size() == 1 ? "a symbolic link leads" : "symbolic links lead") +
-                    " outside the folder (" + names + "); pack reads only what the folder holds: copy the file in, or "
-                    "pass --follow-symlinks to pack what the link points at");
+                    " outside the folder (" + names + "); pack reads only what the folder holds", {},
+                    "copy the file in, or pass --follow-symlinks to pack what the link points at");
     }
     return present;
 }
@@ -166,8 +173,8 @@ struct folder_order {
 // `opening`: how the listing says manifest.json is opened; absent when the
 // listing found none.
 void read_manifest(const std::filesystem::path& folder, const std::map<std::string, std::filesystem::path>& present,
-                   const std::optional<files::expected_file>& opening, folder_order& result) {
-    const std::string folder_name = shown_name(folder);
+                   const std::optional<files::expected_file>& opening, folder_order& result, std::vector<std::string>& warnings) {
+    const std::string folder_name = utf8_name(folder);
     auto& described = result.described;
     auto& order = result.order;
     const auto manifest_path = folder / manifest_filename;
@@ -177,19 +184,33 @@ void read_manifest(const std::filesystem::path& folder, const std::map<std::stri
         try {
             text = decode_text_to_utf8(files::read_all(files::file_source(manifest_path, *opening)));
         } catch (const error& e) {
-            throw error(error_kind::usage, manifest_name + ": " + e.message());
+            // The reader's message names the file already: named once.
+            const std::string what = e.message();
+            throw error(error_kind::usage, what.starts_with(manifest_name) ? what : manifest_name + ": " + what, manifest_path,
+                        "fix " + manifest_name + " (extract and unpack write it), or remove it and let the file names tell");
         }
+        // A file the manifest lists and the folder no longer holds was
+        // deleted on purpose (a maker keeps only the files they change):
+        // left out, with a note.
+        std::vector<std::string> gone;
         for (auto& entry : decode_manifest(text, manifest_name)) {
-            if (!present.contains(entry.file))
-                throw error(error_kind::usage, entry.context + ".file: " + entry.file + " is not in " + folder_name);
+            if (!present.contains(entry.file)) {
+                gone.push_back(entry.file);
+                continue;
+            }
             order.push_back(entry.file);
             described.emplace(entry.file, std::move(entry));
         }
+        if (!gone.empty())
+            warnings.push_back(manifest_name + " lists " + (gone.size() == 1 ? "a file" : std::to_string(gone.size()) + " files") +
+                               " that " + folder_name + " no longer holds, left out of the package: " + name_list(gone));
     }
     for (const auto& [name, path] : present) {
         if (!described.contains(name)) order.push_back(name);
     }
-    if (order.empty()) throw error(error_kind::usage, folder_name + ": holds no file to pack");
+    if (order.empty())
+        throw error(error_kind::usage, folder_name + ": holds no file to pack", {},
+                    "put the files into it (zorva_mod extract NAME_HASH --out " + folder_name + "), then pack again");
 
 }
 
@@ -205,8 +226,10 @@ void refuse_stray_files(const std::filesystem::path& folder, const std::map<std:
     const std::string names = name_list(stray);
     throw error(error_kind::usage, shown_name(folder) + ": " + (stray.size() == 1 ? "a file is" : std::to_string(stray.size()) + " files are") +
                 " not named 0x<name hash>.<extension> (as in 0x00001234.g1t) and manifest.json does not list " +
-                (stray.size() == 1 ? "it" : "them") + ": " + names + "; move " + (stray.size() == 1 ? "it" : "them") +
-                " out of the folder, or leave " + (stray.size() == 1 ? "it" : "them") + " out with --exclude GLOB (as in --exclude '*.txt')");
+                (stray.size() == 1 ? "it" : "them") + ": " + names, stray.size() == 1 ? present.at(stray.front()) : std::filesystem::path(),
+                "move " + std::string(stray.size() == 1 ? "it" : "them") + " out of the folder, or leave " +
+                    (stray.size() == 1 ? "it" : "them") + " out with --exclude GLOB (as in --exclude '" +
+                    (stray.front().rfind('.') != std::string::npos ? "*" + stray.front().substr(stray.front().rfind('.')) : stray.front()) + "')");
 }
 
 // Each file's metadata as the manifest and the file's name tell it; what they
@@ -224,6 +247,7 @@ struct pending {
     // What manifest.json says of the entry this file was unpacked from.
     bool was_compressed = false;
     std::optional<std::uint64_t> stored_size;
+    bool f_extradata_known = false;  // manifest.json gives f_extradata
 };
 
 std::vector<pending> resolve_from_folder(const folder_order& folder,
@@ -243,7 +267,8 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             p.metadata.name_hash = parsed->name_hash;
         } else {
             throw error(error_kind::usage, where + ": cannot tell its name hash: the name is not \"0x\", eight hex digits, \".\" and an "
-                        "extension (as in 0x00001234.g1t), and manifest.json gives none");
+                        "extension (as in 0x00001234.g1t), and manifest.json gives none", present.at(name),
+                        "rename the file 0x<name hash>.<extension>, or give its name_hash in manifest.json");
         }
         p.name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
         if (element && element->tkid_hash) {
@@ -262,7 +287,10 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
             p.metadata.string_size = *element->string_size;
         else
             p.need_string_size = true;
-        if (element && element->f_extradata) p.metadata.f_extradata = *element->f_extradata;
+        if (element && element->f_extradata) {
+            p.metadata.f_extradata = *element->f_extradata;
+            p.f_extradata_known = true;
+        }
         if (element && element->r_extradata)
             p.metadata.r_extradata = *element->r_extradata;
         else
@@ -283,33 +311,28 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
         if (!fresh)
             throw error(error_kind::usage, shown_name(present.at(it->second->name)) + " and " + shown_name(present.at(p.name)) +
                         " both have name hash " + format_hash(p.name_hash) + "; a package holds one file per name hash; " +
-                        "nothing was written");
+                        "nothing was written", present.at(p.name), "move one of the two out of the folder, then pack again");
     }
     return planned;
-}
-
-// The extra data of an archive-index entry of the built form: the bytes
-// between its 48-byte header and its package locator. Absent for an entry of
-// any other form, whose extra data cannot be told apart from what follows.
-std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, const archive_index_entry& entry) {
-    const std::optional<std::uint64_t> locator_at = locate_package_locator(entry.header.entry_size);
-    if (!entry.locator || !locator_at) return std::nullopt;
-    const std::uint64_t length = *locator_at - idrk_header_size;
-    if (length > 0xffff) return std::nullopt;  // the walker's view is bounded; no game entry comes near
-    const byte_view raw = walker.view(entry.offset + idrk_header_size, static_cast<std::size_t>(length));
-    if (raw.size() != length) return std::nullopt;
-    return bytes(raw.begin(), raw.end());
 }
 
 struct indexed_entry {
     idrk_header header;
     std::optional<bytes> extra_data;
+    std::optional<package_locator> locator;
+};
+
+// The game's entries of the files packed, as the archive index at hand
+// tells them, and the data set's folder that holds their packages.
+struct game_entries {
+    std::filesystem::path folder;
+    std::unordered_map<std::uint32_t, package_locator> located;
 };
 
 // Fills in, from the data set's archive index, the type hashes, string sizes
 // and extra data that the folder left open, and says what it assumed.
-void resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
-                                const std::optional<std::filesystem::path>& dataset, std::vector<std::string>& warnings) {
+game_entries resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
+                                        const std::optional<std::filesystem::path>& dataset, std::vector<std::string>& warnings) {
     std::error_code ec;
     // The archive index at hand: the given data set's, else the working
     // directory's when it is a data set.
@@ -328,7 +351,8 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
         archive_index_entry entry;
         while (walker.next(entry)) {
             if (!wanted.contains(entry.header.name_hash) || indexed.contains(entry.header.name_hash)) continue;
-            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, archive_index_extra_data(walker, entry)});
+            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, detail::archive_index_extra_data(walker, entry),
+                                                                   read_package_locator(walker, entry)});
         }
     }
 
@@ -375,8 +399,8 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                     have_index ? ", and the archive index " + shown_name(index_path) +
                                      " has no entry for name hash " + format_hash(p.name_hash)
                                : ", and no data set was given whose archive index could tell";
-                throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked +
-                            " (manifest.json can give it as tkid_hash)");
+                throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked, present.at(p.name),
+                            "give its tkid_hash in manifest.json" + std::string(have_index ? "" : ", or pass --dataset with the game's folder"));
             }
         }
         if (entry != indexed.end()) {
@@ -419,6 +443,77 @@ void resolve_from_archive_index(std::vector<pending>& planned, const std::map<st
                            std::to_string(defaulted.size()) + (defaulted.size() == 1 ? " file takes" : " files take") +
                            " string size 0 and no extra data where manifest.json gives none (" + names + ")");
     }
+    game_entries game;
+    if (have_index) {
+        game.folder = index_path.parent_path();
+        for (const auto& [hash, entry] : indexed)
+            if (entry.locator) game.located.emplace(hash, *entry.locator);
+    }
+    return game;
+}
+
+// The game's entry of each file, read through the package index of the
+// data set at hand: its metadata bytes for a file whose manifest.json gives
+// none, and its content compared with the file's (by size, then byte by
+// byte as the entry reader gives it, never held whole). Returns the names
+// of the files identical to the game's. Warns of the files whose metadata
+// bytes nothing tells: they are packed with none.
+std::vector<std::string> compare_with_game(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
+                                           const std::map<std::string, files::expected_file>& opening, const game_entries& game,
+                                           std::vector<std::string>& warnings) {
+    std::vector<std::string> identical;
+    std::optional<bytes> package_index;
+    if (!game.located.empty()) {
+        if (const auto rdx = package_index_of(game.folder); !rdx.empty()) {
+            try {
+                package_index = files::read_file_bytes(rdx);
+            } catch (const error&) {
+                // Without it no game entry can be read: the files are told below.
+            }
+        }
+    }
+    for (auto& p : planned) {
+        const auto located = game.located.find(p.name_hash);
+        if (located == game.located.end() || !package_index) continue;
+        const auto hash = find_rdx_package_hash(*package_index, located->second.number);
+        if (!hash) continue;
+        try {
+            const files::file_source package(files::join_folder(game.folder, make_fdata_filename(*hash)));
+            const std::uint64_t offset = located->second.offset;
+            std::array<std::uint8_t, idrk_header_size> raw{};
+            if (package.read_at(offset, raw) != raw.size() || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
+                continue;
+            const idrk_header header = unpack_idrk_header(raw);
+            const auto layout = lay_out_package_entry(header);
+            if (header.name_hash != p.name_hash || !layout) continue;
+            if (!p.f_extradata_known) {
+                bytes metadata(static_cast<std::size_t>(std::min<std::uint64_t>(layout->metadata_size, package.size())));
+                if (package.read_at(layout->metadata_at(offset), metadata) != layout->metadata_size) continue;
+                p.metadata.f_extradata = std::move(metadata);
+                p.f_extradata_known = true;
+            }
+            const files::file_source file(present.at(p.name), opening.at(p.name));
+            if (file.size() != header.unc_size()) continue;
+            detail::matching_sink against(file);
+            const fdata_entry_read read = read_fdata_entry_to(package, offset, against);
+            if (read.size == file.size() && against.equal()) identical.push_back(p.name);
+        } catch (const error&) {
+            // A game entry that cannot be read tells nothing: the file is
+            // packed as it is.
+        }
+    }
+    // A file the game has an entry of, whose metadata bytes could not be
+    // read from it (a new file has none to keep; without an archive index
+    // the warning of the defaults says so).
+    std::vector<std::string> unknown;
+    for (const auto& p : planned)
+        if (!p.f_extradata_known && package_index && game.located.contains(p.name_hash)) unknown.push_back(p.name);
+    if (!unknown.empty())
+        warnings.push_back(std::string(unknown.size() == 1 ? "1 file is" : std::to_string(unknown.size()) + " files are") +
+                           " packed without metadata bytes (f_extradata): manifest.json gives none, and the game's entry of " +
+                           (unknown.size() == 1 ? "its" : "their") + " name hash cannot be read from its package (" +
+                           name_list(unknown) + ")");
+    return identical;
 }
 
 // The description's name: given, else the packed folder's.
@@ -533,7 +628,7 @@ std::uint32_t choose_package_hash(const claimed_hashes& claimed, const std::stri
     for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
     for (std::uint32_t tries = 0; tries < (1u << 20); ++tries, ++hash)
         if (free(hash)) return hash;
-    throw error(error_kind::usage, "no free package hash found near " + format_hash(hash) + "; give one with --hash");
+    throw error(error_kind::usage, "no free package hash found near " + format_hash(hash), {}, "give one with --hash");
 }
 
 // Where the package and its description go, and under which package hash.
@@ -545,7 +640,8 @@ pack_result choose_targets(const pack_options& options) {
     const std::string name = description_name(options);
     const std::filesystem::path dataset = options.dataset.value_or(std::filesystem::path());
     if (!std::filesystem::is_directory(options.out.empty() ? std::filesystem::path(".") : options.out, ec))
-        throw error(error_kind::usage, shown_name(options.out) + ": not a folder; create it first, or pass --out with a folder that exists");
+        throw error(error_kind::usage, utf8_name(options.out) + ": not a folder", {},
+                    "create it first, or pass --out with a folder that exists");
     const claimed_hashes claimed = find_claimed_hashes(options.out, dataset, name);
 
     pack_result result;
@@ -560,20 +656,22 @@ pack_result choose_targets(const pack_options& options) {
         const auto number = find_rdx_package(files::read_file_bytes(listed->second), hash);
         throw error(error_kind::usage, shown_name(listed->second) + ": already holds package hash " + format_hash(hash) +
                                            " (package number " + std::to_string(number.value_or(-1)) +
-                                           "), a package of the game; a mod's package needs a hash of its own: " + next_step);
+                                           "), a package of the game; a mod's package needs a hash of its own",
+                    {}, next_step);
     }
     if (const auto named = claimed.descriptions.find(hash); named != claimed.descriptions.end())
         throw error(error_kind::usage, shown_name(result.package) + ": the package of another mod (" + name_list(named->second) +
                                            (named->second.size() == 1 ? " names it" : " name it") +
-                                           "); nothing was written: " + next_step);
+                                           "); nothing was written",
+                    result.package, next_step);
     if (files::exists(result.package)) {
         if (claimed.own != hash) {
             std::string why = "no description of this folder names it";
             if (!claimed.unreadable.empty()) why += " that can be read (" + name_list(claimed.unreadable) + " cannot)";
-            throw error(error_kind::usage, shown_name(result.package) + ": already exists and is not the package of " +
-                                               shown_name(result.description) + " (" + why +
-                                               "); --force replaces only a package of the same description; nothing was written: " +
-                                               next_step);
+            throw error(error_kind::usage, utf8_name(result.package) + ": already exists and is not the package of " +
+                                               utf8_name(result.description) + " (" + why +
+                                               "); --force replaces only a package of the same description; nothing was written",
+                        result.package, next_step);
         }
         if (!options.overwrite)
             throw error(error_kind::already_exists, shown_name(result.package) + ": already exists; nothing was written");
@@ -619,8 +717,9 @@ measured_package measure_package(std::span<const package_input> files, const std
             if (entry > layout::fdata_max_size - running) break;
             running += entry;
         }
-        throw error(error_kind::usage, shown_name(files[over].content) + ": the package cannot hold it: its total size would be " +
-                    std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written");
+        throw error(error_kind::usage, utf8_name(files[over].content) + ": the package cannot hold it: its total size would be " +
+                    std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written",
+                    files[over].content, "pack the files into two or more mods, each under 4 GiB");
     }
     return measured;
 }
@@ -732,23 +831,85 @@ pack_result pack_folder(const pack_options& options) {
     // from: the next pack would read them as files to pack.
     const auto source = resolved_folder(options.folder);
     if (is_within(resolved_folder(options.out), source))
-        throw error(error_kind::usage, shown_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
-                    ": the package and description would be written into the folder being packed (" + shown_name(options.folder) +
-                    "); pass --out DIR with a folder outside it");
+        throw error(error_kind::usage, utf8_name(options.out.empty() ? std::filesystem::path(".") : options.out) +
+                    ": the package and description would be written into the folder being packed (" + utf8_name(options.folder) +
+                    ")", {}, "pass --out DIR with a folder outside it");
     std::map<std::string, files::expected_file> opening;
     const auto present = list_folder_files(options.folder, options.exclude, options.follow_symlinks, opening);
     std::optional<files::expected_file> manifest;
     if (const auto found = opening.find(std::string(manifest_filename)); found != opening.end()) manifest = found->second;
     folder_order order;
-    read_manifest(options.folder, present, manifest, order);
+    std::vector<std::string> warnings;
+    read_manifest(options.folder, present, manifest, order, warnings);
     refuse_stray_files(options.folder, present, order);
     auto planned = resolve_from_folder(order, present);
-    std::vector<std::string> warnings;
-    resolve_from_archive_index(planned, present, options.dataset, warnings);
+    const game_entries game = resolve_from_archive_index(planned, present, options.dataset, warnings);
+    std::vector<std::string> identical = compare_with_game(planned, present, opening, game, warnings);
+    if (!identical.empty()) {
+        if (options.changed_only) {
+            const std::unordered_set<std::string> same(identical.begin(), identical.end());
+            std::erase_if(planned, [&](const pending& p) { return same.contains(p.name); });
+            if (planned.empty())
+                throw error(error_kind::usage,
+                            utf8_name(options.folder) + ": every file is identical to the game's (" + name_list(identical) +
+                                "); nothing was written",
+                            {}, "edit the files you mean to change, then pack again");
+            warnings.push_back(std::string(identical.size() == 1 ? "1 file is" : std::to_string(identical.size()) + " files are") +
+                               " identical to the game's and left out (--changed-only): " + name_list(identical));
+        } else {
+            warnings.push_back(std::string(identical.size() == 1 ? "1 file is" : std::to_string(identical.size()) + " files are") +
+                               " identical to the game's, and the mod would replace " + (identical.size() == 1 ? "it" : "them") +
+                               " with the same bytes: " + name_list(identical) + " (--changed-only leaves " +
+                               (identical.size() == 1 ? "it" : "them") + " out)");
+        }
+    }
     pack_result result = choose_targets(options);
     result.warnings = std::move(warnings);
+    result.identical = std::move(identical);
+    result.identical_left_out = options.changed_only;
     write_package_and_description(options, planned, present, opening, result);
     return result;
+}
+
+std::filesystem::path create_mod_folder(const std::string& name, const std::filesystem::path& out) {
+    check_description_name(name);
+    const auto folder = files::join_folder(out, path_from_utf8(name));
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) {
+        if (!std::filesystem::is_directory(folder, ec))
+            throw error(error_kind::already_exists, utf8_name(folder) + ": a file of that name exists; nothing was written",
+                        folder, "choose another name, or move the file away");
+        if (!std::filesystem::is_empty(folder, ec))
+            throw error(error_kind::already_exists, utf8_name(folder) + ": already exists and holds files; nothing was written",
+                        {}, "choose another name, or pass --out with another folder");
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec))
+        throw error(ec ? kind_of_system_error(ec) : error_kind::io,
+                    utf8_name(folder) + ": cannot create the folder" + (ec ? ": " + ec.message() : std::string()), {},
+                    "pass --out with a folder that can be written");
+    const std::string manifest = "{\n  \"files\": []\n}\n";
+    const std::string about =
+        "This folder becomes one mod: zorva_mod pack " + name + " --dataset GAME --out GAME\n"
+        "builds its package (0x????????.fdata) and its description (" + name + ".zorvamod.json).\n"
+        "\n"
+        "Put here the game's files that the mod replaces, each under its name 0x<name hash>.<type>:\n"
+        "  zorva_mod extract 0x5a000102 --dataset GAME --out " + name + "\n"
+        "writes the game's file 0x5a000102.g1t here and its metadata into manifest.json; edit the file,\n"
+        "keeping its name. --type EXT and --package HASH extract many files at once; delete the ones\n"
+        "you do not change (pack leaves them out), or pack with --changed-only.\n"
+        "\n"
+        "manifest.json keeps what a file name cannot: each file's hashes, string size and metadata\n"
+        "bytes. pack reads it; leave it as extract and unpack write it. This text is not packed:\n"
+        "its name starts with \".\".\n";
+    const files::opened_folder opened(folder);
+    for (const auto& [file, text] : {std::pair{std::string(manifest_filename), manifest},
+                                     std::pair{std::string(starter_text_filename), about}}) {
+        files::atomic_file written(folder / path_from_utf8(file), {}, files::new_mode::kept, &opened);
+        written.write(text_bytes(text));
+        written.replace();
+    }
+    return folder;
 }
 
 }  // namespace zorva

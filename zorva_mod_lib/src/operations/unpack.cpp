@@ -95,7 +95,8 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
             const auto status = std::filesystem::symlink_status(path, ec);
             if (!std::filesystem::exists(status)) continue;
             if (!overwrite)
-                throw error(error_kind::already_exists, shown_name(path) + ": already exists; nothing was written");
+                throw error(error_kind::already_exists, utf8_name(path) + ": already exists; nothing was written", path,
+                            "unpack with --force to replace the files, or into another folder");
             if (std::filesystem::is_directory(status))
                 throw error(error_kind::usage, shown_name(path) + ": a folder stands where unpack would write a file; nothing was "
                             "written: move the folder away, or unpack into another folder");
@@ -132,18 +133,15 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
             file.offset = entry.offset;
             file.header = entry.header;
             if (entry.compressed()) {
-                fdata_file content = read_fdata_entry(source, entry.offset, files::advise_huge_pages);
-                // The reader gives what is there of metadata cut short by the end
-                // of the file; the manifest would silently lack its end. The
-                // content is never shorter than unc_size (the chunks are inflated
-                // until it is reached, or the read fails), and a last chunk that
-                // overshoots leaves it longer: the file holds it as the reader
-                // gives it.
-                if (content.f_metadata.size() != entry.metadata_size())
-                    throw detail::metadata_cut_short(source, entry, content.f_metadata.size());
-                out->write(content.unc_data);
-                file.size = content.unc_data.size();
-                file.f_extradata = std::move(content.f_metadata);
+                // Inflated chunk by chunk straight into the file: the memory
+                // follows one chunk, never the content. The content is never
+                // shorter than unc_size (the chunks are inflated until it is
+                // reached, or the read fails), and a last chunk that
+                // overshoots leaves it longer: the file holds it as the
+                // reader gives it. Metadata cut short is refused.
+                const fdata_entry_read content = read_fdata_entry_to(source, entry.offset, *out);
+                file.size = content.size;
+                file.f_extradata = content.f_metadata;
             } else {
                 file.f_extradata = detail::copy_stored_entry(source, entry, *out, piece);
                 file.size = entry.header.unc_size();
@@ -151,7 +149,7 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
             outputs.keep(i, std::move(out));
             manifest->write(text_bytes(encode_manifest_element({file.filename, file.header.name_hash, file.header.tkid_hash,
                                                                 file.offset, file.f_extradata, entry.compressed(),
-                                                                entry.header.cmp_size()},
+                                                                entry.header.cmp_size(), std::nullopt, std::nullopt},
                                                                i == 0)));
             if (on_file) on_file(file);
             ++i;
