@@ -371,13 +371,14 @@ TEST_F(DataSet, AMessageGoesOnAfterANul) {
     write_file(work / "files" / "manifest.json",
                "{\"files\": [{\"file\": \"0x5a000101.g1t\\u0000x\", \"name_hash\": 1, \"tkid_hash\": 2948515340}]}");
     for (const bool as_json : {false, true}) {
-        std::vector<std::string> args = {"pack", utf8(work / "files"), "--hash", "0x5", "--out", utf8(work.path())};
+        std::vector<std::string> args = {"pack", utf8(work / "files"), "--hash", "0x5", "--out", utf8(work.path()), "--force"};
         if (as_json) args.push_back("--json");
         const auto r = zorva_mod(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_THAT(r.err, HasSubstr("files[0].file: 0x5a000101.g1t\\x00x is not in " + utf8(work / "files")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The file it names is not in the folder: left out, and said so, the name to its end.
+        EXPECT_THAT(r.err, HasSubstr("left out of the package: 0x5a000101.g1t\\x00x\n"));
         if (as_json) {
-            EXPECT_THAT(json_of(r)["error"]["message"].get<std::string>(), HasSubstr("0x5a000101.g1t\\x00x is not in"));
+            EXPECT_THAT(testing::PrintToString(json_of(r)["warnings"]), HasSubstr("0x5a000101.g1t\\\\x00x"));
         }
     }
 }
@@ -1505,7 +1506,7 @@ TEST(Usage, AnUnknownCommandIsNamedWithTheCommands) {
     EXPECT_EQ(r.status, 2);
     const std::string said =
         "\"frobnicate\" is not a command; the commands are: install, status, restore, disable, enable, order, prefer, "
-        "adopt-update, list, unpack, pack, extract, check";
+        "adopt-update, list, unpack, pack, extract, check, new";
     EXPECT_THAT(r.err, HasSubstr("zorva_mod: " + said + "\n"));
     EXPECT_EQ(json_of(r)["error"]["message"], said);
     EXPECT_EQ(json_of(r)["error"]["kind"], "usage");
