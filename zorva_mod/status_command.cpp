@@ -304,7 +304,7 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
                                  std::to_string(std::count_if(plan.mods.begin(), plan.mods.end(),
                                                               [](const auto& m) { return m.ordered; })) +
                                  "; the others follow in name order)"
-                           : " (name order)")
+                           : std::string())
             << ":\n";
         table mods({"#", "description", "installed", "package", "package file", "number", "files", "in index", "in package"});
         for (std::size_t i = 0; i < plan.mods.size(); ++i) {
@@ -327,8 +327,8 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
     if (report.conflicts.empty()) {
         out << "Conflicts: none\n";
     } else {
-        out << "Conflicts (files that several mods supply; the later mod wins, unless one is chosen with "
-               "\"zorva_mod prefer\"):\n";
+        out << "Conflicts (files that several mods supply; the later mod wins"
+            << (plan.chosen.empty() ? "" : ", or the one chosen with zorva_mod prefer") << "):\n";
         table conflicts({"name hash", "mods", "winner"});
         for (const auto& c : report.conflicts) {
             std::string mods;
