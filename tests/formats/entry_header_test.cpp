@@ -134,13 +134,15 @@ TEST(EntryHeader, TheWalkersReadEveryField) {
     const bytes raw(c.raw.begin(), c.raw.end());
 
     std::vector<idrk_header> in_package;
-    walk_package(memory_source(make_package({raw}), "p.fdata"),
+    const bytes package = make_package({raw});
+    walk_package(memory_source(package, "p.fdata"),
                  [&](const package_entry_info& e) { in_package.push_back(e.header); });
     ASSERT_EQ(in_package.size(), 1u);
     expect_fields(in_package[0], c.fields);
 
     std::vector<idrk_header> in_index;
-    walk_archive_index(memory_source(make_rdb({raw}), "root.rdb"),
+    const bytes index = make_rdb({raw});
+    walk_archive_index(memory_source(index, "root.rdb"),
                        [&](const archive_index_entry& e) { in_index.push_back(e.header); });
     ASSERT_EQ(in_index.size(), 1u);
     expect_fields(in_index[0], c.fields);

@@ -89,6 +89,12 @@ TEST(ModOrderCodec, WrittenBackReadsTheSame) {
     expected.replace(expected.find("../bad line"), 0, "# (passed over) ");
     EXPECT_EQ(encode_mod_order(order), expected);
 
+    // NUL characters in comments are dropped: "#" and three zero bytes
+    // written first (after a byte-order mark, which is not written back)
+    // would read as UTF-32.
+    const std::string with_nul("\xef\xbb\xbf#\0\0\0 mine\nsky\n", 17);
+    EXPECT_EQ(encode_mod_order(decode(with_nul)), "# mine\nsky.zorvamod.json\n");
+
     // A second choice of one file placed before the first: written back,
     // it does not become the one taken.
     const auto swapped = decode(encode_mod_order(decode("prefer 1 a\nprefer 1 b\nx\n")));

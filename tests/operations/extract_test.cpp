@@ -323,7 +323,8 @@ TEST_F(GameData, TheMakersRoadKeepsTheGamesMetadata) {
     EXPECT_EQ(mine.header.tkid_hash, original.header.tkid_hash);
     EXPECT_EQ(mine.header.string_size(), original.header.string_size());
     ASSERT_TRUE(mine.locator);
-    const memory_source package(read_file(dir / "0x00007e57.fdata"), "0x00007e57.fdata");
+    const bytes packed_bytes = read_file(dir / "0x00007e57.fdata");
+    const memory_source package(packed_bytes, "0x00007e57.fdata");
     const fdata_file entry = read_fdata_entry(package, mine.locator->offset);
     EXPECT_EQ(entry.f_metadata, (bytes{1, 2, 3, 4}));  // the game's entry's metadata bytes
     EXPECT_EQ(entry.unc_data, to_bytes("edited texture"));

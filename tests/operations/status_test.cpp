@@ -185,7 +185,8 @@ TEST(PlanInstall, ItsEntriesAreWhatTheInstallRunWrites) {
 
     // The install run writes what the plan computed.
     memory_sink expected;
-    rewrite_rdb(memory_source(game_rdb(), "root.rdb"), expected, replacements);
+    const bytes game = game_rdb();
+    rewrite_rdb(memory_source(game, "root.rdb"), expected, replacements);
     install_mods(dir.path());
     EXPECT_EQ(read_file(dir / "root.rdb"), expected.data());
     // Planned again over the installed data set: the same numbers, from the backup.

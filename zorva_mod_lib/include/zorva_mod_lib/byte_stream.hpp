@@ -51,6 +51,9 @@ public:
 class memory_source final : public byte_source {
 public:
     memory_source(byte_view data, std::string name) : data_(data), name_(std::move(name)) {}
+    // It reads the bytes where they are: bytes that end with the statement
+    // that gives them would be read after they are gone.
+    memory_source(bytes&& data, std::string name) = delete;
     std::uint64_t size() const override { return data_.size(); }
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
     std::string name() const override { return name_; }
