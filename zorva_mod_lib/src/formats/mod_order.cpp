@@ -55,9 +55,11 @@ bool valid_utf8(std::string_view text) {
 // A line kept as a comment, without the NUL characters a text file has no
 // use for: written back, a NUL at the start would make the file read as
 // UTF-16 or UTF-32 ("#" and three zero bytes is UTF-32 "#").
+// The blanks it then ends with go too, as a reading drops them.
 std::string kept_line(std::string_view line) {
     std::string kept(line);
     std::erase(kept, '\0');
+    kept.resize(trim_end(kept).size());
     return kept;
 }
 
@@ -172,7 +174,7 @@ mod_order decode_mod_order(byte_view raw) {
         // file, placed before the first), and mean what no run applied.
         const auto refuse = [&](const std::string& why) {
             order.problems.push_back("line " + std::to_string(line_number) + " (\"" + shown_text(raw_line) + "\"): " + why);
-            comments.push_back(std::string(passed_over_prefix) + kept_line(raw_line));
+            comments.push_back(kept_line(std::string(passed_over_prefix) + std::string(raw_line)));
         };
         const std::string_view first_word = content.substr(0, std::min(content.find_first_of(" \t"), content.size()));
         if (first_word == prefer_keyword) {
