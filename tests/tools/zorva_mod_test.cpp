@@ -1699,7 +1699,8 @@ TEST_F(DataSet, ExtractWritesEachFileAndNamesEachFailure) {
     temp_folder elsewhere;
     r = zorva_mod({"extract", "260", "--dataset", utf8(dir.path()), "--out", "modded"}, elsewhere.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb; its metadata is in modded/manifest.json."));
+    EXPECT_THAT(r.out, HasSubstr("Extracted 1 of 1 file from root.rdb; its metadata is in " +
+                                 utf8(std::filesystem::path("modded") / "manifest.json") + "."));
     EXPECT_EQ(read_file(elsewhere / "modded" / "0x00000104.g1t"), to_bytes("m 260"));
     r = zorva_mod({"extract", "0x104", "--original", "--out", "game"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
