@@ -41,7 +41,7 @@ bytes read_file(const std::filesystem::path& path) {
 // its archive index, whose entries point at the files in them: file i is in
 // package i % 3.
 void make_game(const std::filesystem::path& dir, const bytes& rdx) {
-    bytes rdb(32, 0);
+    bytes rdb(zorva::rdb_header_size, 0);
     const char tag[] = "sample archive index";
     std::copy(tag, tag + sizeof tag - 1, rdb.begin());
     bytes packages[3] = {zorva::create_empty_fdata(), zorva::create_empty_fdata(), zorva::create_empty_fdata()};
@@ -84,12 +84,12 @@ void make_mod(const std::filesystem::path& dir, const std::string& name, std::ui
 
 void make(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    // Three records: number i, marker -1, package hash 0x4i332211 (little-endian).
-    bytes rdx(3 * 8);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::uint8_t record[8] = {static_cast<std::uint8_t>(i), 0, 0xff, 0xff, 0x11, 0x22, 0x33,
-                                        static_cast<std::uint8_t>(0x40 + i)};
-        for (std::size_t b = 0; b < 8; ++b) rdx[8 * i + b] = record[b];
+    // Three records of the game's packages: number i, package hash 0x4i332211.
+    bytes rdx;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto record =
+            zorva::encode_rdx_record({static_cast<std::int16_t>(i), zorva::rdx_appended_marker, 0x40332211u + (i << 24)});
+        rdx.insert(rdx.end(), record.begin(), record.end());
     }
     write_file(dir / "root.rdx", rdx);
     make_game(dir, rdx);

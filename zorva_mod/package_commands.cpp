@@ -6,62 +6,28 @@
 #include <zorva_console/progress.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace zorva_mod {
 namespace {
 
 using zorva::console::stderr_is_terminal;
 
-enum class file_kind { package, archive_index, package_index };
-
-const char* kind_name(file_kind kind) {
-    switch (kind) {
-        case file_kind::package: return "package";
-        case file_kind::archive_index: return "archive index";
-        case file_kind::package_index: return "package index";
-    }
-    return "";
-}
-
-// The package index has no magic: a file named root.rdx* (or *.rdx), or one
-// of the index's shape: two or more whole 8-byte records whose numbers count
-// up by one from a number of 0 or more (the first 4096 records are looked at).
-bool looks_like_package_index(const std::string& name, const zorva::byte_source& source) {
-    const auto size = source.size();
-    if (size % zorva::rdx_record_size != 0) return false;
-    if (name.starts_with("root.rdx") || name.ends_with(".rdx")) return true;
-    if (zorva::count_rdx_records(size) < 2) return false;
-    zorva::bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, 4096 * zorva::rdx_record_size)));
-    if (source.read_at(0, head) != head.size()) return false;
-    const auto records = zorva::decode_rdx_records(head, source.name());
-    if (records.front().number < 0) return false;
-    for (std::size_t i = 1; i < records.size(); ++i)
-        if (records[i].number != records[i - 1].number + 1) return false;
-    return true;
-}
-
-// The kind of a file, told by its bytes before anything is printed: a
-// package by its magic "PDRK", an archive index by its first entry ("IDRK"
-// after the 32-byte header; a root.rdb* of the header alone holds none), a
-// package index by name or shape. Anything else is refused.
-file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& source) {
-    const auto name = zorva::utf8_name(file.filename());
-    std::array<std::uint8_t, zorva::rdb_header_size + 4> head{};
-    const std::size_t got = source.read_at(0, head);
-    const zorva::byte_view found(head.data(), got);
-    if (zorva::decode_fdata_header(found)) return file_kind::package;
-    if (zorva::begins_archive_index(found)) return file_kind::archive_index;
-    if (name.starts_with("root.rdb") && source.size() == zorva::rdb_header_size) return file_kind::archive_index;
-    if (looks_like_package_index(name, source)) return file_kind::package_index;
-    // A file that has none of the three forms is damaged (or not one of
-    // them), as unpack and the installer tell the same bytes.
+// The kind of a file, told by its bytes before anything is printed (the
+// library's rule). A file that has none of the three forms is damaged (or
+// not one of them), as unpack and the installer tell the same bytes.
+zorva::data_file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& source) {
+    if (const auto kind = zorva::tell_data_file_kind(file, source)) return *kind;
     throw zorva::error(zorva::error_kind::damaged_file,
                        zorva::shown_text(source.name()) + ": not a file list can read: not a package (it does not begin with a package header, \"PDRK0000\" first), "
                        "not an archive index (no \"IDRK\" entry after its 32-byte header), not a package index "
@@ -76,8 +42,11 @@ file_kind kind_of(const std::filesystem::path& file, const zorva::byte_source& s
 // are those that document::dump() and pad() give.
 class entry_printer {
 public:
-    entry_printer(bool as_json, const std::filesystem::path& file, file_kind kind) {
-        if (as_json) streamed_.emplace(document{{"file", zorva::utf8_name(file.filename())}, {"kind", kind_name(kind)}}, "entries");
+    entry_printer(bool as_json, const std::filesystem::path& file, zorva::data_file_kind kind) {
+        if (as_json)
+            streamed_.emplace(document{{"file", zorva::utf8_name(file.filename())},
+                                       {"kind", std::string(zorva::name_data_file_kind(kind))}},
+                              "entries");
     }
     bool as_json() const { return streamed_.has_value(); }
     // The heading line of the table (nothing under --json).
@@ -118,24 +87,20 @@ void append_json_string(output_buffer& out, std::string_view text) {
     out.append('"');
 }
 
-// make_fdata_entry_filename(name_hash, tkid_hash), made in place from a table
-// of the extensions met so far: a listing meets few types and many entries.
+// make_fdata_entry_filename(name_hash, tkid_hash) through one reused string,
+// from a table of the extensions met so far: a listing meets few types and
+// many entries.
 class entry_names {
 public:
     std::string_view name(std::uint32_t name_hash, std::uint32_t tkid_hash) {
-        if (tkid_hash != last_tkid_ || extension_.empty()) {
+        if (tkid_hash != last_tkid_ || !known_) {
             auto found = extensions_.find(tkid_hash);
             if (found == extensions_.end()) found = extensions_.emplace(tkid_hash, zorva::find_tkid_extension(tkid_hash)).first;
             extension_ = found->second;
             last_tkid_ = tkid_hash;
+            known_ = true;
         }
-        static constexpr char hex[] = "0123456789abcdef";
-        text_.resize(11 + extension_.size());
-        text_[0] = '0';
-        text_[1] = 'x';
-        for (int i = 0; i < 8; ++i) text_[static_cast<std::size_t>(2 + i)] = hex[(name_hash >> (28 - 4 * i)) & 15];
-        text_[10] = '.';
-        std::memcpy(text_.data() + 11, extension_.data(), extension_.size());
+        zorva::write_fdata_entry_filename(text_, name_hash, extension_);
         return text_;
     }
 
@@ -143,21 +108,211 @@ private:
     std::unordered_map<std::uint32_t, std::string> extensions_;
     std::string_view extension_;
     std::uint32_t last_tkid_ = 0;
+    bool known_ = false;
     std::string text_;
 };
 
-std::string_view hash_text(std::uint32_t value, char (&text)[10]) {
-    static constexpr char hex[] = "0123456789abcdef";
-    text[0] = '0';
-    text[1] = 'x';
-    for (int i = 0; i < 8; ++i) text[2 + i] = hex[(value >> (28 - 4 * i)) & 15];
-    return {text, 10};
+// ---------------------------------------------------------------------------
+// Listings as column tables: each listing is one list of columns, and the
+// table and the JSON document are both printed from it. A column's value is
+// a cell, whose type says how it prints.
+
+struct hash_cell {  // table: "0x" and eight hex digits; JSON: the number
+    std::uint32_t value;
+};
+struct flag_cell {  // table: one of two words; JSON: true or false
+    bool value;
+    std::string_view yes;
+    std::string_view no;
+};
+using maybe_count = std::optional<std::uint64_t>;  // table: the number or "-"; JSON: the number or null
+
+// A cell in the table: padded to `width` and two spaces, or, in the last
+// column (width 0), as it stands.
+void print_text(output_buffer& o, std::string_view text, std::size_t width) {
+    if (width)
+        o.append_padded(text, width);
+    else
+        o.append(text);
 }
+void print_text(output_buffer& o, std::uint64_t value, std::size_t width) {
+    if (width)
+        o.append_padded(value, width);
+    else
+        o.append_number(value);
+}
+void print_text(output_buffer& o, std::int64_t value, std::size_t width) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    print_text(o, std::string_view(text, static_cast<std::size_t>(end - text)), width);
+}
+void print_text(output_buffer& o, hash_cell hash, std::size_t width) {
+    std::array<char, 10> text;
+    print_text(o, zorva::write_hash(hash.value, text), width);
+}
+void print_text(output_buffer& o, flag_cell flag, std::size_t width) { print_text(o, flag.value ? flag.yes : flag.no, width); }
+void print_text(output_buffer& o, const maybe_count& value, std::size_t width) {
+    if (value)
+        print_text(o, *value, width);
+    else
+        print_text(o, std::string_view("-"), width);
+}
+
+void print_json(output_buffer& o, std::string_view text) { append_json_string(o, text); }
+void print_json(output_buffer& o, std::uint64_t value) { o.append_number(value); }
+void print_json(output_buffer& o, std::int64_t value) { o.append_number(value); }
+void print_json(output_buffer& o, hash_cell hash) { o.append_number(std::uint64_t{hash.value}); }
+void print_json(output_buffer& o, flag_cell flag) { o.append(flag.value ? "true" : "false"); }
+void print_json(output_buffer& o, const maybe_count& value) {
+    if (value)
+        o.append_number(*value);
+    else
+        o.append("null");
+}
+
+// One column of a listing.
+template <class Get>
+struct column {
+    std::string_view heading;  // in the table; empty: only in JSON
+    std::size_t width;         // of the table's column (two spaces follow); the last column's cells stand as they are
+    std::string_view key;      // in JSON; empty: only in the table
+    Get get;                   // the cell of a row
+};
+
+// The columns of a listing, printed as a table's heading and lines or as
+// JSON elements ({"key":value,...} in column order).
+template <class... Getters>
+class column_table {
+public:
+    explicit column_table(column<Getters>... columns) : columns_(std::move(columns)...) {
+        std::size_t i = 0;
+        bool first = true;
+        const auto note = [&](const auto& c) {
+            if (!c.heading.empty()) last_text_ = i;
+            if (!c.key.empty()) {
+                keys_[i] = (first ? "{\"" : ",\"") + std::string(c.key) + "\":";
+                first = false;
+            }
+            ++i;
+        };
+        std::apply([&](const auto&... c) { (note(c), ...); }, columns_);
+    }
+
+    // The table's heading line, each heading padded as its column.
+    std::string heading() const {
+        std::string line;
+        std::size_t i = 0;
+        const auto add = [&](const auto& c) {
+            if (!c.heading.empty()) line += i == last_text_ ? std::string(c.heading) : pad(std::string(c.heading), c.width);
+            ++i;
+        };
+        std::apply([&](const auto&... c) { (add(c), ...); }, columns_);
+        return line;
+    }
+
+    template <class Row>
+    void print_line(output_buffer& o, const Row& row) const {
+        print_line(o, row, std::index_sequence_for<Getters...>{});
+    }
+    template <class Row>
+    void print_element(output_buffer& o, const Row& row) const {
+        print_element(o, row, std::index_sequence_for<Getters...>{});
+        o.append('}');
+    }
+    // A row as a line of the table, or under --json as the document's next element.
+    template <class Row>
+    void print(entry_printer& out, const Row& row) const {
+        if (out.as_json()) {
+            print_element(out.element(), row);
+        } else {
+            print_line(out.line(), row);
+            out.end_line();
+        }
+    }
+
+private:
+    template <class Row, std::size_t... I>
+    void print_line(output_buffer& o, const Row& row, std::index_sequence<I...>) const {
+        (print_text_cell<I>(o, row), ...);
+    }
+    template <std::size_t I, class Row>
+    void print_text_cell(output_buffer& o, const Row& row) const {
+        const auto& c = std::get<I>(columns_);
+        if (!c.heading.empty()) print_text(o, c.get(row), I == last_text_ ? 0 : c.width);
+    }
+    template <class Row, std::size_t... I>
+    void print_element(output_buffer& o, const Row& row, std::index_sequence<I...>) const {
+        (print_json_cell<I>(o, row), ...);
+    }
+    template <std::size_t I, class Row>
+    void print_json_cell(output_buffer& o, const Row& row) const {
+        const auto& c = std::get<I>(columns_);
+        if (c.key.empty()) return;
+        o.append(keys_[I]);
+        print_json(o, c.get(row));
+    }
+
+    std::tuple<column<Getters>...> columns_;
+    std::array<std::string, sizeof...(Getters)> keys_;  // "{\"key\":" for the first in JSON, ",\"key\":" after
+    std::size_t last_text_ = 0;
+};
+
+// A row of a package or archive-index listing: the entry and its file name.
+template <class Entry>
+struct entry_row {
+    const Entry& entry;
+    std::string_view name;
+};
+using package_row = entry_row<zorva::package_entry_info>;
+using archive_row = entry_row<zorva::archive_index_entry>;
+
+// A row of the package-index listing: one record, and whether its package
+// file lies beside the index.
+struct package_index_row {
+    std::uint64_t offset;
+    const zorva::rdx_record& record;
+    std::string_view package;
+    bool present;
+};
+
+const auto package_columns = column_table(
+    column{"offset", 12, "offset", [](const package_row& r) { return r.entry.offset; }},
+    column{"name hash", 10, "name_hash", [](const package_row& r) { return hash_cell{r.entry.header.name_hash}; }},
+    column{"", 0, "tkid_hash", [](const package_row& r) { return std::uint64_t{r.entry.header.tkid_hash}; }},
+    column{"file name", 24, "file", [](const package_row& r) { return r.name; }},
+    column{"entry size", 11, "entry_size", [](const package_row& r) { return std::uint64_t{r.entry.header.entry_size}; }},
+    column{"cmp size", 11, "cmp_size", [](const package_row& r) { return std::uint64_t{r.entry.header.cmp_size()}; }},
+    column{"unc size", 11, "unc_size", [](const package_row& r) { return std::uint64_t{r.entry.header.unc_size()}; }},
+    column{"metadata", 8, "metadata_size", [](const package_row& r) { return std::uint64_t{r.entry.metadata_size()}; }},
+    column{"compressed", 0, "compressed", [](const package_row& r) { return flag_cell{r.entry.compressed(), "yes", "no"}; }});
+
+const auto archive_index_columns = column_table(
+    column{"offset", 12, "offset", [](const archive_row& r) { return r.entry.offset; }},
+    column{"name hash", 10, "name_hash", [](const archive_row& r) { return hash_cell{r.entry.header.name_hash}; }},
+    column{"", 0, "tkid_hash", [](const archive_row& r) { return std::uint64_t{r.entry.header.tkid_hash}; }},
+    column{"file name", 24, "file", [](const archive_row& r) { return r.name; }},
+    column{"", 0, "entry_size", [](const archive_row& r) { return std::uint64_t{r.entry.header.entry_size}; }},
+    column{"string size", 11, "string_size", [](const archive_row& r) { return std::uint64_t{r.entry.header.string_size()}; }},
+    column{"file size", 11, "file_size", [](const archive_row& r) { return std::uint64_t{r.entry.header.file_size()}; }},
+    column{"", 0, "flags", [](const archive_row& r) { return std::uint64_t{r.entry.header.flags}; }},
+    column{"package", 7, "package_number",
+           [](const archive_row& r) { return r.entry.locator ? maybe_count(r.entry.locator->number) : maybe_count(); }},
+    column{"package offset", 0, "package_offset",
+           [](const archive_row& r) { return r.entry.locator ? maybe_count(r.entry.locator->offset) : maybe_count(); }});
+
+const auto package_index_columns = column_table(
+    column{"offset", 12, "offset", [](const package_index_row& r) { return r.offset; }},
+    column{"number", 7, "number", [](const package_index_row& r) { return std::int64_t{r.record.number}; }},
+    column{"marker", 7, "marker", [](const package_index_row& r) { return std::int64_t{r.record.marker}; }},
+    column{"", 0, "fdata_hash", [](const package_index_row& r) { return std::uint64_t{r.record.fdata_hash}; }},
+    column{"package", 17, "package", [](const package_index_row& r) { return r.package; }},
+    column{"package file", 0, "package_present",
+           [](const package_index_row& r) { return flag_cell{r.present, "present", "missing"}; }});
 
 // The package index: 8-byte records (i16 number, i16 marker, u32 hash), and
 // whether each package file lies beside it; read in pieces of whole records.
 void list_package_index(const std::filesystem::path& file, const zorva::byte_source& source, entry_printer& out) {
-    out.header(pad("offset", 12) + pad("number", 7) + pad("marker", 7) + pad("package", 17) + "package file");
+    out.header(package_index_columns.heading());
     constexpr std::size_t piece_records = 1u << 17;  // 1 MiB
     zorva::bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), piece_records * zorva::rdx_record_size)));
     for (std::uint64_t at = 0; at < source.size();) {
@@ -165,37 +320,45 @@ void list_package_index(const std::filesystem::path& file, const zorva::byte_sou
         const std::span<std::uint8_t> into(piece.data(), want);
         if (source.read_at(at, into) != want)
             throw zorva::error(zorva::error_kind::io, source.name() + ": the file ended early while reading it");
-        const auto records = zorva::decode_rdx_records(into, source.name());
-        for (std::size_t i = 0; i < records.size(); ++i, at += zorva::rdx_record_size) {
-            const auto& record = records[i];
+        for (const auto& record : zorva::decode_rdx_records(into, source.name())) {
             const auto package = zorva::utf8_name(zorva::make_fdata_filename(record.fdata_hash));
             std::error_code ec;
             const bool present = std::filesystem::exists(file.parent_path() / package, ec);
-            if (out.as_json()) {
-                auto& o = out.element();
-                o.append("{\"offset\":");
-                o.append_number(at);
-                o.append(",\"number\":");
-                o.append_number(std::int64_t{record.number});
-                o.append(",\"marker\":");
-                o.append_number(std::int64_t{record.marker});
-                o.append(",\"fdata_hash\":");
-                o.append_number(std::uint64_t{record.fdata_hash});
-                o.append(",\"package\":");
-                append_json_string(o, package);
-                o.append(",\"package_present\":");
-                o.append(present ? "true}" : "false}");
-            } else {
-                auto& o = out.line();
-                o.append_padded(std::uint64_t{at}, 12);
-                o.append_padded(std::to_string(record.number), 7);
-                o.append_padded(std::to_string(record.marker), 7);
-                o.append_padded(package, 17);
-                o.append(present ? "present" : "missing");
-                out.end_line();
-            }
+            package_index_columns.print(out, package_index_row{at, record, package, present});
+            at += zorva::rdx_record_size;
         }
     }
+}
+
+// The type hashes --type asks for; empty for all. Refuses a type the type
+// table does not know, and --type on a package index, whose records have none.
+std::unordered_set<std::uint32_t> wanted_types(const arguments& args, const std::filesystem::path& file, zorva::data_file_kind kind) {
+    if (args.type.empty()) return {};
+    const auto hashes = zorva::find_tkid_hashes(args.type);
+    if (hashes.empty())
+        throw zorva::error(zorva::error_kind::usage, "--type " + args.type + ": not a type of the type table", {},
+                           "give an extension of the type table (g1t, g1m, ktid, ...) or 0x and a type hash's digits");
+    if (kind == zorva::data_file_kind::package_index)
+        throw zorva::error(zorva::error_kind::usage, zorva::utf8_name(file) + ": a package index, whose records have no type", {},
+                           "list without --type, or list a package or an archive index by type");
+    return {hashes.begin(), hashes.end()};
+}
+
+// The entries of a package or an archive index whose type is wanted, walked
+// once, each printed as it is met.
+template <class Entry, class Table>
+void list_entries(const zorva::byte_source& source, const std::unordered_set<std::uint32_t>& types, const Table& table,
+                  entry_printer& out) {
+    out.header(table.heading());
+    entry_names names;
+    const auto print = [&](const Entry& e) {
+        if (!types.empty() && !types.contains(e.header.tkid_hash)) return;
+        table.print(out, entry_row<Entry>{e, names.name(e.header.name_hash, e.header.tkid_hash)});
+    };
+    if constexpr (std::is_same_v<Entry, zorva::package_entry_info>)
+        zorva::walk_package(source, print);
+    else
+        zorva::walk_archive_index(source, print);
 }
 
 }  // namespace
@@ -209,118 +372,16 @@ void declare_list(CLI::App& sub, arguments& args) {
 
 int run_list(const arguments& args) {
     const auto file = name_argument(args.file);
-    const bool as_json = args.json;
     const auto source = zorva::open_file_source(file);
-    const file_kind kind = kind_of(file, *source);
-    std::unordered_set<std::uint32_t> types;
-    if (!args.type.empty()) {
-        const auto hashes = zorva::find_tkid_hashes(args.type);
-        if (hashes.empty())
-            throw zorva::error(zorva::error_kind::usage, "--type " + args.type + ": not a type of the type table", {},
-                               "give an extension of the type table (g1t, g1m, ktid, ...) or 0x and a type hash's digits");
-        if (kind == file_kind::package_index)
-            throw zorva::error(zorva::error_kind::usage,
-                               zorva::utf8_name(file) + ": a package index, whose records have no type", {},
-                               "list without --type, or list a package or an archive index by type");
-        types.insert(hashes.begin(), hashes.end());
-    }
-    const auto wanted = [&](std::uint32_t tkid_hash) { return types.empty() || types.contains(tkid_hash); };
-    entry_printer out(as_json, file, kind);
-    entry_names names;
-    char hash[10];
-    if (kind == file_kind::package_index) {
-        list_package_index(file, *source, out);
-    } else if (kind == file_kind::package) {
-        out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("entry size", 11) + pad("cmp size", 11) +
-                   pad("unc size", 11) + pad("metadata", 8) + "compressed");
-        zorva::walk_package(*source, [&](const zorva::package_entry_info& e) {
-            if (!wanted(e.header.tkid_hash)) return;
-            const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
-            if (as_json) {
-                auto& o = out.element();
-                o.append("{\"offset\":");
-                o.append_number(e.offset);
-                o.append(",\"name_hash\":");
-                o.append_number(std::uint64_t{e.header.name_hash});
-                o.append(",\"tkid_hash\":");
-                o.append_number(std::uint64_t{e.header.tkid_hash});
-                o.append(",\"file\":");
-                append_json_string(o, name);
-                o.append(",\"entry_size\":");
-                o.append_number(std::uint64_t{e.header.entry_size});
-                o.append(",\"cmp_size\":");
-                o.append_number(std::uint64_t{e.header.cmp_size()});
-                o.append(",\"unc_size\":");
-                o.append_number(std::uint64_t{e.header.unc_size()});
-                o.append(",\"metadata_size\":");
-                o.append_number(std::uint64_t{e.metadata_size()});
-                o.append(",\"compressed\":");
-                o.append(e.compressed() ? "true}" : "false}");
-            } else {
-                auto& o = out.line();
-                o.append_padded(std::uint64_t{e.offset}, 12);
-                o.append_padded(hash_text(e.header.name_hash, hash), 10);
-                o.append_padded(name, 24);
-                o.append_padded(std::uint64_t{e.header.entry_size}, 11);
-                o.append_padded(std::uint64_t{e.header.cmp_size()}, 11);
-                o.append_padded(std::uint64_t{e.header.unc_size()}, 11);
-                o.append_padded(std::uint64_t{e.metadata_size()}, 8);
-                o.append(e.compressed() ? "yes" : "no");
-                out.end_line();
-            }
-        });
-    } else {
-        out.header(pad("offset", 12) + pad("name hash", 10) + pad("file name", 24) + pad("string size", 11) +
-                   pad("file size", 11) + pad("package", 7) + "package offset");
-        zorva::walk_archive_index(*source, [&](const zorva::archive_index_entry& e) {
-            if (!wanted(e.header.tkid_hash)) return;
-            const auto name = names.name(e.header.name_hash, e.header.tkid_hash);
-            if (as_json) {
-                auto& o = out.element();
-                o.append("{\"offset\":");
-                o.append_number(e.offset);
-                o.append(",\"name_hash\":");
-                o.append_number(std::uint64_t{e.header.name_hash});
-                o.append(",\"tkid_hash\":");
-                o.append_number(std::uint64_t{e.header.tkid_hash});
-                o.append(",\"file\":");
-                append_json_string(o, name);
-                o.append(",\"entry_size\":");
-                o.append_number(std::uint64_t{e.header.entry_size});
-                o.append(",\"string_size\":");
-                o.append_number(std::uint64_t{e.header.string_size()});
-                o.append(",\"file_size\":");
-                o.append_number(std::uint64_t{e.header.file_size()});
-                o.append(",\"flags\":");
-                o.append_number(std::uint64_t{e.header.flags});
-                o.append(",\"package_number\":");
-                if (e.locator)
-                    o.append_number(std::uint64_t{e.locator->number});
-                else
-                    o.append("null");
-                o.append(",\"package_offset\":");
-                if (e.locator)
-                    o.append_number(std::uint64_t{e.locator->offset});
-                else
-                    o.append("null");
-                o.append('}');
-            } else {
-                auto& o = out.line();
-                o.append_padded(std::uint64_t{e.offset}, 12);
-                o.append_padded(hash_text(e.header.name_hash, hash), 10);
-                o.append_padded(name, 24);
-                o.append_padded(std::uint64_t{e.header.string_size()}, 11);
-                o.append_padded(std::uint64_t{e.header.file_size()}, 11);
-                if (e.locator) {
-                    o.append_padded(std::uint64_t{e.locator->number}, 7);
-                    o.append_number(std::uint64_t{e.locator->offset});
-                } else {
-                    o.append_padded("-", 7);
-                    o.append('-');
-                }
-                out.end_line();
-            }
-        });
+    const zorva::data_file_kind kind = kind_of(file, *source);
+    const std::unordered_set<std::uint32_t> types = wanted_types(args, file, kind);
+    entry_printer out(args.json, file, kind);
+    switch (kind) {
+        case zorva::data_file_kind::package_index: list_package_index(file, *source, out); break;
+        case zorva::data_file_kind::package: list_entries<zorva::package_entry_info>(*source, types, package_columns, out); break;
+        case zorva::data_file_kind::archive_index:
+            list_entries<zorva::archive_index_entry>(*source, types, archive_index_columns, out);
+            break;
     }
     out.finish();
     return 0;

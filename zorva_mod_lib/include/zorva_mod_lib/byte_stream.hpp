@@ -66,6 +66,8 @@ private:
 class memory_sink final : public byte_sink {
 public:
     void write(byte_view data) override { data_.insert(data_.end(), data.begin(), data.end()); }
+    // Room for `size` bytes in all, when the caller knows how many will come.
+    void reserve(std::size_t size) { data_.reserve(size); }
     const bytes& data() const { return data_; }
 
 private:

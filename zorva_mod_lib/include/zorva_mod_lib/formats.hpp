@@ -58,6 +58,25 @@ std::string find_tkid_extension(std::uint32_t tkid_hash);
 std::vector<std::uint32_t> find_tkid_hashes(std::string_view extension);
 // "0x" + format_hash_hex(name_hash) + "." + find_tkid_extension(tkid_hash)
 std::string make_fdata_entry_filename(std::uint32_t name_hash, std::uint32_t tkid_hash);
+// The same name written into `name` (its text replaced), with the type's
+// extension given: a listing looks each type up once and names millions of
+// entries through one reused string.
+void write_fdata_entry_filename(std::string& name, std::uint32_t name_hash, std::string_view extension);
+// format_hash of a u32 into `text`, which the view returned shows.
+std::string_view write_hash(std::uint32_t hash, std::array<char, 10>& text);
+
+// The three binary files of a data set. A package begins with "PDRK0000";
+// an archive index has its first entry's "IDRK" after its 32-byte header
+// (one of the header alone holds no entry: a root.rdb* of exactly 32 bytes);
+// the package index has no magic, and is told by its name (root.rdx* or
+// *.rdx, of whole 8-byte records) or by its shape (two or more records whose
+// numbers count up by one from 0 or more; the first 4096 are looked at).
+enum class data_file_kind { package, archive_index, package_index };
+// "package", "archive index", "package index".
+std::string_view name_data_file_kind(data_file_kind kind);
+// The kind of the file `filename` whose bytes `source` gives; absent for a
+// file of none of the three forms.
+std::optional<data_file_kind> tell_data_file_kind(const std::filesystem::path& filename, const byte_source& source);
 
 // The parts of a name of make_fdata_entry_filename's form, with an optional
 // copy number before the extension: "0x" + eight hex digits (either case),
@@ -141,6 +160,45 @@ struct package_entry_layout {
     std::uint64_t payload_at(std::uint64_t entry_offset) const { return metadata_at(entry_offset) + metadata_size; }
 };
 std::optional<package_entry_layout> lay_out_package_entry(const idrk_header& header);
+
+// The sizes of one stored entry's parts.
+struct package_entry_size {
+    std::uint64_t metadata = 0;  // f_extradata
+    std::uint64_t content = 0;
+};
+// The one size rule of a package of stored entries: 16, the bytes of the
+// entries carried over from another package (`carried`), and 48 + metadata
+// + content per new entry; UINT64_MAX when the sum would not fit 64 bits. A
+// package holds it only when it is at most 4294967295.
+std::uint64_t compute_package_size(std::span<const package_entry_size> entries, std::uint64_t carried = 0);
+
+// The one package writer. A package written as its parts arrive: the
+// header, with the total size given first (compute_package_size), then
+// entries carried over unchanged, then stored entries, each an entry header
+// and metadata as create_fdata_idrk builds them followed by its content in
+// pieces of any size. Nothing is held: a package of any size streams through.
+// Refuses a total above 4294967295 (before writing anything), an entry whose
+// hashes do not fit a u32 (the message names `context`), content beyond the
+// entry's announced size, and, at finish(), bytes that fall short of an
+// entry's content or of the total.
+class fdata_writer {
+public:
+    fdata_writer(byte_sink& out, std::uint64_t total_size);
+    // Entries of another package, byte for byte.
+    void carry_entries(byte_view entries);
+    void begin_entry(const file_metadata& metadata, std::uint64_t content_size, const std::string& context);
+    void write_content(byte_view piece);
+    void finish();
+    std::uint64_t written() const { return written_; }
+    std::uint64_t total_size() const { return total_; }
+
+private:
+    void make_room(std::uint64_t count);
+    byte_sink& out_;
+    std::uint64_t total_;
+    std::uint64_t written_ = 0;
+    std::uint64_t content_left_ = 0;
+};
 
 
 // ---------------------------------------------------------------------------
@@ -413,11 +471,25 @@ std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number);
 fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
                             void (*prepare_content)(void* data, std::size_t size) = nullptr);
 
+// The header of the package entry at `offset`, read once, and where the
+// entry's parts lie. Refuses bytes at `offset` other than "IDRK0000", a
+// header cut short by the end of the file, and an entry_size less than
+// cmp_size + 48 (the metadata length would be negative).
+struct fdata_entry_head {
+    std::uint64_t offset = 0;
+    idrk_header header;
+    package_entry_layout layout;
+    // Every one of the entry's entry_size bytes lies within the file.
+    bool whole = false;
+};
+fdata_entry_head read_fdata_entry_head(const byte_source& package, std::uint64_t offset);
+
 // An entry read with its content streamed rather than held.
 struct fdata_entry_read {
     idrk_header header;
     bytes f_metadata;        // the bytes between the header and the payload
     std::uint64_t size = 0;  // of the content handed over
+    bool whole = false;      // as fdata_entry_head gives it
 };
 // The entry at `offset` as read_fdata_entry reads it, its content handed to
 // `content` as it is read or inflated, chunk by chunk, never held whole: the
@@ -427,6 +499,9 @@ struct fdata_entry_read {
 // a stored content cut short by the end of the file. `content` may have
 // received part of the content when it refuses.
 fdata_entry_read read_fdata_entry_to(const byte_source& package, std::uint64_t offset, byte_sink& content);
+// The same with the head already read (read_fdata_entry_head): a caller that
+// needs the header before it knows where the content goes reads it once.
+fdata_entry_read read_fdata_entry_to(const byte_source& package, const fdata_entry_head& head, byte_sink& content);
 
 
 }  // namespace zorva

@@ -90,15 +90,7 @@ struct package_input {
 // Each file streams through one reused buffer of at most 1 MiB.
 void write_package(byte_sink& out, std::span<const package_input> files);
 
-// The sizes of one stored entry's parts.
-struct package_entry_size {
-    std::uint64_t metadata = 0;  // f_extradata
-    std::uint64_t content = 0;
-};
-// The total size of a package of stored entries: 16 + the sum of 48 +
-// metadata + content; UINT64_MAX when the sum would not fit 64 bits. A
-// package holds it only when it is at most 4294967295.
-std::uint64_t compute_package_size(std::span<const package_entry_size> entries);
+// package_entry_size and compute_package_size, the size rule, are in formats.hpp.
 
 struct pack_options {
     std::filesystem::path folder;                 // the files to pack

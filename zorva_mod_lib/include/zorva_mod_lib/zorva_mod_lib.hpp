@@ -94,6 +94,11 @@ struct fdata_file {
     bytes unc_data;        // the content, inflated where the payload is chunk-compressed
     bytes f_metadata;      // the bytes between the header and the payload
     std::string filename;  // "0x" + hash hex form of the name hash + "." + extension of the type hash
+    idrk_header header;    // the entry's header, as read
+    // Every one of the entry's entry_size bytes lies within the file; false
+    // for an entry cut short by the end of the file, whose metadata and
+    // content are the bytes that are there.
+    bool whole = true;
 };
 
 // ---------------------------------------------------------------------------

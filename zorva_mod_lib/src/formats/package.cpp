@@ -67,19 +67,90 @@ bytes create_fdata_idrk(byte_view filedata, const file_metadata& metadata) {
 }
 
 bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& metadata) {
-    const bytes entry = create_fdata_idrk(filedata, metadata);
     // The old header is not read: it is rebuilt from the lengths.
     const byte_view existing =
         fdata.size() > layout::fdata_header_size ? fdata.subspan(layout::fdata_header_size) : byte_view{};
-    const std::uint64_t total = layout::fdata_header_size + existing.size() + entry.size();
-    if (total > u32_max)
-        throw error(error_kind::usage, "package of " + std::to_string(total) + " bytes cannot be built: its total size exceeds 4294967295");
-    const auto header = encode_fdata_header({layout::fdata_header_length, static_cast<std::uint32_t>(total)});
-    bytes result(header.begin(), header.end());
-    result.reserve(total);
-    detail::put_bytes(result, existing);
-    detail::put_bytes(result, entry);
-    return result;
+    const package_entry_size added{metadata.f_extradata.size(), filedata.size()};
+    const std::uint64_t total = compute_package_size({&added, 1}, existing.size());
+    memory_sink result;
+    if (total <= layout::fdata_max_size) result.reserve(static_cast<std::size_t>(total));
+    fdata_writer writer(result, total);
+    writer.carry_entries(existing);
+    writer.begin_entry(metadata, filedata.size(), "file_metadata");
+    writer.write_content(filedata);
+    writer.finish();
+    return result.data();
+}
+
+std::uint64_t compute_package_size(std::span<const package_entry_size> entries, std::uint64_t carried) {
+    // The sum saturates rather than wraps: the result only has to be
+    // compared with the u32 limit, never to fall below it.
+    constexpr std::uint64_t saturated = UINT64_MAX;
+    std::uint64_t total = layout::fdata_header_size;
+    const auto add = [&](std::uint64_t part) {
+        total = part > saturated - total ? saturated : total + part;
+    };
+    add(carried);
+    for (const auto& entry : entries)
+        for (const std::uint64_t part : {std::uint64_t{idrk_header_size}, entry.metadata, entry.content}) add(part);
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// The writer.
+
+fdata_writer::fdata_writer(byte_sink& out, std::uint64_t total_size) : out_(out), total_(total_size) {
+    if (total_size > layout::fdata_max_size)
+        throw error(error_kind::usage, "package of " + std::to_string(total_size) +
+                                           " bytes cannot be built: its total size exceeds 4294967295");
+    if (total_size < layout::fdata_header_size)
+        throw error(error_kind::usage, "package of " + std::to_string(total_size) +
+                                           " bytes cannot be built: the package header alone takes 16");
+    out_.write(encode_fdata_header({layout::fdata_header_length, static_cast<std::uint32_t>(total_size)}));
+    written_ = layout::fdata_header_size;
+}
+
+void fdata_writer::make_room(std::uint64_t count) {
+    if (count > total_ - written_)
+        throw error(error_kind::usage, "package of " + std::to_string(total_) + " bytes: " + std::to_string(count) +
+                                           " more bytes at offset " + std::to_string(written_) + " would exceed its total size");
+}
+
+void fdata_writer::carry_entries(byte_view entries) {
+    if (content_left_ != 0)
+        throw error(error_kind::usage, "entries carried over at offset " + std::to_string(written_) + ": " +
+                                           std::to_string(content_left_) + " content bytes of the entry before are still to come");
+    make_room(entries.size());
+    out_.write(entries);
+    written_ += entries.size();
+}
+
+void fdata_writer::begin_entry(const file_metadata& metadata, std::uint64_t content_size, const std::string& context) {
+    if (content_left_ != 0)
+        throw error(error_kind::usage, context + ": a package entry begins while " + std::to_string(content_left_) +
+                                           " content bytes of the one before are still to come");
+    const bytes head = detail::create_fdata_idrk_head_named(content_size, metadata, context);
+    if (content_size > total_ - written_ || head.size() > total_ - written_ - content_size) make_room(head.size() + content_size);
+    out_.write(head);
+    written_ += head.size();
+    content_left_ = content_size;
+}
+
+void fdata_writer::write_content(byte_view piece) {
+    if (piece.size() > content_left_)
+        throw error(error_kind::usage, "package entry content at offset " + std::to_string(written_) + ": " +
+                                           std::to_string(piece.size()) + " bytes given where " +
+                                           std::to_string(content_left_) + " were announced");
+    out_.write(piece);
+    written_ += piece.size();
+    content_left_ -= piece.size();
+}
+
+void fdata_writer::finish() {
+    if (content_left_ != 0 || written_ != total_)
+        throw error(error_kind::usage, "package of " + std::to_string(total_) + " bytes ended after " +
+                                           std::to_string(written_) + " (" + std::to_string(content_left_) +
+                                           " content bytes of its last entry missing)");
 }
 
 // ---------------------------------------------------------------------------

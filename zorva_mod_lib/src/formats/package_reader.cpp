@@ -130,30 +130,6 @@ bytes inflate_chunks(const byte_source& package, std::uint64_t payload_at, std::
     return out;
 }
 
-// The header of the entry at `offset`, refused unless it begins with the
-// magic and is whole, and its layout, refused when entry_size is less than
-// cmp_size + 48.
-struct entry_head {
-    idrk_header header;
-    package_entry_layout layout;
-};
-
-entry_head read_entry_head(const byte_source& package, std::uint64_t offset, const std::string& where) {
-    const std::uint64_t size = package.size();
-    std::array<std::uint8_t, idrk_header_size> raw{};
-    const std::size_t got = offset < size ? package.read_at(offset, raw) : 0;
-    const byte_view found(raw.data(), got);
-    if (got < magic_size || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
-        throw error(error_kind::damaged_file, where + ": expected \"IDRK0000\", found " + describe_found_magic(found));
-    if (got < idrk_header_size)
-        throw error(error_kind::damaged_file, where + ": header cut short by the end of the file (" + std::to_string(got) + " of " +
-                    std::to_string(idrk_header_size) + " bytes)");
-    const idrk_header header = detail::decode_entry_header(raw);
-    const std::optional<package_entry_layout> layout = lay_out_package_entry(header);
-    if (!layout) throw detail::negative_metadata_length(where, header);
-    return {header, *layout};
-}
-
 // A compressed entry's unc_size more than deflate can make of the bytes left
 // in the file is refused before anything is inflated.
 void refuse_impossible_unc_size(const std::string& where, std::uint64_t unc_size, std::uint64_t left) {
@@ -224,11 +200,34 @@ bytes copy_stored_entry(const byte_source& source, const package_entry_info& ent
 
 }  // namespace detail
 
+fdata_entry_head read_fdata_entry_head(const byte_source& package, std::uint64_t offset) {
+    const std::uint64_t size = package.size();
+    std::array<std::uint8_t, idrk_header_size> raw{};
+    const std::size_t got = offset < size ? package.read_at(offset, raw) : 0;
+    const byte_view found(raw.data(), got);
+    const auto where = [&] { return package.name() + ": entry at offset " + std::to_string(offset); };
+    if (got < magic_size || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
+        throw error(error_kind::damaged_file, where() + ": expected \"IDRK0000\", found " + describe_found_magic(found));
+    if (got < idrk_header_size)
+        throw error(error_kind::damaged_file, where() + ": header cut short by the end of the file (" + std::to_string(got) + " of " +
+                    std::to_string(idrk_header_size) + " bytes)");
+    fdata_entry_head head;
+    head.offset = offset;
+    head.header = detail::decode_entry_header(raw);
+    const std::optional<package_entry_layout> layout = lay_out_package_entry(head.header);
+    if (!layout) throw detail::negative_metadata_length(where(), head.header);
+    head.layout = *layout;
+    head.whole = head.header.entry_size <= size - offset;  // offset < size: the header was read
+    return head;
+}
+
 fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
                             void (*prepare_content)(void* data, std::size_t size)) {
     const std::string where = package.name() + ": entry at offset " + std::to_string(offset);
     const std::uint64_t size = package.size();
-    const auto [header, layout] = read_entry_head(package, offset, where);
+    const fdata_entry_head head = read_fdata_entry_head(package, offset);
+    const idrk_header& header = head.header;
+    const package_entry_layout& layout = head.layout;
     const std::uint64_t cmp_size = header.cmp_size();
     const std::uint64_t unc_size = header.unc_size();
 
@@ -253,16 +252,25 @@ fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
         entry.unc_data = inflate_chunks(package, payload_at, payload_end, unc_size, where, prepare_content);
     }
     entry.filename = make_fdata_entry_filename(header.name_hash, header.tkid_hash);
+    entry.header = header;
+    entry.whole = head.whole;
     return entry;
 }
 
 fdata_entry_read read_fdata_entry_to(const byte_source& package, std::uint64_t offset, byte_sink& content) {
+    return read_fdata_entry_to(package, read_fdata_entry_head(package, offset), content);
+}
+
+fdata_entry_read read_fdata_entry_to(const byte_source& package, const fdata_entry_head& head, byte_sink& content) {
+    const std::uint64_t offset = head.offset;
+    const idrk_header& header = head.header;
+    const package_entry_layout& layout = head.layout;
     const std::string where = package.name() + ": entry at offset " + std::to_string(offset);
-    const auto [header, layout] = read_entry_head(package, offset, where);
     const package_entry_info info{offset, header};
     const std::uint64_t size = package.size();
     fdata_entry_read entry;
     entry.header = header;
+    entry.whole = head.whole;
     if (!info.compressed()) {
         // One reused piece of at most 1 MiB, never more than the content.
         bytes piece(static_cast<std::size_t>(std::clamp<std::uint64_t>(header.unc_size(), 1, payload_window_size)));

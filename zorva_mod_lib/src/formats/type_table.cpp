@@ -102,8 +102,25 @@ std::string find_tkid_extension(std::uint32_t tkid_hash) {
     return std::string(text, static_cast<std::size_t>(length));
 }
 
+std::string_view write_hash(std::uint32_t hash, std::array<char, 10>& text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    text[0] = '0';
+    text[1] = 'x';
+    for (std::size_t i = 0; i < 8; ++i) text[2 + i] = hex[(hash >> (28 - 4 * i)) & 15];
+    return {text.data(), text.size()};
+}
+
+void write_fdata_entry_filename(std::string& name, std::uint32_t name_hash, std::string_view extension) {
+    std::array<char, 10> hash;
+    name.assign(write_hash(name_hash, hash));
+    name += '.';
+    name += extension;
+}
+
 std::string make_fdata_entry_filename(std::uint32_t name_hash, std::uint32_t tkid_hash) {
-    return format_hash(name_hash) + "." + find_tkid_extension(tkid_hash);
+    std::string name;
+    write_fdata_entry_filename(name, name_hash, find_tkid_extension(tkid_hash));
+    return name;
 }
 
 }  // namespace zorva

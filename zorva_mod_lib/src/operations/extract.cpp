@@ -94,23 +94,15 @@ void extract_one(const byte_source& package, extracted_file& file, const package
                  const std::filesystem::path& out_folder, bool overwrite, const std::string& index_name,
                  std::filesystem::path& target, std::optional<files::opened_folder>& opened, std::size_t written,
                  bool& writing_failed) {
-    std::array<std::uint8_t, idrk_header_size> raw{};
-    if (package.read_at(locator.offset, raw) == raw.size() && std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin())) {
-        const idrk_header header = unpack_idrk_header(raw);
-        if (header.name_hash != file.name_hash)
-            throw error(error_kind::damaged_file, package.name() + ": entry at offset " + std::to_string(locator.offset) +
-                                                      " holds name hash " + format_hash(header.name_hash) + ", not " +
-                                                      format_hash(file.name_hash) + " that " + index_name + " points there for",
-                        path_from_utf8(package.name()));
-        file.tkid_hash = header.tkid_hash;
-        target = files::join_folder(out_folder, path_from_utf8(make_fdata_entry_filename(header.name_hash, header.tkid_hash)));
-    }
-    // Otherwise the reader says what is wrong with the entry, before anything is written.
-    if (target.empty()) {
-        read_fdata_entry(package, locator.offset);
+    // The reader says what is wrong with an entry it cannot read, before anything is written.
+    const fdata_entry_head head = read_fdata_entry_head(package, locator.offset);
+    if (head.header.name_hash != file.name_hash)
         throw error(error_kind::damaged_file, package.name() + ": entry at offset " + std::to_string(locator.offset) +
-                                                  ": not an entry", path_from_utf8(package.name()));
-    }
+                                                  " holds name hash " + format_hash(head.header.name_hash) + ", not " +
+                                                  format_hash(file.name_hash) + " that " + index_name + " points there for",
+                    path_from_utf8(package.name()));
+    file.tkid_hash = head.header.tkid_hash;
+    target = files::join_folder(out_folder, path_from_utf8(make_fdata_entry_filename(head.header.name_hash, head.header.tkid_hash)));
     if (!overwrite && files::exists(target))
         throw error(error_kind::already_exists, utf8_name(target) + ": already exists; it was left as it is", target);
 
@@ -135,7 +127,7 @@ void extract_one(const byte_source& package, extracted_file& file, const package
     }
     noting_sink sink(*out);
     try {
-        const fdata_entry_read entry = read_fdata_entry_to(package, locator.offset, sink);
+        const fdata_entry_read entry = read_fdata_entry_to(package, head, sink);
         file.compressed = entry.header.cmp_size() != entry.header.unc_size();
         file.size = entry.size;
         file.stored_size = entry.header.cmp_size();

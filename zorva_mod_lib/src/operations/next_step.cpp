@@ -5,10 +5,6 @@
 namespace zorva {
 namespace {
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The folder that holds `file` (or `file` itself, when it is a folder), by its
 // absolute path: a message for a player who started the tool with a double
 // click has no working folder to go by.
@@ -29,7 +25,7 @@ file_role role_of(const std::filesystem::path& file) {
     const std::string name = shown_name(file.filename());
     if (name == "root.rdb" || name == "root.rdx") return file_role::index_file;
     if (name == "root.rdb.original" || name == "root.rdx.original") return file_role::backup;
-    if (name.size() == 16 && name.starts_with("0x") && ends_with(name, ".fdata")) return file_role::package;
+    if (parse_fdata_filename(file.filename())) return file_role::package;
     if (matches_mod_json_pattern(file.filename())) return file_role::description;
     return file_role::other;
 }

@@ -329,122 +329,157 @@ struct game_entries {
     std::unordered_map<std::uint32_t, package_locator> located;
 };
 
+// The archive index pack asks: the given data set's, else the working
+// directory's when it is a data set; empty when there is none at hand.
+// Refuses a data set given without one.
+std::filesystem::path find_archive_index_at_hand(const std::optional<std::filesystem::path>& dataset) {
+    std::error_code ec;
+    const std::filesystem::path index_path = archive_index_of(dataset.value_or(std::filesystem::path()));
+    if (std::filesystem::exists(index_path, ec)) return index_path;
+    if (dataset)
+        throw error(error_kind::missing_file, shown_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
+                    "to ask for type hashes, string sizes and extra data");
+    return {};
+}
+
+// The first entry of each planned file's name hash in the archive index,
+// in one walk.
+std::unordered_map<std::uint32_t, indexed_entry> read_indexed_entries(const std::filesystem::path& index_path,
+                                                                      const std::vector<pending>& planned) {
+    std::unordered_map<std::uint32_t, indexed_entry> indexed;
+    std::unordered_set<std::uint32_t> wanted;
+    for (const auto& p : planned) wanted.insert(p.name_hash);
+    const files::file_source index(index_path);
+    archive_index_walker walker(index);
+    archive_index_entry entry;
+    while (walker.next(entry)) {
+        if (!wanted.contains(entry.header.name_hash) || indexed.contains(entry.header.name_hash)) continue;
+        indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, detail::archive_index_extra_data(walker, entry),
+                                                               read_package_locator(walker, entry)});
+    }
+    return indexed;
+}
+
+// The name says one type and the game another: the installer would hand the
+// game a file of the wrong kind under that name.
+void warn_of_other_type(const pending& p, const indexed_entry& entry, const std::string& where,
+                        const std::filesystem::path& index_path, std::vector<std::string>& warnings) {
+    const std::uint32_t listed = entry.header.tkid_hash;
+    const std::string as_listed = format_hash(listed) + " (\"" + find_tkid_extension(listed) + "\")";
+    if (p.candidates.empty()) {
+        warnings.push_back(where + ": the extension \"" + shown_text(p.extension) + "\" is not in the type table; the file takes " +
+                           "the type the archive index " + shown_name(index_path) + " lists for name hash " +
+                           format_hash(p.name_hash) + ", " + as_listed);
+    } else if (std::find(p.candidates.begin(), p.candidates.end(), listed) == p.candidates.end()) {
+        std::string named;
+        for (std::size_t i = 0; i < p.candidates.size(); ++i) named += (i ? " or " : "") + format_hash(p.candidates[i]);
+        warnings.push_back(where + ": the extension \"" + shown_text(p.extension) + "\" is type " + named + ", but the archive index " +
+                           shown_name(index_path) + " lists name hash " + format_hash(p.name_hash) + " as type " +
+                           as_listed + "; the description gives " +
+                           (p.need_type ? format_hash(listed) : format_hash(p.candidates.front())) +
+                           " (rename the file, or give tkid_hash in manifest.json)");
+    }
+}
+
+// A type hash that neither manifest.json, the extension nor the archive
+// index tells: the file cannot be packed.
+[[noreturn]] void refuse_unknown_type(const pending& p, const std::string& where, const std::filesystem::path& file,
+                                      const std::filesystem::path& index_path) {
+    const bool have_index = !index_path.empty();
+    std::string why;
+    if (p.candidates.empty()) {
+        why = "the extension \"" + p.extension + "\" is not in the type table";
+    } else {
+        why = "the extension \"" + p.extension + "\" stands for " + std::to_string(p.candidates.size()) + " type hashes (";
+        for (std::size_t i = 0; i < p.candidates.size(); ++i) why += (i ? ", " : "") + format_hash(p.candidates[i]);
+        why += ")";
+    }
+    const std::string asked = have_index ? ", and the archive index " + shown_name(index_path) +
+                                               " has no entry for name hash " + format_hash(p.name_hash)
+                                         : ", and no data set was given whose archive index could tell";
+    throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked, file,
+                "give its tkid_hash in manifest.json" + std::string(have_index ? "" : ", or pass --dataset with the game's folder"));
+}
+
+// What was assumed, by file: one warning per kind, however many files.
+struct assumed {
+    std::vector<const pending*> unlisted;  // the archive index does not list the name hash
+    std::vector<const pending*> untold;    // its entry has a form whose extra data cannot be told
+    std::vector<std::string> defaulted;    // took string size 0 and no extra data without an archive index
+};
+
+void warn_of_assumptions(const assumed& a, const std::map<std::string, std::filesystem::path>& present,
+                         const std::filesystem::path& index_path, std::vector<std::string>& warnings) {
+    if (a.unlisted.size() == 1) {
+        warnings.push_back(shown_name(present.at(a.unlisted[0]->name)) + ": the archive index " + shown_name(index_path) +
+                           " does not list name hash " + format_hash(a.unlisted[0]->name_hash) + "; the installer will ignore this file");
+    } else if (!a.unlisted.empty()) {
+        std::vector<std::string> names;
+        for (const auto* p : a.unlisted) names.push_back(p->name);
+        warnings.push_back("the archive index " + shown_name(index_path) + " does not list the name hashes of " +
+                           std::to_string(a.unlisted.size()) + " files; the installer will ignore them (" +
+                           name_list(names) + ")");
+    }
+    if (a.untold.size() == 1) {
+        warnings.push_back(shown_name(present.at(a.untold[0]->name)) + ": the archive index's entry for name hash " +
+                           format_hash(a.untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
+                           "gives none (manifest.json can give it as r_extradata)");
+    } else if (!a.untold.empty()) {
+        std::vector<std::string> names;
+        for (const auto* p : a.untold) names.push_back(p->name);
+        warnings.push_back("the archive index's entries for " + std::to_string(a.untold.size()) +
+                           " files have a form whose extra data cannot be told; the description gives none for them "
+                           "(manifest.json can give it as r_extradata): " + name_list(names));
+    }
+    if (!a.defaulted.empty()) {
+        const std::string names = name_list(a.defaulted);
+        warnings.push_back("no archive index at hand (no --dataset, and the current folder has no root.rdb): " +
+                           std::to_string(a.defaulted.size()) + (a.defaulted.size() == 1 ? " file takes" : " files take") +
+                           " string size 0 and no extra data where manifest.json gives none (" + names + ")");
+    }
+}
+
+// One file's open fields filled in from its archive-index entry (`entry`,
+// null when the index has none), and what was assumed noted in `a`.
+void resolve_file(pending& p, const indexed_entry* entry, const std::filesystem::path& file,
+                  const std::filesystem::path& index_path, assumed& a, std::vector<std::string>& warnings) {
+    const bool have_index = !index_path.empty();
+    const std::string where = shown_name(file);
+    if (have_index && !entry) a.unlisted.push_back(&p);
+    if (p.type_from_name && entry) warn_of_other_type(p, *entry, where, index_path, warnings);
+    if (p.need_type) {
+        if (!entry) refuse_unknown_type(p, where, file, index_path);
+        p.metadata.tkid_hash = entry->header.tkid_hash;
+    }
+    if (entry) {
+        if (p.need_string_size) p.metadata.string_size = entry->header.string_size();
+        if (p.need_r_extradata) {
+            if (entry->extra_data)
+                p.metadata.r_extradata = *entry->extra_data;
+            else
+                a.untold.push_back(&p);
+        }
+    } else {
+        if (p.need_string_size) p.metadata.string_size = std::uint64_t{0};
+        if (!have_index && (p.need_string_size || p.need_r_extradata)) a.defaulted.push_back(p.name);
+    }
+}
+
 // Fills in, from the data set's archive index, the type hashes, string sizes
 // and extra data that the folder left open, and says what it assumed.
 game_entries resolve_from_archive_index(std::vector<pending>& planned, const std::map<std::string, std::filesystem::path>& present,
                                         const std::optional<std::filesystem::path>& dataset, std::vector<std::string>& warnings) {
-    std::error_code ec;
-    // The archive index at hand: the given data set's, else the working
-    // directory's when it is a data set.
-    std::filesystem::path index_path = archive_index_of(dataset.value_or(std::filesystem::path()));
-    const bool have_index = std::filesystem::exists(index_path, ec);
-    if (dataset && !have_index)
-        throw error(error_kind::missing_file, shown_name(*dataset) + ": no archive index (root.rdb or root.rdb.original) " +
-                    "to ask for type hashes, string sizes and extra data");
-
+    const std::filesystem::path index_path = find_archive_index_at_hand(dataset);
     std::unordered_map<std::uint32_t, indexed_entry> indexed;
-    if (have_index) {
-        std::unordered_set<std::uint32_t> wanted;
-        for (const auto& p : planned) wanted.insert(p.name_hash);
-        const files::file_source index(index_path);
-        archive_index_walker walker(index);
-        archive_index_entry entry;
-        while (walker.next(entry)) {
-            if (!wanted.contains(entry.header.name_hash) || indexed.contains(entry.header.name_hash)) continue;
-            indexed.emplace(entry.header.name_hash, indexed_entry{entry.header, detail::archive_index_extra_data(walker, entry),
-                                                                   read_package_locator(walker, entry)});
-        }
-    }
-
-    // What was assumed, by file; one warning per kind, however many files.
-    std::vector<const pending*> unlisted, untold;
-    std::vector<std::string> defaulted;  // files that took string size 0 and no extra data without an archive index
+    if (!index_path.empty()) indexed = read_indexed_entries(index_path, planned);
+    assumed a;
     for (auto& p : planned) {
-        const auto entry = indexed.find(p.name_hash);
-        const std::string where = shown_name(present.at(p.name));
-        if (have_index && entry == indexed.end()) unlisted.push_back(&p);
-        if (p.type_from_name && entry != indexed.end()) {
-            // The name says one type and the game another: the installer
-            // would hand the game a file of the wrong kind under that name.
-            const std::uint32_t listed = entry->second.header.tkid_hash;
-            const std::string as_listed = format_hash(listed) + " (\"" + find_tkid_extension(listed) + "\")";
-            if (p.candidates.empty()) {
-                warnings.push_back(where + ": the extension \"" + shown_text(p.extension) + "\" is not in the type table; the file takes " +
-                                   "the type the archive index " + shown_name(index_path) + " lists for name hash " +
-                                   format_hash(p.name_hash) + ", " + as_listed);
-            } else if (std::find(p.candidates.begin(), p.candidates.end(), listed) == p.candidates.end()) {
-                std::string named;
-                for (std::size_t i = 0; i < p.candidates.size(); ++i) named += (i ? " or " : "") + format_hash(p.candidates[i]);
-                warnings.push_back(where + ": the extension \"" + shown_text(p.extension) + "\" is type " + named + ", but the archive index " +
-                                   shown_name(index_path) + " lists name hash " + format_hash(p.name_hash) + " as type " +
-                                   as_listed + "; the description gives " +
-                                   (p.need_type ? format_hash(listed) : format_hash(p.candidates.front())) +
-                                   " (rename the file, or give tkid_hash in manifest.json)");
-            }
-        }
-        if (p.need_type) {
-            if (entry != indexed.end()) {
-                p.metadata.tkid_hash = entry->second.header.tkid_hash;
-            } else {
-                std::string why;
-                if (p.candidates.empty()) {
-                    why = "the extension \"" + p.extension + "\" is not in the type table";
-                } else {
-                    why = "the extension \"" + p.extension + "\" stands for " + std::to_string(p.candidates.size()) +
-                          " type hashes (";
-                    for (std::size_t i = 0; i < p.candidates.size(); ++i) why += (i ? ", " : "") + format_hash(p.candidates[i]);
-                    why += ")";
-                }
-                const std::string asked =
-                    have_index ? ", and the archive index " + shown_name(index_path) +
-                                     " has no entry for name hash " + format_hash(p.name_hash)
-                               : ", and no data set was given whose archive index could tell";
-                throw error(error_kind::usage, where + ": cannot tell its type hash: " + why + asked, present.at(p.name),
-                            "give its tkid_hash in manifest.json" + std::string(have_index ? "" : ", or pass --dataset with the game's folder"));
-            }
-        }
-        if (entry != indexed.end()) {
-            if (p.need_string_size) p.metadata.string_size = entry->second.header.string_size();
-            if (p.need_r_extradata) {
-                if (entry->second.extra_data)
-                    p.metadata.r_extradata = *entry->second.extra_data;
-                else
-                    untold.push_back(&p);
-            }
-        } else {
-            if (p.need_string_size) p.metadata.string_size = std::uint64_t{0};
-            if (!have_index && (p.need_string_size || p.need_r_extradata)) defaulted.push_back(p.name);
-        }
+        const auto found = indexed.find(p.name_hash);
+        resolve_file(p, found == indexed.end() ? nullptr : &found->second, present.at(p.name), index_path, a, warnings);
     }
-    if (unlisted.size() == 1) {
-        warnings.push_back(shown_name(present.at(unlisted[0]->name)) + ": the archive index " + shown_name(index_path) +
-                           " does not list name hash " + format_hash(unlisted[0]->name_hash) + "; the installer will ignore this file");
-    } else if (!unlisted.empty()) {
-        std::vector<std::string> names;
-        for (const auto* p : unlisted) names.push_back(p->name);
-        warnings.push_back("the archive index " + shown_name(index_path) + " does not list the name hashes of " +
-                           std::to_string(unlisted.size()) + " files; the installer will ignore them (" +
-                           name_list(names) + ")");
-    }
-    if (untold.size() == 1) {
-        warnings.push_back(shown_name(present.at(untold[0]->name)) + ": the archive index's entry for name hash " +
-                           format_hash(untold[0]->name_hash) + " has a form whose extra data cannot be told; the description " +
-                           "gives none (manifest.json can give it as r_extradata)");
-    } else if (!untold.empty()) {
-        std::vector<std::string> names;
-        for (const auto* p : untold) names.push_back(p->name);
-        warnings.push_back("the archive index's entries for " + std::to_string(untold.size()) +
-                           " files have a form whose extra data cannot be told; the description gives none for them "
-                           "(manifest.json can give it as r_extradata): " + name_list(names));
-    }
-    if (!defaulted.empty()) {
-        const std::string names = name_list(defaulted);
-        warnings.push_back("no archive index at hand (no --dataset, and the current folder has no root.rdb): " +
-                           std::to_string(defaulted.size()) + (defaulted.size() == 1 ? " file takes" : " files take") +
-                           " string size 0 and no extra data where manifest.json gives none (" + names + ")");
-    }
+    warn_of_assumptions(a, present, index_path, warnings);
     game_entries game;
-    if (have_index) {
+    if (!index_path.empty()) {
         game.folder = index_path.parent_path();
         for (const auto& [hash, entry] : indexed)
             if (entry.locator) game.located.emplace(hash, *entry.locator);
@@ -480,22 +515,20 @@ std::vector<std::string> compare_with_game(std::vector<pending>& planned, const 
         try {
             const files::file_source package(files::join_folder(game.folder, make_fdata_filename(*hash)));
             const std::uint64_t offset = located->second.offset;
-            std::array<std::uint8_t, idrk_header_size> raw{};
-            if (package.read_at(offset, raw) != raw.size() || !std::equal(idrk_magic.begin(), idrk_magic.end(), raw.begin()))
-                continue;
-            const idrk_header header = unpack_idrk_header(raw);
-            const auto layout = lay_out_package_entry(header);
-            if (header.name_hash != p.name_hash || !layout) continue;
+            const fdata_entry_head head = read_fdata_entry_head(package, offset);
+            const idrk_header& header = head.header;
+            if (header.name_hash != p.name_hash) continue;
             if (!p.f_extradata_known) {
-                bytes metadata(static_cast<std::size_t>(std::min<std::uint64_t>(layout->metadata_size, package.size())));
-                if (package.read_at(layout->metadata_at(offset), metadata) != layout->metadata_size) continue;
+                const package_entry_layout& layout = head.layout;
+                bytes metadata(static_cast<std::size_t>(std::min<std::uint64_t>(layout.metadata_size, package.size())));
+                if (package.read_at(layout.metadata_at(offset), metadata) != layout.metadata_size) continue;
                 p.metadata.f_extradata = std::move(metadata);
                 p.f_extradata_known = true;
             }
             const files::file_source file(present.at(p.name), opening.at(p.name));
             if (file.size() != header.unc_size()) continue;
             detail::matching_sink against(file);
-            const fdata_entry_read read = read_fdata_entry_to(package, offset, against);
+            const fdata_entry_read read = read_fdata_entry_to(package, head, against);
             if (read.size == file.size() && against.equal()) identical.push_back(p.name);
         } catch (const error&) {
             // A game entry that cannot be read tells nothing: the file is
@@ -728,8 +761,7 @@ void write_measured_package(byte_sink& out, std::span<const package_input> files
                             const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
                             const std::vector<files::expected_file>* opening) {
     const files::expected_file as_it_stands;
-    out.write(encode_fdata_header({static_cast<std::uint32_t>(fdata_header_size), static_cast<std::uint32_t>(measured.total)}));
-    std::uint64_t done = layout::fdata_header_size;
+    fdata_writer writer(out, measured.total);
     // One reused piece for every file: the contents stream through it.
     constexpr std::size_t piece_size = std::size_t{1} << 20;
     const std::uint64_t largest = measured.sizes.empty() ? 0 : *std::max_element(measured.sizes.begin(), measured.sizes.end());
@@ -737,22 +769,20 @@ void write_measured_package(byte_sink& out, std::span<const package_input> files
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto name = shown_name(files[i].content);
         const std::uint64_t size = measured.sizes[i];
-        const bytes head = detail::create_fdata_idrk_head_named(size, files[i].metadata, name);
-        out.write(head);
-        done += head.size();
+        writer.begin_entry(files[i].metadata, size, name);
         const files::file_source source(files[i].content, opening ? (*opening)[i] : as_it_stands);
         if (source.size() != size) throw error(error_kind::io, name + ": changed while the package was being built");
         for (std::uint64_t at = 0; at < size;) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
             const std::size_t got = source.read_at(at, std::span<std::uint8_t>(piece.data(), want));
             if (got == 0) throw error(error_kind::io, name + ": changed while the package was being built (it ended early)");
-            out.write(byte_view(piece.data(), got));
+            writer.write_content(byte_view(piece.data(), got));
             at += got;
-            done += got;
-            if (progress) progress(done, measured.total);
+            if (progress) progress(writer.written(), measured.total);
         }
     }
-    if (progress) progress(done, measured.total);
+    writer.finish();
+    if (progress) progress(writer.written(), measured.total);
 }
 
 // The package, then its description, each complete on disk before either
@@ -806,20 +836,6 @@ void write_package_and_description(const pack_options& options, std::vector<pend
 }
 
 }  // namespace
-
-std::uint64_t compute_package_size(std::span<const package_entry_size> entries) {
-    // Each part is at most 2^64 / 4 here or the sum saturates: the result
-    // only has to be compared with the u32 limit, never to wrap below it.
-    constexpr std::uint64_t saturated = UINT64_MAX;
-    std::uint64_t total = layout::fdata_header_size;
-    for (const auto& entry : entries) {
-        for (const std::uint64_t part : {std::uint64_t{idrk_header_size}, entry.metadata, entry.content}) {
-            if (part > saturated - total) return saturated;
-            total += part;
-        }
-    }
-    return total;
-}
 
 void write_package(byte_sink& out, std::span<const package_input> files) {
     // The total size goes into the header, so every size is known first.
