@@ -649,3 +649,76 @@ TEST(InflateBuilds, EachBuildTakesTheStreamsThatBreakDeflateAsTheReadmeSays) {
             << r.what << (libdeflate ? " (this build: libdeflate)" : " (this build: zlib)");
     }
 }
+
+// ---------------------------------------------------------------------------
+// The header the entry reader gives, and whether the entry was whole.
+
+TEST(ReadFdataEntryHead, GivesTheHeaderAndWhetherTheEntryIsWhole) {
+    const bytes content = to_bytes("0123456789");
+    const bytes metadata = to_bytes("meta");
+    const bytes stored = header(48 + metadata.size() + content.size(), content.size(), content.size(), 0xabcd, 0x77) + metadata + content;
+    const bytes payload = chunk(zlib_stream(text_of(300, 2)));
+    const bytes compressed = compressed_entry(payload, 300);
+    // entry_size claims 8 bytes more than the file holds, though the chunk is whole.
+    const bytes claims_more = header(48 + payload.size() + 8, payload.size() + 8, 300) + payload;
+    struct row {
+        const char* what;
+        bytes package;
+        std::uint64_t entry_size;
+        std::uint64_t metadata_size;
+        bool whole;
+    };
+    const std::vector<row> rows = {
+        {"a stored entry", make_package({stored}), stored.size(), 4, true},
+        {"a stored entry followed by another", make_package({stored, stored}), stored.size(), 4, true},
+        {"cut short in its content", make_package({bytes(stored.begin(), stored.end() - 1)}), stored.size(), 4, false},
+        {"cut short in its metadata", make_package({bytes(stored.begin(), stored.begin() + 50)}), stored.size(), 4, false},
+        {"the header alone, entry_size 48", make_package({header(48, 0, 0)}), 48, 0, true},
+        {"a compressed entry", make_package({compressed}), compressed.size(), 0, true},
+        {"a compressed entry whose entry_size passes the end", make_package({claims_more}), claims_more.size() + 8, 0, false},
+    };
+    for (const auto& r : rows) {
+        const memory_source source(r.package, package_name);
+        const fdata_entry_head head = read_fdata_entry_head(source, 16);
+        EXPECT_EQ(head.offset, 16u) << r.what;
+        EXPECT_EQ(head.header.entry_size, r.entry_size) << r.what;
+        EXPECT_EQ(head.layout.metadata_size, r.metadata_size) << r.what;
+        EXPECT_EQ(head.whole, r.whole) << r.what;
+        // The reader that holds the content gives the same header and wholeness.
+        const fdata_file read_whole = read_fdata_entry(source, 16);
+        EXPECT_EQ(read_whole.header.entry_size, r.entry_size) << r.what;
+        EXPECT_EQ(read_whole.header.cmp_size(), head.header.cmp_size()) << r.what;
+        EXPECT_EQ(read_whole.header.name_hash, head.header.name_hash) << r.what;
+        EXPECT_EQ(read_whole.whole, r.whole) << r.what;
+        // The streaming reader too, where it reads the entry (it refuses a
+        // stored entry cut short).
+        if (r.whole || head.header.cmp_size() != head.header.unc_size()) {
+            memory_sink out;
+            const fdata_entry_read streamed = read_fdata_entry_to(source, head, out);
+            EXPECT_EQ(streamed.whole, r.whole) << r.what;
+            EXPECT_EQ(streamed.header.tkid_hash, head.header.tkid_hash) << r.what;
+            EXPECT_EQ(out.data(), read_whole.unc_data) << r.what;
+        }
+    }
+    const bytes stored_package = make_package({stored});
+    const memory_source stored_source(stored_package, package_name);
+    const fdata_entry_head head = read_fdata_entry_head(stored_source, 16);
+    EXPECT_EQ(head.header.name_hash, 0xabcdu);
+    EXPECT_EQ(head.header.tkid_hash, 0x77u);
+    EXPECT_EQ(head.header.unc_size(), content.size());
+}
+
+TEST(ReadFdataEntryHead, RefusesWhatTheReaderRefuses) {
+    const bytes package = make_package({header(48, 0, 0)});
+    const memory_source source(package, package_name);
+    EXPECT_THAT(error_of([&] { read_fdata_entry_head(source, 20); }), HasSubstr(": expected \"IDRK0000\", found"));
+    EXPECT_THAT(error_of([&] { read_fdata_entry_head(source, package.size()); }),
+                HasSubstr("only 0 bytes before the end of the file"));
+    const bytes whole_header = header(48, 0, 0);
+    const bytes cut = make_package({bytes(whole_header.begin(), whole_header.begin() + 20)});
+    const memory_source cut_source(cut, package_name);
+    EXPECT_THAT(error_of([&] { read_fdata_entry_head(cut_source, 16); }), HasSubstr("header cut short by the end of the file (20 of 48 bytes)"));
+    const bytes negative = make_package({header(50, 10, 10)});
+    const memory_source negative_source(negative, package_name);
+    EXPECT_THAT(error_of([&] { read_fdata_entry_head(negative_source, 16); }), HasSubstr("metadata length would be negative"));
+}

@@ -4,6 +4,7 @@
 
 #include <zorva_mod_lib/mod_maker.hpp>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -261,4 +262,156 @@ TEST(FindPackageEntry, GivesTheFirstEntryOfTheNameOrNothing) {
     EXPECT_EQ(find_package_entry(package, 0x222), 16u + 52u);  // the first of two
     EXPECT_FALSE(find_package_entry(package, 0x333));
     EXPECT_EQ(read_fdata_entry(package, *find_package_entry(package, 0x222)).unc_data, content);
+}
+
+// ---------------------------------------------------------------------------
+// The package writer.
+
+namespace {
+
+// A package put together field by field: "PDRK0000", 16, the total size,
+// then per entry (metadata length, content length) a stored entry of name
+// hash 0x100 + its place, type hash 0x22, `m` metadata bytes and `c` content
+// bytes of its own patterns.
+bytes package_by_hand(const std::vector<std::pair<std::size_t, std::size_t>>& entries) {
+    bytes parts;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto [m, c] = entries[i];
+        const bytes head = entry_header_bytes({.entry_size = 48 + m + c,
+                                               .second_size = c,
+                                               .third_size = c,
+                                               .name_hash = static_cast<std::uint32_t>(0x100 + i),
+                                               .tkid_hash = 0x22});
+        parts.insert(parts.end(), head.begin(), head.end());
+        for (std::size_t k = 0; k < m; ++k) parts.push_back(static_cast<std::uint8_t>(0xa0 + k));
+        for (std::size_t k = 0; k < c; ++k) parts.push_back(static_cast<std::uint8_t>(k * 7 + i));
+    }
+    return make_package({parts});
+}
+
+file_metadata metadata_of(std::size_t i, std::size_t m) {
+    bytes f(m);
+    for (std::size_t k = 0; k < m; ++k) f[k] = static_cast<std::uint8_t>(0xa0 + k);
+    return make_metadata(static_cast<std::uint32_t>(0x100 + i), 0x22, 0, f);
+}
+
+bytes content_of(std::size_t i, std::size_t c) {
+    bytes content(c);
+    for (std::size_t k = 0; k < c; ++k) content[k] = static_cast<std::uint8_t>(k * 7 + i);
+    return content;
+}
+
+}  // namespace
+
+TEST(FdataWriter, WritesTheBuildersBytes) {
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::size_t>> entries;  // (metadata, content) bytes
+    };
+    const std::vector<row> rows = {
+        {"no entry: the header alone", {}},
+        {"an empty entry is its 48-byte header", {{0, 0}}},
+        {"content without metadata", {{0, 100}}},
+        {"metadata without content", {{8, 0}}},
+        {"metadata lengths that are not multiples of 4", {{1, 3}, {3, 1}, {5, 7}}},
+        {"a content that arrives in many pieces", {{4, 3000}}},
+        {"empty entries between others", {{0, 5}, {0, 0}, {2, 0}, {0, 9}}},
+    };
+    for (const auto& r : rows) {
+        const bytes expected = package_by_hand(r.entries);
+        std::vector<package_entry_size> sizes;
+        for (const auto& [m, c] : r.entries) sizes.push_back({m, c});
+        ASSERT_EQ(compute_package_size(sizes), expected.size()) << r.what;
+
+        // The writer, each content handed over in pieces of 7 bytes.
+        memory_sink out;
+        fdata_writer writer(out, compute_package_size(sizes));
+        for (std::size_t i = 0; i < r.entries.size(); ++i) {
+            const auto [m, c] = r.entries[i];
+            writer.begin_entry(metadata_of(i, m), c, "row");
+            const bytes content = content_of(i, c);
+            for (std::size_t at = 0; at < c; at += 7)
+                writer.write_content(byte_view(content).subspan(at, std::min<std::size_t>(7, c - at)));
+        }
+        writer.finish();
+        EXPECT_EQ(out.data(), expected) << r.what;
+        EXPECT_EQ(writer.written(), expected.size()) << r.what;
+
+        // The builder, entry after entry from an empty package.
+        bytes built = create_empty_fdata();
+        for (std::size_t i = 0; i < r.entries.size(); ++i)
+            built = append_to_fdata(built, content_of(i, r.entries[i].second), metadata_of(i, r.entries[i].first));
+        EXPECT_EQ(built, expected) << r.what;
+    }
+}
+
+TEST(FdataWriter, CarriesEntriesOverUnchanged) {
+    const bytes old_package = package_by_hand({{4, 10}, {0, 3}});
+    const byte_view old_entries = byte_view(old_package).subspan(16);
+    const package_entry_size added{2, 6};
+    memory_sink out;
+    fdata_writer writer(out, compute_package_size({&added, 1}, old_entries.size()));
+    writer.carry_entries(old_entries);
+    writer.begin_entry(metadata_of(2, 2), 6, "added");
+    writer.write_content(content_of(2, 6));
+    writer.finish();
+    EXPECT_EQ(out.data(), package_by_hand({{4, 10}, {0, 3}, {2, 6}}));
+    EXPECT_EQ(out.data(), append_to_fdata(old_package, content_of(2, 6), metadata_of(2, 2)));
+}
+
+TEST(FdataWriter, Refusals) {
+    struct row {
+        const char* what;
+        std::function<void(byte_sink&)> write;
+        const char* message;
+        bool writes_nothing;
+    };
+    const std::vector<row> rows = {
+        {"a total beyond the u32 of the header", [](byte_sink& out) { [[maybe_unused]] fdata_writer w(out, 0x100000000ull); },
+         "4294967296 bytes cannot be built", true},
+        {"a total shorter than the header", [](byte_sink& out) { [[maybe_unused]] fdata_writer w(out, 15); }, "header alone takes 16", true},
+        {"more content than announced",
+         [](byte_sink& out) {
+             fdata_writer w(out, 16 + 48 + 2);
+             w.begin_entry(make_metadata(1), 2, "x");
+             w.write_content(to_bytes("abc"));
+         },
+         "3 bytes given where 2 were announced", false},
+        {"an entry beyond the total",
+         [](byte_sink& out) {
+             fdata_writer w(out, 16 + 48);
+             w.begin_entry(make_metadata(1), 1, "x");
+         },
+         "would exceed its total size", false},
+        {"a content left short",
+         [](byte_sink& out) {
+             fdata_writer w(out, 16 + 48 + 2);
+             w.begin_entry(make_metadata(1), 2, "x");
+             w.write_content(to_bytes("a"));
+             w.finish();
+         },
+         "1 content bytes of its last entry missing", false},
+        {"a total not reached",
+         [](byte_sink& out) {
+             fdata_writer w(out, 16 + 48 + 48);
+             w.begin_entry(make_metadata(1), 0, "x");
+             w.finish();
+         },
+         "ended after 64", false},
+        {"a name hash beyond u32",
+         [](byte_sink& out) {
+             fdata_writer w(out, 16 + 48);
+             file_metadata m = make_metadata(1);
+             m.name_hash = 0x100000000ull;
+             w.begin_entry(m, 0, "files[3]");
+         },
+         "files[3].name_hash", false},
+    };
+    for (const auto& r : rows) {
+        memory_sink out;
+        EXPECT_THAT(error_of([&] { r.write(out); }), HasSubstr(r.message)) << r.what;
+        if (r.writes_nothing) {
+            EXPECT_TRUE(out.data().empty()) << r.what;
+        }
+    }
 }

@@ -1907,3 +1907,43 @@ TEST_F(DataSet, InstallWritesWhatTheInstallerWrites) {
 }  // namespace
 
 #endif  // ZORVA_MOD_PATH
+
+// The package-index listing, value by value: each record's offset, number
+// and marker (signed), package hash, package file name and whether the file
+// lies beside the index, as a table and as JSON.
+TEST(List, APackageIndexRecordByRecord) {
+    temp_folder dir;
+    bytes rdx;
+    for (const rdx_record& record : {rdx_record{0, 0, 0x10}, rdx_record{1, -1, 0xabc}, rdx_record{-1, 5, 0xffffffff}}) {
+        const auto raw = encode_rdx_record(record);
+        rdx.insert(rdx.end(), raw.begin(), raw.end());
+    }
+    write_file(dir / "root.rdx", rdx);
+    write_file(dir / "0x00000abc.fdata", create_empty_fdata());
+
+    const auto table = zorva_mod({"list", utf8(dir / "root.rdx")});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "offset        number   marker   package            package file\n"
+              "0             0        0        0x00000010.fdata   missing\n"
+              "8             1        -1       0x00000abc.fdata   present\n"
+              "16            -1       5        0xffffffff.fdata   missing\n");
+
+    const auto listed = zorva_mod({"list", utf8(dir / "root.rdx"), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("{\"offset\":8,\"number\":1,\"marker\":-1,\"fdata_hash\":2748,"
+                                      "\"package\":\"0x00000abc.fdata\",\"package_present\":true}"));
+    const json doc = json_of(listed);
+    EXPECT_EQ(doc["kind"], "package index");
+    EXPECT_EQ(doc["file"], "root.rdx");
+    ASSERT_EQ(doc["entries"].size(), 3u);
+    EXPECT_EQ(doc["entries"][0], json({{"offset", 0}, {"number", 0}, {"marker", 0}, {"fdata_hash", 16},
+                                       {"package", "0x00000010.fdata"}, {"package_present", false}}));
+    EXPECT_EQ(doc["entries"][2], json({{"offset", 16}, {"number", -1}, {"marker", 5}, {"fdata_hash", 4294967295u},
+                                       {"package", "0xffffffff.fdata"}, {"package_present", false}}));
+
+    // A package index has no types to choose by.
+    const auto typed = zorva_mod({"list", utf8(dir / "root.rdx"), "--type", "g1t"});
+    EXPECT_EQ(typed.status, 1) << typed.err;
+    EXPECT_THAT(typed.err, HasSubstr("a package index, whose records have no type"));
+}
