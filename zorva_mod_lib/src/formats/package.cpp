@@ -130,7 +130,12 @@ void fdata_writer::begin_entry(const file_metadata& metadata, std::uint64_t cont
         throw error(error_kind::usage, context + ": a package entry begins while " + std::to_string(content_left_) +
                                            " content bytes of the one before are still to come");
     const bytes head = detail::create_fdata_idrk_head_named(content_size, metadata, context);
-    if (content_size > total_ - written_ || head.size() > total_ - written_ - content_size) make_room(head.size() + content_size);
+    const std::uint64_t room = total_ - written_;
+    if (content_size > room || head.size() > room - content_size)
+        throw error(error_kind::usage, context + ": package of " + std::to_string(total_) + " bytes: an entry of " +
+                                           std::to_string(head.size()) + " header and metadata bytes and " +
+                                           std::to_string(content_size) + " content bytes at offset " +
+                                           std::to_string(written_) + " would exceed its total size");
     out_.write(head);
     written_ += head.size();
     content_left_ = content_size;
