@@ -2,7 +2,7 @@
 // their baselines in the same run (best of several runs, ours and the
 // baseline interleaved, on the same files) and prints one table.
 //
-//   zorva_bench [--runs N] [--dir FOLDER] [--keep] [--only 1,2,3,4,5,6,7,8,micro]
+//   zorva_bench [--runs N] [--dir FOLDER] [--keep] [--only 1,2,3,4,5,6,7,8,9,micro]
 //   zorva_bench generate FOLDER
 //
 // The data sets go to a new folder inside FOLDER (default: $ZORVA_BENCH_DIR,
@@ -28,7 +28,7 @@ namespace zorva_bench {
 namespace {
 
 constexpr const char* usage =
-    "usage: zorva_bench [--runs N] [--dir FOLDER] [--keep] [--only 1,2,3,4,5,6,7,8,micro] | zorva_bench generate FOLDER";
+    "usage: zorva_bench [--runs N] [--dir FOLDER] [--keep] [--only 1,2,3,4,5,6,7,8,9,micro] | zorva_bench generate FOLDER";
 
 struct options {
     int runs = 5;
@@ -40,7 +40,7 @@ struct options {
 };
 
 options parse(int argc, char** argv) {
-    static const std::set<std::string> figures{"1", "2", "3", "4", "5", "6", "7", "8", "micro"};
+    static const std::set<std::string> figures{"1", "2", "3", "4", "5", "6", "7", "8", "9", "micro"};
     options opt;
     if (const char* dir = std::getenv("ZORVA_BENCH_DIR"); dir != nullptr && *dir != '\0') opt.base = dir;
     else opt.base = "/tmp";
@@ -118,6 +118,7 @@ int run(int argc, char** argv) {
     if (opt.wants("6")) figure_pack(opt.runs, work.path(), scan, table);
     if (opt.wants("7")) figure_list(opt.runs, work.path(), *sets, table);
     if (opt.wants("8")) figure_status(opt.runs, work.path(), *sets, table);
+    if (opt.wants("9")) figure_hostile(opt.runs, work.path(), table);
     process_floor(table);
 
     log("all figures in " + format_seconds(seconds_since(all_start)));

@@ -39,6 +39,11 @@ void figure_pack(int runs, const fs::path& work, const std::optional<package_inf
 // a file; and the peak memory of list --json over it.
 void figure_list(int runs, const fs::path& work, const install_sets& sets, result_table& table);
 
+// figure_hostile.cpp. Figure 9: the install run over two descriptions of
+// 63 MiB that hold 22 million empty objects under a key not read, its time
+// and peak memory. Lays out work/index9 and work/set9, removes set9.
+void figure_hostile(int runs, const fs::path& work, result_table& table);
+
 // figure_micro.cpp. The walks over memory and the steps of the install run
 // alone, for information; uses work/set1 and work/set4 where figures 1 and 4
 // made them, and the package of figure 2 when given.

@@ -23,14 +23,14 @@ using namespace zorva;
 
 // A value of a description field, in the shapes a stranger's description can
 // give it: absent, a boolean, a negative number, a u32, past u32, a string.
-std::optional<json> field(std::uint8_t kind, std::uint32_t value) {
+std::optional<listed_value> field(std::uint8_t kind, std::uint32_t value) {
     switch (kind % 6) {
         case 0: return std::nullopt;
-        case 1: return json(value % 2 == 0);
-        case 2: return json(-1 - static_cast<std::int64_t>(value));
-        case 3: return json(value);
-        case 4: return json(std::uint64_t{value} + (std::uint64_t{1} << 32));
-        default: return json("0x" + std::to_string(value));
+        case 1: return listed_value(value % 2 == 0);
+        case 2: return listed_value(-1 - static_cast<std::int64_t>(value));
+        case 3: return listed_value(value);
+        case 4: return listed_value(std::uint64_t{value} + (std::uint64_t{1} << 32));
+        default: return listed_value::of_string("0x" + std::to_string(value));
     }
 }
 
@@ -138,7 +138,7 @@ void built_package(fuzz::input_reader& in) {
 
     idrk_struct expected;
     for (const auto& f : mod.files) {
-        const auto hash = static_cast<std::uint32_t>(f.name_hash->get<std::uint64_t>());
+        const auto hash = static_cast<std::uint32_t>(*f.name_hash->unsigned_value());
         if (auto it = last.find(hash); it != last.end())
             expected[hash] = create_rdb_idrk(it->second.second, f, number, it->second.first);
     }

@@ -4,6 +4,7 @@
 // Usage: make_seeds FOLDER   (creates FOLDER/<target>/<seed>)
 #include "fuzz_input.hpp"
 
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@ namespace {
 
 using namespace zorva;
 using fuzz::input_writer;
+using json = nlohmann::json;
 
 std::filesystem::path out_folder;
 
@@ -82,7 +84,7 @@ void description_seeds() {
         {{"name_hash", 258}, {"tkid_hash", 2948515340u}, {"string_size", 17}, {"f_extradata", "AAECAw=="},
          {"r_extradata", "AAECAw=="}},
         {{"name_hash", 4294967295u}, {"tkid_hash", 0}, {"string_size", 0}, {"f_extradata", ""}, {"r_extradata", "QUI="},
-         {"comment", "kept as read"}},
+         {"comment", "passed over"}},
     });
     const std::string text = typical.dump(2);
     seed(target, "typical", text_bytes(text));
@@ -100,7 +102,7 @@ void description_seeds() {
     seed(target, "numbers", text_bytes(R"({"fdata_hash": 18446744073709551615, "files": [{"name_hash": -1,
         "tkid_hash": 1.5e3, "string_size": 9223372036854775807, "f_extradata": "QUJD\nREVG\n",
         "r_extradata": "QU JD-_="}], "extra": [null, true, {"a": []}]})"));
-    // The form tools write, which the decoder reads without building a document.
+    // The form tools write.
     seed(target, "plain", text_bytes(R"({"fdata_hash": 1785700422, "files": [
         {"name_hash": 2023312811, "tkid_hash": 1873352305, "string_size": 119, "f_extradata": "e6xa/cEQXQ==", "r_extradata": "xctNs84mG13oNSY="},
         {"name_hash": -0, "tkid_hash": -9223372036854775808, "string_size": 18446744073709551615, "f_extradata": "", "r_extradata": "QU JD RA=="}]})"));

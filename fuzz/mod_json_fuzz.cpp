@@ -4,9 +4,9 @@
 // the install run applies to them.
 //
 // Properties: a description that decodes, written out again as canonical
-// JSON (UTF-8, padded Base64), decodes to the same values; a text that the
-// quick reading takes (the form tools write) gives the same values, of the
-// same kinds, through the general decoding.
+// JSON (UTF-8, padded Base64, each kept value as its text), decodes to the
+// same values; a value of which only the start was kept comes back of the
+// same kind.
 #include "formats/internal.hpp"
 #include "fuzz_input.hpp"
 
@@ -17,56 +17,34 @@ namespace {
 
 using namespace zorva;
 
-// Nesting depth of a value, counted without recursion.
-std::size_t depth_of(const json& root) {
-    std::size_t deepest = 0;
-    std::vector<std::pair<const json*, std::size_t>> pending{{&root, 1}};
-    while (!pending.empty()) {
-        auto [value, depth] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, depth);
-        if (value->is_structured())
-            for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+// A kept value as JSON text; a string, array or object of which only the
+// start was kept as an empty one of its kind.
+std::string text_of(const listed_value& value) {
+    using kind = listed_value::kind;
+    switch (value.type()) {
+        case kind::beyond_double: return value.text().starts_with("a negative") ? "-1e400" : "1e400";
+        case kind::string: return value.cut() ? "\"\"" : json(value.string_value()).dump();
+        case kind::array: return value.cut() ? "[]" : value.text();
+        case kind::object: return value.cut() ? "{}" : value.text();
+        default: return value.text();
     }
-    return deepest;
 }
 
-std::size_t depth_of(const mod_data& mod) {
-    std::size_t deepest = depth_of(mod.other);
-    if (mod.fdata_hash) deepest = std::max(deepest, depth_of(*mod.fdata_hash));
-    for (const auto& f : mod.files) {
-        deepest = std::max(deepest, depth_of(f.other));
-        for (const auto* v : {&f.name_hash, &f.tkid_hash, &f.string_size})
-            deepest = std::max(deepest, *v ? depth_of(**v) : 0);
+std::string reencode(const mod_data& mod) {
+    std::string text = "{";
+    if (mod.fdata_hash) text += "\"fdata_hash\":" + text_of(*mod.fdata_hash) + ",";
+    text += "\"files\":[";
+    for (std::size_t i = 0; i < mod.files.size(); ++i) {
+        const auto& f = mod.files[i];
+        if (i != 0) text += ",";
+        text += "{";
+        if (f.name_hash) text += "\"name_hash\":" + text_of(*f.name_hash) + ",";
+        if (f.tkid_hash) text += "\"tkid_hash\":" + text_of(*f.tkid_hash) + ",";
+        if (f.string_size) text += "\"string_size\":" + text_of(*f.string_size) + ",";
+        text += "\"f_extradata\":" + json(fuzz::encode_base64(f.f_extradata)).dump() + ",";
+        text += "\"r_extradata\":" + json(fuzz::encode_base64(f.r_extradata)).dump() + "}";
     }
-    return deepest;
-}
-
-bool holds_infinity(const mod_data& mod) {
-    const auto infinite = [](const std::optional<json>& v) {
-        return v && v->is_number_float() && !std::isfinite(v->get<double>());
-    };
-    if (infinite(mod.fdata_hash)) return true;
-    for (const auto& f : mod.files)
-        if (infinite(f.name_hash) || infinite(f.tkid_hash) || infinite(f.string_size)) return true;
-    return false;
-}
-
-json reencode(const mod_data& mod) {
-    json doc = mod.other;
-    if (mod.fdata_hash) doc["fdata_hash"] = *mod.fdata_hash;
-    json files = json::array();
-    for (const auto& f : mod.files) {
-        json element = f.other;
-        if (f.name_hash) element["name_hash"] = *f.name_hash;
-        if (f.tkid_hash) element["tkid_hash"] = *f.tkid_hash;
-        if (f.string_size) element["string_size"] = *f.string_size;
-        element["f_extradata"] = fuzz::encode_base64(f.f_extradata);
-        element["r_extradata"] = fuzz::encode_base64(f.r_extradata);
-        files.push_back(std::move(element));
-    }
-    doc["files"] = std::move(files);
-    return doc;
+    return text + "]}";
 }
 
 void use_fields(const mod_data& mod) {
@@ -86,14 +64,13 @@ void use_fields(const mod_data& mod) {
     }
 }
 
-// `same_kinds`: numbers must also be of the same kind (unsigned, signed,
-// floating-point); the JSON model compares them by value alone.
-void check_same_values(const mod_data& a, const mod_data& b, bool same_kinds) {
-    const auto same = [&](const std::optional<json>& x, const std::optional<json>& y) {
-        return x == y && (!same_kinds || !x || x->type() == y->type());
+void check_same_values(const mod_data& a, const mod_data& b) {
+    const auto same = [&](const std::optional<listed_value>& x, const std::optional<listed_value>& y) {
+        if (!x || !y) return !x && !y;
+        if (x->cut() || y->cut()) return x->type() == y->type();
+        return *x == *y;
     };
     ZORVA_FUZZ_CHECK(same(a.fdata_hash, b.fdata_hash));
-    ZORVA_FUZZ_CHECK(a.other == b.other);
     ZORVA_FUZZ_CHECK(a.files.size() == b.files.size());
     for (std::size_t i = 0; i < a.files.size(); ++i) {
         const auto& x = a.files[i];
@@ -103,25 +80,12 @@ void check_same_values(const mod_data& a, const mod_data& b, bool same_kinds) {
         ZORVA_FUZZ_CHECK(same(x.string_size, y.string_size));
         ZORVA_FUZZ_CHECK(x.f_extradata == y.f_extradata);
         ZORVA_FUZZ_CHECK(x.r_extradata == y.r_extradata);
-        ZORVA_FUZZ_CHECK(x.other == y.other);
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text_as_is(reinterpret_cast<const char*>(data), size);
-    if (mod_data quick; detail::decode_plain_mod_json(text_as_is, quick)) {
-        mod_data general;
-        try {
-            general = detail::decode_mod_json_document(std::string(text_as_is), "fuzz.zorvamod.json");
-        } catch (const error& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            ZORVA_FUZZ_CHECK(!"a text that the quick reading takes decodes");
-        }
-        check_same_values(quick, general, true);
-    }
-
     mod_data mod;
     try {
         mod = decode_mod_json(byte_view(data, size), "fuzz.zorvamod.json");
@@ -130,21 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     use_fields(mod);
 
-    // The check's own serializer and comparison recurse; very deep values are
-    // left to the decoding above.
-    if (depth_of(mod) > 200) return 0;
-    // A number beyond the range of a double, under a key the system reads, is
-    // held as an infinite number, which JSON text cannot carry back.
-    if (holds_infinity(mod)) return 0;
-    const std::string text = reencode(mod).dump();
+    const std::string text = reencode(mod);
     const bytes again_text(text.begin(), text.end());
     mod_data again;
     try {
         again = decode_mod_json(again_text, "again.zorvamod.json");
     } catch (const error& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n%s\n", e.what(), text.c_str());
         ZORVA_FUZZ_CHECK(!"the canonical form of a decoded description decodes");
     }
-    check_same_values(again, mod, false);  // "-0" comes back as an unsigned 0
+    check_same_values(again, mod);
     return 0;
 }

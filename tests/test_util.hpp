@@ -8,6 +8,7 @@
 #include <zorva_mod_lib/detail/formats.hpp>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+
+namespace zorva {
+// The tests read and write JSON documents with the library's own JSON library.
+using json = nlohmann::json;
+}  // namespace zorva
 
 namespace zorva::test {
 

@@ -7,6 +7,7 @@
 #include <zorva_mod_lib/mod_maker.hpp>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstring>

@@ -520,9 +520,9 @@ int run_pack(const arguments& args) {
         for (std::size_t i = 0; i < result.files.size(); ++i) {
             const auto& m = result.metadata[i];
             files.push_back({{"file", result.files[i]},
-                             {"name_hash", *m.name_hash},
-                             {"tkid_hash", *m.tkid_hash},
-                             {"string_size", *m.string_size},
+                             {"name_hash", *m.name_hash->unsigned_value()},
+                             {"tkid_hash", *m.tkid_hash->unsigned_value()},
+                             {"string_size", *m.string_size->unsigned_value()},
                              {"r_extradata", zorva::encode_base64(m.r_extradata)}});
         }
         const auto& u = result.uncompressed;
@@ -546,8 +546,8 @@ int run_pack(const arguments& args) {
     table out({"file", "name hash", "type hash", "string size", "extra data"});
     for (std::size_t i = 0; i < result.files.size(); ++i) {
         const auto& m = result.metadata[i];
-        out.add({zorva::shown_text(result.files[i]), zorva::format_hash(m.name_hash->get<std::uint64_t>()), zorva::format_hash(m.tkid_hash->get<std::uint64_t>()),
-                 std::to_string(m.string_size->get<std::uint64_t>()), std::to_string(m.r_extradata.size()) + " bytes"});
+        out.add({zorva::shown_text(result.files[i]), zorva::format_hash(*m.name_hash->unsigned_value()), zorva::format_hash(*m.tkid_hash->unsigned_value()),
+                 std::to_string(*m.string_size->unsigned_value()), std::to_string(m.r_extradata.size()) + " bytes"});
     }
     out.print(std::cout);
     if (result.fdata_hash_chosen)

@@ -45,9 +45,11 @@ std::string step_name(zorva::install_step step) {
 // (a nested value only by its kind: descriptions come from anywhere).
 std::string listed_hash_text(const zorva::planned_file& file) {
     if (file.hash) return zorva::format_hash(*file.hash);
-    if (file.name_hash.is_null()) return "(missing)";
-    if (file.name_hash.is_structured()) return std::string("(") + file.name_hash.type_name() + ")";
-    std::string text = file.name_hash.dump();
+    using kind = zorva::listed_value::kind;
+    if (!file.name_hash || file.name_hash->type() == kind::null) return "(missing)";
+    if (file.name_hash->type() == kind::array || file.name_hash->type() == kind::object)
+        return "(" + std::string(file.name_hash->type_name()) + ")";
+    std::string text = file.name_hash->text();
     if (text.size() > 40) text = text.substr(0, 37) + "...";
     return text;
 }

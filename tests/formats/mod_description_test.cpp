@@ -28,6 +28,16 @@ namespace {
 
 mod_data decode(std::string_view text) { return decode_mod_json(to_bytes(text), "a.zorvamod.json"); }
 
+// `levels` objects, each but the innermost holding the next under "k", with a
+// key given twice in each.
+std::string nested_objects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"k": 1, "k": )";
+    text += "0";
+    for (std::size_t i = 0; i < levels; ++i) text += "}";
+    return text;
+}
+
 }  // namespace
 
 TEST(DecodeModJson, KeepsValuesAsRead) {
@@ -37,16 +47,15 @@ TEST(DecodeModJson, KeepsValuesAsRead) {
                   {"name_hash": "abc", "tkid_hash": true, "f_extradata": "QU JD\nRA==", "r_extradata": "AAA="}]})");
     EXPECT_EQ(mod.source, "a.zorvamod.json");
     EXPECT_EQ(*mod.fdata_hash, 305441741);
-    EXPECT_EQ(mod.other, json({{"author", "me"}}));
     ASSERT_EQ(mod.files.size(), 2u);
-    EXPECT_EQ(mod.files[0].name_hash->get<std::uint64_t>(), 4294967296u);
-    EXPECT_EQ(mod.files[0].tkid_hash->get<std::int64_t>(), -3);
-    EXPECT_EQ(mod.files[0].string_size->get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(mod.files[0].name_hash->unsigned_value(), 4294967296u);
+    EXPECT_EQ(mod.files[0].tkid_hash->negative_value(), -3);
+    EXPECT_EQ(mod.files[0].string_size->unsigned_value(), UINT64_MAX);
     EXPECT_EQ(mod.files[0].f_extradata, bytes(4, 0));
     EXPECT_TRUE(mod.files[0].r_extradata.empty());
-    EXPECT_EQ(mod.files[0].other, json({{"note", {1, 2}}}));
-    EXPECT_EQ(*mod.files[1].name_hash, "abc");
-    EXPECT_EQ(*mod.files[1].tkid_hash, true);
+    EXPECT_EQ(*mod.files[1].name_hash, listed_value::of_string("abc"));
+    EXPECT_EQ(mod.files[1].name_hash->string_value(), "abc");
+    EXPECT_EQ(mod.files[1].tkid_hash->boolean_value(), true);
     EXPECT_FALSE(mod.files[1].string_size.has_value());
     EXPECT_EQ(mod.files[1].f_extradata, to_bytes("ABCD"));
     EXPECT_EQ(mod.files[1].r_extradata, bytes(2, 0));
@@ -77,87 +86,147 @@ TEST(DecodeModJson, ReadsOtherEncodings) {
     EXPECT_EQ(*decode_mod_json(raw, "u.zorvamod.json").fdata_hash, 7);
 }
 
-// Descriptions in the form tools write are read without building a JSON
-// document; everything else goes through the general decoding. Either way the
-// values, or the message of the failure, must be the same.
-TEST(DecodeModJson, TheQuickReadingGivesWhatTheGeneralOneGives) {
-    struct quick_case {
-        const char* text;
-        bool quick;  // read without the general decoding
-    };
-    const quick_case cases[] = {
-        {R"({"fdata_hash": 305441741, "files": [{"name_hash": 1, "tkid_hash": 2, "string_size": 3,
-            "f_extradata": "AAAA", "r_extradata": "QU JD RA=="}]})", true},
-        {" \r\n\t{ \"files\" : [ ] , \"fdata_hash\" : 0 } \n", true},
-        {R"({"files": [{"r_extradata": "", "f_extradata": "QUJD RA==", "string_size": 18446744073709551615,
-            "tkid_hash": -9223372036854775808, "name_hash": -0}, {"f_extradata": "", "r_extradata": ""}]})", true},
-        {R"({"files": []})", true},
-        // Left to the general decoding.
-        {R"({"fdata_hash": 1, "files": [], "author": "me"})", false},
-        {R"({"files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "note": 1}]})", false},
-        {R"({"fdata_hash": 1, "fdata_hash": 2, "files": []})", false},
-        {R"({"files": [{"name_hash": 5, "name_hash": 6, "f_extradata": "", "r_extradata": ""}]})", false},
-        {R"({"files": [{"f_extradata": "QU\nJD", "r_extradata": ""}]})", false},
-        {R"({"fdata_hash": 1.5, "files": []})", false},
-        {R"({"fdata_hash": 1e3, "files": []})", false},
-        {R"({"fdata_hash": 18446744073709551616, "files": []})", false},
-        {R"({"fdata_hash": -9223372036854775809, "files": []})", false},
-        {R"({"fdata_hash": 01, "files": []})", false},
-        {R"({"fdata_hash": "1", "files": []})", false},
-        {R"({"fdata_hash": null, "files": []})", false},
-        {R"({"files": [{"name_hash": true, "f_extradata": "", "r_extradata": ""}]})", false},
-        {R"({"files": [{"f_extradata": ""}]})", false},
-        {R"({"files": [{"f_extradata": "A", "r_extradata": ""}]})", false},
-        {R"({"files": [{"f_extradata": "AAAA", "r_extradata": "é"}]})", false},
-        {R"({"files": [1]})", false},
-        {R"({"files": {}})", false},
-        {R"({"fdata_hash": 1})", false},
-        {R"({"files": [],})", false},
-        {R"({"files": []} x)", false},
-        {R"([{"files": []}])", false},
-        {"", false},
-    };
-    const auto outcome = [](const std::function<mod_data()>& decode) -> std::variant<mod_data, std::string> {
-        try {
-            return decode();
-        } catch (const error& e) {
-            return std::string(e.what());
-        }
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        mod_data quick;
-        EXPECT_EQ(detail::decode_plain_mod_json(c.text, quick), c.quick);
-        const auto got = outcome([&] { return decode(c.text); });
-        const auto general = outcome([&] { return detail::decode_mod_json_document(c.text, "a.zorvamod.json"); });
-        ASSERT_EQ(got.index(), general.index());
-        if (got.index() == 1) {
-            EXPECT_EQ(std::get<1>(got), std::get<1>(general));
-            continue;
-        }
-        const auto& a = std::get<0>(got);
-        const auto& b = std::get<0>(general);
-        EXPECT_EQ(a.source, b.source);
-        EXPECT_EQ(a.fdata_hash, b.fdata_hash);
-        EXPECT_EQ(a.other, b.other);
-        ASSERT_EQ(a.files.size(), b.files.size());
-        for (std::size_t i = 0; i < a.files.size(); ++i) {
-            for (const auto field : {&file_metadata::name_hash, &file_metadata::tkid_hash, &file_metadata::string_size}) {
-                ASSERT_EQ((a.files[i].*field).has_value(), (b.files[i].*field).has_value());
-                if ((a.files[i].*field).has_value()) {
-                    // The same value of the same kind (the JSON model compares numbers across kinds).
-                    EXPECT_EQ(*(a.files[i].*field), *(b.files[i].*field));
-                    EXPECT_EQ((a.files[i].*field)->type(), (b.files[i].*field)->type());
-                }
-            }
-            EXPECT_EQ(a.files[i].f_extradata, b.files[i].f_extradata);
-            EXPECT_EQ(a.files[i].r_extradata, b.files[i].r_extradata);
-            EXPECT_EQ(a.files[i].other, b.files[i].other);
-        }
-        if (a.fdata_hash) {
-            EXPECT_EQ(a.fdata_hash->type(), b.fdata_hash->type());
-        }
+// What a read keeps, in one line: each kept value by its kind and text ("-"
+// when absent), the extra data in hex; or "ERROR " and the message.
+std::string hex(const bytes& data) {
+    std::string text;
+    char digits[3];
+    for (const auto byte : data) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
     }
+    return text;
+}
+
+std::string field(const std::optional<listed_value>& value) {
+    return value ? std::string(value->type_name()) + ":" + value->text() : "-";
+}
+
+std::string summary(std::string_view text) {
+    try {
+        const mod_data mod = decode(text);
+        std::string line = "fdata_hash=" + field(mod.fdata_hash) + " files=[";
+        for (const auto& f : mod.files)
+            line += "{" + field(f.name_hash) + " " + field(f.tkid_hash) + " " + field(f.string_size) +
+                    " f=" + hex(f.f_extradata) + " r=" + hex(f.r_extradata) + "}";
+        return line + "]";
+    } catch (const error& e) {
+        return std::string("ERROR ") + e.what();
+    }
+}
+
+// Every form of description, the tools' plain one and any other, goes through
+// the one reader, which keeps the five keys of each element and "fdata_hash"
+// and passes over everything else as it is read: values, and the message of
+// a failure, as the document model read them.
+TEST(DecodeModJson, ReadsEveryFormOfDescription) {
+    struct read_case {
+        const char* text;
+        const char* read;  // summary()
+    };
+    const read_case cases[] = {
+        // The form tools write.
+        {R"({"fdata_hash": 305441741, "files": [{"name_hash": 1, "tkid_hash": 2, "string_size": 3,
+            "f_extradata": "AAAA", "r_extradata": "QU JD RA=="}]})",
+         "fdata_hash=number:305441741 files=[{number:1 number:2 number:3 f=000000 r=41424344}]"},
+        {" \r\n\t{ \"files\" : [ ] , \"fdata_hash\" : 0 } \n", "fdata_hash=number:0 files=[]"},
+        {R"({"files": [{"r_extradata": "", "f_extradata": "QUJD RA==", "string_size": 18446744073709551615,
+            "tkid_hash": -9223372036854775808, "name_hash": -0}, {"f_extradata": "", "r_extradata": ""}]})",
+         "fdata_hash=- files=[{number:0 number:-9223372036854775808 number:18446744073709551615 f=41424344 r=}{- - - f= r=}]"},
+        {R"({"files": []})", "fdata_hash=- files=[]"},
+        // Other keys, keys given twice, other kinds of value.
+        {R"({"fdata_hash": 1, "files": [], "author": "me"})", "fdata_hash=number:1 files=[]"},
+        {R"({"files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "note": 1}]})",
+         "fdata_hash=- files=[{number:1 - - f= r=}]"},
+        {R"({"fdata_hash": 1, "fdata_hash": 2, "files": []})", "fdata_hash=number:2 files=[]"},
+        {R"({"files": [{"name_hash": 5, "name_hash": 6, "f_extradata": "", "r_extradata": ""}]})",
+         "fdata_hash=- files=[{number:6 - - f= r=}]"},
+        {R"({"files": [{"f_extradata": "QU\nJD", "r_extradata": ""}]})", "fdata_hash=- files=[{- - - f=414243 r=}]"},
+        {R"({"fdata_hash": 1.5, "files": []})", "fdata_hash=number:1.5 files=[]"},
+        {R"({"fdata_hash": 1e3, "files": []})", "fdata_hash=number:1000.0 files=[]"},
+        {R"({"fdata_hash": "1", "files": []})", "fdata_hash=string:\"1\" files=[]"},
+        {R"({"fdata_hash": null, "files": []})", "fdata_hash=null:null files=[]"},
+        {R"({"files": [{"name_hash": true, "f_extradata": "", "r_extradata": ""}]})",
+         "fdata_hash=- files=[{boolean:true - - f= r=}]"},
+        // Keys given twice inside objects that are passed over, and keys of
+        // this system's names where it does not read them.
+        {R"({"files": [], "x": {"a": 1, "a": {"b": [1, 2]}, "files": 3}, "fdata_hash": 4})", "fdata_hash=number:4 files=[]"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": "", "note": {"r_extradata": 5, "r_extradata": [{}]}}]})",
+         "fdata_hash=- files=[{- - - f= r=}]"},
+        // "files" given twice: the later counts, also with what the earlier lacks.
+        {R"({"files": [1], "files": [{"f_extradata": "", "r_extradata": "", "name_hash": 9}]})",
+         "fdata_hash=- files=[{number:9 - - f= r=}]"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": ""}], "files": [{"r_extradata": ""}]})",
+         "ERROR a.zorvamod.json: files[0].f_extradata: missing"},
+        // Arrays and objects under a kept key: their kind, and their text for messages.
+        {R"({"files": [{"f_extradata": "", "r_extradata": "", "name_hash": [1, {"b": "x", "a": null}], "tkid_hash": {"k": [true, 1.5]}}]})",
+         "fdata_hash=- files=[{array:[1,{\"b\":\"x\",\"a\":null}] object:{\"k\":[true,1.5]} - f= r=}]"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": "", "string_size": [[]]}], "x": [{"y": [1, 2, 3]}, {}]})",
+         "fdata_hash=- files=[{- - array:[[]] f= r=}]"},
+        // Failures.
+        {R"({"fdata_hash": 18446744073709551616, "files": []})",
+         "ERROR a.zorvamod.json: fdata_hash: the integer 18446744073709551616 is outside -2^63 to 2^64-1"},
+        {R"({"fdata_hash": -9223372036854775809, "files": []})",
+         "ERROR a.zorvamod.json: fdata_hash: the integer -9223372036854775809 is outside -2^63 to 2^64-1"},
+        {R"({"files": [], "x": [0, {"y": -9223372036854775809}]})",
+         "ERROR a.zorvamod.json: x[1].y: the integer -9223372036854775809 is outside -2^63 to 2^64-1"},
+        {R"({"fdata_hash": 01, "files": []})",
+         "ERROR a.zorvamod.json: not valid JSON at line 1, column 17: while parsing object - unexpected number literal; expected '}'"},
+        {R"({"files": [{"f_extradata": ""}]})", "ERROR a.zorvamod.json: files[0].r_extradata: missing"},
+        {R"({"files": [{"f_extradata": "A", "r_extradata": ""}]})",
+         "ERROR a.zorvamod.json: files[0].f_extradata: Base64: text ends inside a group of four (1 letter left over)"},
+        {R"({"files": [{"f_extradata": "AAAA", "r_extradata": "é"}]})",
+         "ERROR a.zorvamod.json: files[0].r_extradata: Base64: character outside ASCII at position 0"},
+        {R"({"fdata_hash": "0x1234abcd", "files": [{"f_extradata": [1], "r_extradata": ""}]})",
+         "ERROR a.zorvamod.json: files[0].f_extradata: expected a Base64 string, found [1]"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": {"a": "b"}}]})",
+         "ERROR a.zorvamod.json: files[0].r_extradata: expected a Base64 string, found {\"a\":\"b\"}"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": null}]})",
+         "ERROR a.zorvamod.json: files[0].r_extradata: expected a Base64 string, found null"},
+        {R"({"files": [1]})", "ERROR a.zorvamod.json: files[0]: expected an object, found number"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": ""}, [1]]})",
+         "ERROR a.zorvamod.json: files[1]: expected an object, found array"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": ""}, "s"]})",
+         "ERROR a.zorvamod.json: files[1]: expected an object, found string"},
+        {R"({"files": {}})", "ERROR a.zorvamod.json: \"files\": expected an array of objects, found object"},
+        {R"({"files": null})", "ERROR a.zorvamod.json: \"files\": expected an array of objects, found null"},
+        {R"({"files": 5})", "ERROR a.zorvamod.json: \"files\": expected an array of objects, found number"},
+        {R"({"fdata_hash": 1})", "ERROR a.zorvamod.json: \"files\": missing"},
+        {R"([{"files": []}])", "ERROR a.zorvamod.json: the document is not a JSON object"},
+        {"7", "ERROR a.zorvamod.json: the document is not a JSON object"},
+        {R"("text")", "ERROR a.zorvamod.json: the document is not a JSON object"},
+        // Malformed JSON, also under a key this system does not read.
+        {R"({"files": [],})",
+         "ERROR a.zorvamod.json: not valid JSON at line 1, column 14: while parsing object key - unexpected '}'; expected string literal"},
+        {R"({"files": []} x)",
+         "ERROR a.zorvamod.json: not valid JSON at line 1, column 15: while parsing value - invalid literal; last read: '\"files\": []} x'; expected end of input"},
+        {"", "ERROR a.zorvamod.json: not valid JSON at line 1, column 1: while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {R"({"files": [], "x": [1, 2,]})",
+         "ERROR a.zorvamod.json: not valid JSON at line 1, column 26: while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": "", "note": tru}]})",
+         "ERROR a.zorvamod.json: not valid JSON at line 1, column 62: while parsing value - invalid literal; last read: '\"note\": tru}'"},
+        {R"({"files": [{"f_extradata": "", "r_extradata": "", "note": "\x"}]})",
+         "ERROR a.zorvamod.json: not valid JSON at line 1, column 61: while parsing value - invalid string: forbidden character after backslash; last read: '\"\\x'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(summary(c.text), c.read) << c.text;
+}
+
+// A kept key may hold an array of any size: it is read as "present, not an
+// integer", with the start of its text for messages, and never built.
+TEST(DecodeModJson, AKeptKeyHoldingAHugeArrayKeepsItsKindAndStart) {
+    std::string text = R"({"files": [{"f_extradata": "", "r_extradata": "", "tkid_hash": 1, "string_size": 1, "name_hash": [)";
+    for (int i = 0; i < 200000; ++i) text += std::to_string(i) + ",";
+    text += R"("end"]}]})";
+    const mod_data mod = decode(text);
+    ASSERT_EQ(mod.files.size(), 1u);
+    const listed_value& hash = *mod.files[0].name_hash;
+    EXPECT_EQ(hash.type(), listed_value::kind::array);
+    EXPECT_TRUE(hash.cut());
+    EXPECT_FALSE(hash.within(UINT64_MAX));
+    const std::string message = error_of([&] { to_field_value(mod.files[0].name_hash, 0xffffffffu, "k"); });
+    EXPECT_THAT(message, testing::StartsWith("k: expected an integer, found [0,1,2,3,4,5,6,7,8,9,10,"));
+    EXPECT_THAT(message, testing::EndsWith("..."));
+    EXPECT_LE(message.size(), std::string("k: expected an integer, found ").size() + 203);
 }
 
 TEST(DecodeModJson, FailuresNameTheFileAndTheKey) {
@@ -216,16 +285,14 @@ TEST(DecodeModJson, MalformedJsonGivesLineColumnAndWhatWasExpected) {
     }
 }
 
-// Numbers beyond the range of a double: kept as their text under a key the
-// system does not read; under one it reads, a number that is no integer,
-// which fails only where the value is used.
+// Numbers beyond the range of a double: passed over under a key the system
+// does not read; under one it reads, a number that is no integer, which
+// fails only where the value is used.
 TEST(DecodeModJson, NumbersBeyondADoubleFailOnlyWhereUsed) {
     const auto mod = decode(R"({"note": 1e400, "fdata_hash": 3, "list": [-2E+999, 1.5, "1e400"],
-        "files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "weight": 123e456}]})");
-    EXPECT_EQ(mod.other["note"], "1e400");
-    EXPECT_EQ(mod.other["list"], json({"-2E+999", 1.5, "1e400"}));
+        "files": [{"name_hash": 1, "f_extradata": "", "r_extradata": "", "weight": 123e456}], "size": 7e-999})");
     EXPECT_EQ(*mod.fdata_hash, 3);  // the numbers after it are read as they stand
-    EXPECT_EQ(mod.files.at(0).other["weight"], "123e456");
+    EXPECT_EQ(*mod.files.at(0).name_hash, 1);
 
     // Unused: an earlier duplicate of a key (the later value counts), and the
     // fields of an element that are never built from.
@@ -233,7 +300,8 @@ TEST(DecodeModJson, NumbersBeyondADoubleFailOnlyWhereUsed) {
         {"name_hash": 1e309, "tkid_hash": 9e999, "string_size": -1e999, "f_extradata": 1e400, "f_extradata": "",
          "r_extradata": ""}]})");
     EXPECT_EQ(to_field_value(twice.fdata_hash, 0xffffffffu, "k"), 7u);
-    EXPECT_FALSE(detail::integer_within(*twice.files.at(0).name_hash, 0xffffffffu));  // matches no entry
+    EXPECT_FALSE(twice.files.at(0).name_hash->within(0xffffffffu));  // matches no entry
+    EXPECT_EQ(twice.files.at(0).string_size->type(), listed_value::kind::beyond_double);
 
     // Used: each fails where it is read, naming the key.
     const auto hash = decode(R"({"fdata_hash": 1e400, "files": []})");
@@ -254,6 +322,10 @@ TEST(DecodeModJson, NumbersBeyondADoubleFailOnlyWhereUsed) {
          "files[0].r_extradata: expected a Base64 string, found a negative number beyond the range of a double"},
     };
     for (const auto& r : rows) EXPECT_THAT(error_of([&] { decode(r.text); }), HasSubstr(r.message)) << r.why;
+
+    // A token that only begins as a number beyond a double is not JSON.
+    for (const char* text : {R"({"files": [], "x": 1e400-5})", R"({"files": [], "x": 01e999})", R"({"files": [], "x": -1e400.5})"})
+        EXPECT_THAT(error_of([&] { decode(text); }), HasSubstr("a.zorvamod.json: not valid JSON")) << text;
 }
 
 // U+FEFF is a byte order mark only as the first character; a second one is
@@ -361,14 +433,17 @@ TEST(ReadDecodeModJson, ReadsAFileAndRefusesAFolder) {
 }
 
 TEST(ToFieldValue, ChecksPresenceTypeAndRange) {
-    EXPECT_EQ(to_field_value(json(4294967295u), 0xffffffffu, "k"), 4294967295u);
-    EXPECT_EQ(to_field_value(json(UINT64_MAX), UINT64_MAX, "k"), UINT64_MAX);
+    EXPECT_EQ(to_field_value(4294967295u, 0xffffffffu, "k"), 4294967295u);
+    EXPECT_EQ(to_field_value(UINT64_MAX, UINT64_MAX, "k"), UINT64_MAX);
     EXPECT_THAT(error_of([] { to_field_value(std::nullopt, 1, "f: key"); }), HasSubstr("f: key: missing"));
-    EXPECT_THAT(error_of([] { to_field_value(json(false), 1, "k"); }), HasSubstr("expected an integer, found false"));
-    EXPECT_THAT(error_of([] { to_field_value(json(1.0), 1, "k"); }), HasSubstr("expected an integer"));
-    EXPECT_THAT(error_of([] { to_field_value(json("1"), 1, "k"); }), HasSubstr("expected an integer"));
-    EXPECT_THAT(error_of([] { to_field_value(json(-1), 1, "k"); }), HasSubstr("-1 is outside 0 to 1"));
-    EXPECT_THAT(error_of([] { to_field_value(json(2), 1, "k"); }), HasSubstr("2 is outside 0 to 1"));
+    EXPECT_THAT(error_of([] { to_field_value(false, 1, "k"); }), HasSubstr("expected an integer, found false"));
+    EXPECT_EQ(error_of([] { to_field_value(listed_value::of_number(1.0), 1, "k"); }), "k: expected an integer, found 1.0");
+    EXPECT_EQ(error_of([] { to_field_value(listed_value::of_string("1"), 1, "k"); }), "k: expected an integer, found \"1\"");
+    EXPECT_EQ(error_of([] { to_field_value(listed_value::of_null(), 1, "k"); }), "k: expected an integer, found null");
+    EXPECT_THAT(error_of([] { to_field_value(-1, 1, "k"); }), HasSubstr("-1 is outside 0 to 1"));
+    EXPECT_THAT(error_of([] { to_field_value(2, 1, "k"); }), HasSubstr("2 is outside 0 to 1"));
+    EXPECT_EQ(error_of([] { to_field_value(listed_value::of_beyond_double(true), 1, "k"); }),
+              "k: a negative number beyond the range of a double is outside 0 to 1");
 }
 
 TEST(ListModJsonFiles, MatchesThePattern) {
@@ -484,21 +559,40 @@ TEST(DescriptionRegression, DeeplyNestedValuesFailWithAMessage) {
     }
 }
 
-// The limit itself: 64 levels are read, 65 are not.
+// The limit itself: 64 levels are read, 65 are not, also inside a key of an
+// element that is passed over, and inside a kept key.
 TEST(DecodeModJson, DepthLimit) {
     const auto at_depth = [](std::size_t levels) {  // the document object is the first level
         return std::string(R"({"files": [], "x": )") + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
     };
     EXPECT_NO_THROW(decode(at_depth(max_mod_json_depth)));
     EXPECT_THAT(error_of([&] { decode(at_depth(max_mod_json_depth + 1)); }), HasSubstr("nested more than 64 levels deep"));
+    for (const char* key : {"note", "name_hash"}) {
+        const auto in_element = [&](std::size_t levels) {  // the element is the third level
+            return std::string(R"({"files": [{"f_extradata": "", "r_extradata": "", ")") + key + "\": " +
+                   nested_objects(levels - 3) + "}]}";
+        };
+        const mod_data mod = decode(in_element(max_mod_json_depth));
+        EXPECT_EQ(mod.files.size(), 1u) << key;
+        EXPECT_THAT(error_of([&] { decode(in_element(max_mod_json_depth + 1)); }), HasSubstr("nested more than 64 levels deep"))
+            << key;
+    }
 }
 
 // Values of ordinary depth are still quoted in full in messages, long ones cut.
 TEST(DescriptionRegression, ShallowValuesAreQuoted) {
-    EXPECT_EQ(error_of([] { to_field_value(json::parse("[[1]]"), 1, "k"); }), "k: expected an integer, found [[1]]");
+    const auto name_hash_of = [](const std::string& value) {
+        return decode(R"({"files": [{"f_extradata": "", "r_extradata": "", "name_hash": )" + value + "}]}").files.at(0).name_hash;
+    };
+    EXPECT_EQ(error_of([&] { to_field_value(name_hash_of("[[1]]"), 1, "k"); }), "k: expected an integer, found [[1]]");
     const std::string long_text(300, 'x');
-    const auto message = error_of([&] { to_field_value(json(long_text), 1, "k"); });
+    auto message = error_of([&] { to_field_value(name_hash_of("\"" + long_text + "\""), 1, "k"); });
     EXPECT_EQ(message, "k: expected an integer, found \"" + std::string(199, 'x') + "...");
+    message = error_of([&] { to_field_value(listed_value::of_string(long_text), 1, "k"); });
+    EXPECT_EQ(message, "k: expected an integer, found \"" + std::string(199, 'x') + "...");
+    // Cut where a character begins, never inside one.
+    message = error_of([&] { to_field_value(name_hash_of("[\"" + std::string(197, 'x') + "\xc3\xa9\"]"), 1, "k"); });
+    EXPECT_EQ(message, "k: expected an integer, found [\"" + std::string(197, 'x') + "...");
 }
 
 }  // namespace

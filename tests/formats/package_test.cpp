@@ -73,7 +73,7 @@ TEST(FdataBuilder, RefusesUnusableMetadataAndHashes) {
     big.name_hash = std::uint64_t{4294967296};
     EXPECT_THAT(error_of([&] { create_fdata_idrk({}, big); }), HasSubstr("name_hash: 4294967296 is outside"));
     auto text = make_metadata(1);
-    text.tkid_hash = "x";
+    text.tkid_hash = listed_value::of_string("x");
     EXPECT_THAT(error_of([&] { create_fdata_idrk({}, text); }), HasSubstr("tkid_hash: expected an integer"));
     temp_folder dir;
     EXPECT_THAT(error_of([&] { write_fdata(create_empty_fdata(), -1, dir.path()); }), HasSubstr("negative"));
@@ -163,7 +163,7 @@ TEST(ScanFdata, APackageOfManyBlocks) {
     const auto map = scan(fdata, make_mod(files), 9);
     std::size_t in_package = 0;
     for (const auto& meta : files) {
-        const auto h = static_cast<std::uint32_t>(meta.name_hash->get<std::uint64_t>());
+        const auto h = static_cast<std::uint32_t>(*meta.name_hash->unsigned_value());
         const auto found = last.find(h);
         if (found == last.end()) {
             EXPECT_EQ(map.count(h), 0u) << h;  // listed, but not in the package
@@ -182,7 +182,7 @@ TEST(ScanFdata, NameHashesThatMatchNothing) {
     auto too_big = make_metadata(0);
     too_big.name_hash = std::uint64_t{4294967296};
     auto text = make_metadata(0);
-    text.name_hash = "0";
+    text.name_hash = listed_value::of_string("0");
     auto negative = make_metadata(0);
     negative.name_hash = -4294967296LL;  // would equal 0 if narrowed
     const auto fdata = make_package({raw_entry(0x0, 48, 0, 48)});

@@ -257,7 +257,7 @@ TEST(ReportInstall, ConflictsIgnoredFilesAndMissingPackages) {
         SCOPED_TRACE("mod " + std::to_string(r.mod) + ", file " + std::to_string(r.file));
         ASSERT_LT(r.file, report.files[r.mod].size());
         const auto& f = report.files[r.mod][r.file];
-        EXPECT_EQ(f.name_hash, json(r.hash));
+        EXPECT_EQ(f.name_hash, std::optional<listed_value>(r.hash));
         EXPECT_EQ(f.hash, std::optional<std::uint32_t>(r.hash));
         EXPECT_EQ(f.in_archive_index, r.in_archive_index);
         EXPECT_EQ(f.in_package, r.in_package);

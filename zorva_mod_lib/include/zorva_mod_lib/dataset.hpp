@@ -332,7 +332,7 @@ void require_backups_match(const std::filesystem::path& folder);
 
 // One file a description lists, as a dry run sees it.
 struct planned_file {
-    json name_hash;                                // as listed (null when missing)
+    std::optional<listed_value> name_hash;         // as listed (absent when missing)
     std::optional<std::uint32_t> hash;             // the name hash when it is a u32
     bool in_archive_index = false;                 // the archive index has an entry for it
     bool in_package = false;                       // the package scan found it

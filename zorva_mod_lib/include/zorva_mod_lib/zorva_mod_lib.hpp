@@ -18,6 +18,7 @@
 #include "zorva_mod_lib/error.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,13 +27,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace zorva {
-
-using json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -66,24 +64,104 @@ inline constexpr std::array<std::uint8_t, 8> idrk_magic{'I', 'D', 'R', 'K', '0',
 // The magic of a package file's header.
 inline constexpr std::array<std::uint8_t, 8> fdata_magic{'P', 'D', 'R', 'K', '0', '0', '0', '0'};
 
-// One element of a description's "files". Values are kept as read: integers
-// keep their full JSON value and are checked against a field's range only
-// where an entry is built.
-struct file_metadata {
-    std::optional<json> name_hash;    // u32 where used
-    std::optional<json> tkid_hash;    // u32 where used
-    std::optional<json> string_size;  // u64 where used
-    bytes f_extradata;                // follows the header of the package entry
-    bytes r_extradata;                // follows the header of the archive-index entry
-    json other = json::object();      // any further keys, as read
+// A value that a description gives under a key whose integer goes into a
+// field ("fdata_hash", "name_hash", "tkid_hash", "string_size"), kept as
+// read: integers keep their full value and are checked against a field's
+// range only where they are used. A value of any other kind keeps what the
+// messages about it need: its kind, and the start of its JSON text.
+class listed_value {
+public:
+    enum class kind : std::uint8_t {
+        unsigned_integer,  // 0 to 2^64 - 1
+        negative_integer,  // -2^63 to -1
+        number,            // a number with a fraction or an exponent, such as 1.5 or 1e3
+        beyond_double,     // a number beyond the range of a double, such as 1e400 (no integer)
+        boolean,
+        null,
+        string,
+        array,
+        object,
+    };
+
+    // An integer, or with bool a boolean.
+    template <std::integral T>
+    listed_value(T value) {  // NOLINT: implicit, so that a field takes an integer as it is
+        if constexpr (std::same_as<T, bool>) {
+            kind_ = kind::boolean;
+            bits_ = value ? 1 : 0;
+        } else if constexpr (std::is_signed_v<T>) {
+            kind_ = value < 0 ? kind::negative_integer : kind::unsigned_integer;
+            bits_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+        } else {
+            bits_ = value;
+        }
+    }
+    // A number that is no integer.
+    static listed_value of_number(double value);
+    static listed_value of_beyond_double(bool negative);
+    static listed_value of_null();
+    // A string; only its start is kept when it is long (cut() tells).
+    static listed_value of_string(std::string_view text);
+    // An array or an object by the start of its JSON text, `cut` when there was more.
+    static listed_value of_structured(kind array_or_object, std::string json_text_start, bool cut);
+
+    kind type() const { return kind_; }
+    bool is_integer() const { return kind_ == kind::unsigned_integer || kind_ == kind::negative_integer; }
+    // The one rule by which a value is a field's integer: an integer from 0
+    // to `max`. Absent for anything else (a number with a fraction, even
+    // 34.0, a string, a boolean, a negative or larger integer).
+    std::optional<std::uint64_t> within(std::uint64_t max) const {
+        if (kind_ == kind::unsigned_integer && bits_ <= max) return bits_;
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> unsigned_value() const {
+        return kind_ == kind::unsigned_integer ? std::optional<std::uint64_t>(bits_) : std::nullopt;
+    }
+    std::optional<std::int64_t> negative_value() const {
+        return kind_ == kind::negative_integer ? std::optional<std::int64_t>(static_cast<std::int64_t>(bits_)) : std::nullopt;
+    }
+    std::optional<bool> boolean_value() const {
+        return kind_ == kind::boolean ? std::optional<bool>(bits_ != 0) : std::nullopt;
+    }
+    // A string's text (its start when cut()); empty for other kinds.
+    const std::string& string_value() const { return text_; }
+    // A string, array or object of which only the start was kept.
+    bool cut() const { return cut_; }
+
+    // For messages: the JSON text of the value, cut after 200 characters
+    // ("..." follows); a number beyond a double in words.
+    std::string text() const;
+    // "number", "string", "boolean", "null", "array" or "object".
+    std::string_view type_name() const;
+
+    friend bool operator==(const listed_value&, const listed_value&) = default;
+
+private:
+    listed_value() = default;
+
+    kind kind_ = kind::unsigned_integer;
+    std::uint64_t bits_ = 0;  // the integer (a negative one in two's complement), a boolean's 0 or 1
+    std::string text_;        // a string's text, another number's or an array's or object's JSON text (its start)
+    bool cut_ = false;
 };
 
-// One decoded mod description.
+// One element of a description's "files". Values are kept as read and
+// checked against a field's range only where an entry is built; a key the
+// element lacks is absent. Other keys of the element are accepted and not kept.
+struct file_metadata {
+    std::optional<listed_value> name_hash;    // u32 where used
+    std::optional<listed_value> tkid_hash;    // u32 where used
+    std::optional<listed_value> string_size;  // u64 where used
+    bytes f_extradata;                        // follows the header of the package entry
+    bytes r_extradata;                        // follows the header of the archive-index entry
+};
+
+// One decoded mod description. Keys other than "fdata_hash" and "files" are
+// accepted and not kept.
 struct mod_data {
     std::filesystem::path source;  // the description's file name, for messages; may be empty
-    std::optional<json> fdata_hash;
+    std::optional<listed_value> fdata_hash;
     std::vector<file_metadata> files;
-    json other = json::object();  // any further keys, as read
 };
 
 // Name hash -> the complete bytes of one archive-index entry.

@@ -20,10 +20,10 @@ constexpr std::size_t window_size = std::size_t{1} << 20;
 constexpr std::uint64_t u32_max = 0xffffffffu;
 
 // to_field_value that makes the message's text only when the value fails.
-std::uint64_t checked_field(const std::optional<json>& value, std::uint64_t max,
+std::uint64_t checked_field(const std::optional<listed_value>& value, std::uint64_t max,
                             const std::function<std::string()>& context, const char* key) {
     if (value)
-        if (const auto v = detail::integer_within(*value, max)) return *v;
+        if (const auto v = value->within(max)) return *v;
     return to_field_value(value, max, context() + "." + key);  // throws
 }
 

@@ -90,12 +90,110 @@ std::string detail::describe_json_value(const json& value) {
     return text;
 }
 
-std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max, const std::string& what) {
+// ---------------------------------------------------------------------------
+// Values listed in a description.
+
+namespace {
+
+// The longest text a listed value keeps of a string, an array or an object:
+// more than the 200 characters that messages show.
+constexpr std::size_t kept_text_size = 256;
+constexpr std::size_t shown_text_size = 200;
+
+// `text` cut to at most `size` bytes, not inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t size) {
+    if (text.size() <= size) return text;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xc0) == 0x80) --size;
+    return text.substr(0, size);
+}
+
+// Text for a message: cut after 200 characters, "..." following.
+std::string shown(std::string text, bool cut) {
+    if (!cut && text.size() <= shown_text_size) return text;
+    text.resize(cut_utf8(text, shown_text_size).size());
+    return text + "...";
+}
+
+}  // namespace
+
+listed_value listed_value::of_number(double value) {
+    listed_value v;
+    v.kind_ = kind::number;
+    v.text_ = json(value).dump();
+    return v;
+}
+
+listed_value listed_value::of_beyond_double(bool negative) {
+    listed_value v;
+    v.kind_ = kind::beyond_double;
+    v.bits_ = negative ? 1 : 0;
+    return v;
+}
+
+listed_value listed_value::of_null() {
+    listed_value v;
+    v.kind_ = kind::null;
+    return v;
+}
+
+listed_value listed_value::of_string(std::string_view text) {
+    listed_value v;
+    v.kind_ = kind::string;
+    v.text_ = cut_utf8(text, kept_text_size);
+    v.cut_ = v.text_.size() < text.size();
+    return v;
+}
+
+listed_value listed_value::of_structured(kind array_or_object, std::string json_text_start, bool cut) {
+    listed_value v;
+    v.kind_ = array_or_object == kind::array ? kind::array : kind::object;
+    v.text_ = std::move(json_text_start);
+    v.cut_ = cut;
+    return v;
+}
+
+std::string listed_value::text() const {
+    switch (kind_) {
+        case kind::unsigned_integer: return std::to_string(bits_);
+        case kind::negative_integer: return std::to_string(static_cast<std::int64_t>(bits_));
+        case kind::number: return text_;
+        case kind::beyond_double:
+            return bits_ != 0 ? "a negative number beyond the range of a double" : "a number beyond the range of a double";
+        case kind::boolean: return bits_ != 0 ? "true" : "false";
+        case kind::null: return "null";
+        case kind::string: return shown(json(text_).dump(-1, ' ', false, json::error_handler_t::replace), cut_);
+        case kind::array:
+        case kind::object: return shown(text_, cut_);
+    }
+    return {};
+}
+
+std::string_view listed_value::type_name() const {
+    switch (kind_) {
+        case kind::boolean: return "boolean";
+        case kind::null: return "null";
+        case kind::string: return "string";
+        case kind::array: return "array";
+        case kind::object: return "object";
+        default: return "number";
+    }
+}
+
+std::uint64_t to_field_value(const std::optional<listed_value>& value, std::uint64_t max, const std::string& what) {
     if (!value) throw error(error_kind::description, what + ": missing");
-    if (const auto v = detail::integer_within(*value, max)) return *v;
-    if (!value->is_number_integer() && !(value->is_number_float() && !std::isfinite(value->get<double>())))
-        throw error(error_kind::description, what + ": expected an integer, found " + detail::describe_json_value(*value));
-    throw error(error_kind::description, what + ": " + detail::describe_json_value(*value) + " is outside 0 to " + std::to_string(max));
+    if (const auto v = value->within(max)) return *v;
+    if (!value->is_integer() && value->type() != listed_value::kind::beyond_double)
+        throw error(error_kind::description, what + ": expected an integer, found " + value->text());
+    throw error(error_kind::description, what + ": " + value->text() + " is outside 0 to " + std::to_string(max));
+}
+
+std::uint64_t detail::json_field_value(const json& value, std::uint64_t max, const std::string& what) {
+    if (const auto v = integer_within(value, max)) return *v;
+    if (value.is_number_unsigned()) return to_field_value(value.get<std::uint64_t>(), max, what);
+    if (value.is_number_integer()) return to_field_value(value.get<std::int64_t>(), max, what);
+    if (value.is_number_float() && !std::isfinite(value.get<double>()))
+        return to_field_value(listed_value::of_beyond_double(value.get<double>() < 0), max, what);
+    throw error(error_kind::description, what + ": expected an integer, found " + describe_json_value(value));
 }
 
 std::size_t memory_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {

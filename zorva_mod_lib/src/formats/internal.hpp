@@ -7,6 +7,13 @@
 #include <functional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+namespace zorva {
+// The JSON library is the library's own business: no public header names it.
+using json = nlohmann::json;
+}  // namespace zorva
+
 namespace zorva::detail {
 
 // create_rdb_idrk with the text that names the metadata in messages
@@ -35,6 +42,10 @@ inline std::optional<std::uint64_t> integer_within(const json& value, std::uint6
     }
     return std::nullopt;
 }
+// The same rule for a value listed in a description.
+inline std::optional<std::uint64_t> integer_within(const listed_value& value, std::uint64_t max) {
+    return value.within(max);
+}
 
 // A value as read, for messages: its JSON text, cut after 200 characters. A
 // value nested more than 64 levels deep is named by its kind only: writing
@@ -42,14 +53,12 @@ inline std::optional<std::uint64_t> integer_within(const json& value, std::uint6
 // able to exhaust the stack through an error message.
 std::string describe_json_value(const json& value);
 
-// A description's text (UTF-8) in the form tools write, read without the
-// general decoding: true, with `mod` filled in, when the text has that form
-// (decode_mod_json would give the same values); false otherwise, with `mod`
-// partly filled in.
-bool decode_plain_mod_json(std::string_view text, mod_data& mod);
-// A description's text (UTF-8), any form: the general decoding, which says
-// what is wrong with the text it refuses.
-mod_data decode_mod_json_document(std::string text, const std::filesystem::path& source);
+// decode_text_to_utf8 without a copy where the text is UTF-8 already: a view
+// of `raw` then (the mark dropped), else of `decoded`, which receives the text.
+std::string_view view_text_as_utf8(byte_view raw, std::string& decoded);
+
+// to_field_value over a value of manifest.json, by the same rule.
+std::uint64_t json_field_value(const json& value, std::uint64_t max, const std::string& what);
 
 // The extra data of an archive-index entry of the built form that `walker`
 // just gave: the bytes between its 48-byte header and its package locator.

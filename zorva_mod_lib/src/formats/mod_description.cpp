@@ -3,141 +3,25 @@
 // (Base64). Values are kept as read; their ranges are checked where used.
 // A description is refused when it is larger than 64 MiB or nested more than
 // 64 levels deep (max_mod_json_size, max_mod_json_depth): real ones are a few
-// hundred bytes per file and three levels deep, and a downloaded file must not
-// be able to take the player's memory.
+// hundred bytes per file and three levels deep.
+//
+// The text is read in one pass as a stream of parser events, and only what
+// this system uses is kept: "fdata_hash", and of each element of "files" its
+// five keys. Everything else is checked to be JSON and passed over as it is
+// read, never built: a downloaded file must not be able to take the player's
+// memory, whatever it holds beside the files it lists.
 #include "internal.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
-#include <map>
 #include <string_view>
 
 namespace zorva {
 namespace {
-
-// Builds the document like the library's DOM parser, and in addition refuses
-// an integer too large for the document model: the lexer would silently turn
-// it into a floating-point value and lose its digits.
-class checking_sax : public nlohmann::detail::json_sax_dom_parser<json> {
-    using base = nlohmann::detail::json_sax_dom_parser<json>;
-
-public:
-    // `overflowing`: the numbers beyond the range of a double, by their
-    // place among the document's numbers, with their text; the parser sees
-    // a 0 in their place.
-    checking_sax(json& root, std::string source, std::map<std::size_t, std::string> overflowing)
-        : base(root, true), source_(std::move(source)), overflowing_(std::move(overflowing)) {}
-
-    bool null() { return value(), base::null(); }
-    bool boolean(bool v) { return value(), base::boolean(v); }
-    bool number_integer(json::number_integer_t v) {
-        value();
-        if (const auto put = put_overflowed()) return *put;
-        return base::number_integer(v);
-    }
-    bool number_unsigned(json::number_unsigned_t v) {
-        value();
-        if (const auto put = put_overflowed()) return *put;
-        return base::number_unsigned(v);
-    }
-    bool number_float(json::number_float_t v, const json::string_t& text) {
-        value();
-        if (const auto put = put_overflowed()) return *put;
-        if (text.find_first_of(".eE") == json::string_t::npos)
-            throw error(error_kind::description, source_ + ": " + path() + ": the integer " + text + " is outside -2^63 to 2^64-1");
-        return base::number_float(v, text);
-    }
-    bool string(json::string_t& v) { return value(), base::string(v); }
-    bool binary(json::binary_t& v) { return value(), base::binary(v); }
-    bool start_object(std::size_t n) {
-        value();
-        require_depth();
-        frames_.push_back({false, {}, 0});
-        return base::start_object(n);
-    }
-    bool key(json::string_t& k) {
-        frames_.back().key = k;
-        return base::key(k);
-    }
-    bool end_object() {
-        frames_.pop_back();
-        return base::end_object();
-    }
-    bool start_array(std::size_t n) {
-        value();
-        require_depth();
-        frames_.push_back({true, {}, 0});
-        return base::start_array(n);
-    }
-    bool end_array() {
-        frames_.pop_back();
-        return base::end_array();
-    }
-
-private:
-    struct frame {
-        bool array;
-        std::string key;
-        std::size_t next_index;  // in an array: the index the next value gets
-    };
-
-    // Arrays and objects nested deeper than a description needs are refused
-    // as they open, before the document is built any further.
-    void require_depth() const {
-        if (frames_.size() >= max_mod_json_depth)
-            throw error(error_kind::description, source_ + ": arrays and objects nested more than " +
-                                                     std::to_string(max_mod_json_depth) +
-                                                     " levels deep (a description needs 3): it is not read");
-    }
-
-    void value() {
-        if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
-    }
-
-    // A number beyond the range of a double: under a key this system reads,
-    // an infinite number, which is no integer, so it fails where the value is
-    // used (and a "name_hash" so given matches no entry); a value that is
-    // never used, such as an earlier duplicate of a key, fails nothing. Under
-    // any other key it is kept as its text. Returns the parser's answer when
-    // the number was one of them.
-    std::optional<bool> put_overflowed() {
-        const auto found = overflowing_.find(numbers_++);
-        if (found == overflowing_.end()) return std::nullopt;
-        std::string text = found->second;
-        const std::string key = frames_.empty() || frames_.back().array ? std::string() : frames_.back().key;
-        const bool top = frames_.size() == 1;
-        const bool in_files = frames_.size() == 3 && frames_[0].key == "files" && frames_[1].array;
-        const bool read_here = (top && (key == "fdata_hash" || key == "files")) ||
-                               (in_files && (key == "name_hash" || key == "tkid_hash" || key == "string_size" ||
-                                             key == "f_extradata" || key == "r_extradata"));
-        if (read_here) return base::number_float(text.starts_with('-') ? -HUGE_VAL : HUGE_VAL, text);
-        return base::string(text);
-    }
-
-    std::string path() const {
-        std::string text;
-        for (const auto& f : frames_) {
-            if (f.array) {
-                text += '[';
-                text += std::to_string(f.next_index - 1);
-                text += ']';
-            } else {
-                if (!text.empty()) text += '.';
-                text += f.key;
-            }
-        }
-        return text.empty() ? "value" : text;
-    }
-
-    std::string source_;
-    std::map<std::size_t, std::string> overflowing_;
-    std::size_t numbers_ = 0;  // numbers seen so far
-    std::vector<frame> frames_;
-};
 
 // Line and column (both from 1, the column in characters) of a byte offset of
 // UTF-8 text.
@@ -152,54 +36,6 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
         }
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// The numbers of a JSON text whose value is beyond the range of a double
-// (the parser refuses them), each replaced in `text` by a 0 and blanks of the
-// same length; returned by their place among the text's numbers, with their
-// text. Strings are stepped over; the parser judges everything else.
-std::map<std::size_t, std::string> take_overflowing_numbers(std::string& text) {
-    std::map<std::size_t, std::string> found;
-    std::size_t ordinal = 0;
-    const auto is_number_char = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
-            ++i;
-            continue;
-        }
-        if (c != '-' && (c < '0' || c > '9')) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        bool exponent = false;
-        while (end < text.size() && is_number_char(text[end])) {
-            exponent = exponent || text[end] == 'e' || text[end] == 'E';
-            ++end;
-        }
-        // Without an exponent, only more than 309 digits reach beyond a
-        // double's largest value (about 1.8e308): shorter numbers need no look.
-        if (!exponent && end - i <= 300) {
-            ++ordinal;
-            i = end;
-            continue;
-        }
-        const std::string token = text.substr(i, end - i);
-        errno = 0;
-        const double value = std::strtod(token.c_str(), nullptr);
-        if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) {
-            found.emplace(ordinal, token);
-            // A 0 padded with blanks to the token's length: positions in the text stay.
-            std::fill(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
-            text[i] = '0';
-        }
-        ++ordinal;
-        i = end;
-    }
-    return found;
 }
 
 // The parser's message without its internal prefix ("[json.exception...]"
@@ -218,193 +54,552 @@ std::string parser_reason(const std::string& message) {
     return reason;
 }
 
-std::optional<json> take(json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    std::optional<json> value(std::move(*it));
-    object.erase(it);
-    return value;
-}
-
-// `context` makes the element's name, only when there is an error to name it in.
-template <class Context>
-bytes take_base64(json& element, const char* key, const Context& context) {
-    auto value = take(element, key);
-    if (!value) throw error(error_kind::description, context() + "." + key + ": missing");
-    if (!value->is_string())
-        throw error(error_kind::description, context() + "." + key + ": expected a Base64 string, found " + detail::describe_json_value(*value));
-    try {
-        return decode_base64_lenient(value->get_ref<const std::string&>());
-    } catch (const error& e) {
-        throw error(error_kind::description, context() + "." + key + ": " + e.message());
+// Is `token` a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
     }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
 }
 
-// The form that tools write, read without building a document: an object
-// with "fdata_hash" (an integer) and "files", a list of objects that hold the
-// five keys this system reads, with integers and plain ASCII strings. Most
-// descriptions have that form, and reading it so takes a fraction of the
-// time. Anything else (another key, a key given twice, an escape, another
-// type, a value that would fail) is left to the general decoding, which keeps
-// every value as read and says what is wrong.
-class plain_description {
+// The description's text as the parser reads it, character by character,
+// with every number beyond the range of a double (1e400) replaced by a 0 and
+// blanks of the same length: the parser refuses such a number outright, and
+// here it fails only where it is used. Positions in the text stay. The
+// numbers so replaced are told by their place among the text's numbers, as
+// the scan ahead of the parser meets them; the reader takes each as the
+// parser gives its event, so only the few between the two are held.
+class guarded_text {
 public:
-    explicit plain_description(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    struct replaced_number {
+        std::size_t ordinal;  // its place among the text's numbers
+        bool negative;
+        std::string text;  // its start, for messages
+    };
 
-    bool read(mod_data& mod) {
-        bool have_hash = false;
-        bool have_files = false;
-        if (!take('{')) return false;
-        if (!take('}')) {
-            do {
-                std::string_view key;
-                if (!string(key) || !take(':')) return false;
-                if (key == "fdata_hash" && !have_hash) {
-                    if (!integer(mod.fdata_hash)) return false;
-                    have_hash = true;
-                } else if (key == "files" && !have_files) {
-                    if (!files(mod.files)) return false;
-                    have_files = true;
-                } else {
-                    return false;
-                }
-            } while (take(','));
-            if (!take('}')) return false;
+    explicit guarded_text(std::string_view text) : text_(text) {}
+
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = char;
+
+        iterator(guarded_text* owner, std::size_t at) : owner_(owner), at_(at) {}
+        char operator*() const { return at_ < owner_->watch_ ? owner_->text_[at_] : owner_->slow_at(at_); }
+        iterator& operator++() {
+            ++at_;
+            return *this;
         }
-        skip_blanks();
-        return at_ == end_ && have_files;
+        iterator operator++(int) {
+            iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+    private:
+        guarded_text* owner_;
+        std::size_t at_;
+    };
+
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, text_.size()}; }
+
+    // The replaced number of place `ordinal`, if that number was one.
+    std::optional<replaced_number> take(std::size_t ordinal) {
+        while (!replaced_.empty() && replaced_.front().ordinal < ordinal) replaced_.pop_front();
+        if (replaced_.empty() || replaced_.front().ordinal != ordinal) return std::nullopt;
+        auto found = std::move(replaced_.front());
+        replaced_.pop_front();
+        return found;
     }
 
 private:
-    bool files(std::vector<file_metadata>& out) {
-        if (!take('[')) return false;
-        if (take(']')) return true;
-        do {
-            if (!file(out.emplace_back())) return false;
-        } while (take(','));
-        return take(']');
+    static constexpr std::size_t scan_step = 4096;
+
+    // A position at or past watch_: scans further where needed and answers
+    // for positions inside a replaced number.
+    char slow_at(std::size_t at) {
+        while (at >= scanned_) scan();
+        while (!ranges_.empty() && ranges_.front().second <= at) ranges_.pop_front();
+        watch_ = ranges_.empty() ? scanned_ : std::min(scanned_, ranges_.front().first);
+        if (!ranges_.empty() && ranges_.front().first <= at) return at == ranges_.front().first ? '0' : ' ';
+        return text_[at];
     }
 
-    bool file(file_metadata& f) {
-        static constexpr std::string_view keys[] = {"name_hash", "tkid_hash", "string_size", "f_extradata",
-                                                    "r_extradata"};
-        unsigned seen = 0;
-        if (!take('{')) return false;
-        if (!take('}')) {
-            do {
-                std::string_view key;
-                if (!string(key) || !take(':')) return false;
-                const auto k = static_cast<unsigned>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
-                if (k == std::size(keys) || (seen & (1u << k)) != 0) return false;
-                seen |= 1u << k;
-                const bool ok = k == 0   ? integer(f.name_hash)
-                                : k == 1 ? integer(f.tkid_hash)
-                                : k == 2 ? integer(f.string_size)
-                                : k == 3 ? base64(f.f_extradata)
-                                         : base64(f.r_extradata);
-                if (!ok) return false;
-            } while (take(','));
-            if (!take('}')) return false;
+    // Scans the next step of the text: steps over strings and notes every
+    // number token and the ones beyond a double.
+    void scan() {
+        const std::size_t limit = std::min(text_.size(), scanned_ + scan_step);
+        std::size_t i = scanned_;
+        const auto is_number_char = [](char c) {
+            return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+        };
+        while (i < limit) {
+            const char c = text_[i];
+            if (in_string_) {
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == '"') {
+                    in_string_ = false;
+                }
+                ++i;
+                continue;
+            }
+            if (c == '"') {
+                in_string_ = true;
+                ++i;
+                continue;
+            }
+            if (c != '-' && (c < '0' || c > '9')) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            bool exponent = false;
+            while (end < text_.size() && is_number_char(text_[end])) {
+                exponent = exponent || text_[end] == 'e' || text_[end] == 'E';
+                ++end;
+            }
+            // Without an exponent, only more than 309 digits reach beyond a
+            // double's largest value (about 1.8e308): shorter numbers need no look.
+            if (exponent || end - i > 300) note_number(i, end);
+            ++numbers_;
+            i = end;
         }
-        return (seen & 0b11000u) == 0b11000u;  // without its extra data an element fails, in the general decoding
+        scanned_ = std::max(i, limit);
+        watch_ = ranges_.empty() ? scanned_ : std::min(scanned_, ranges_.front().first);
     }
 
-    void skip_blanks() {
-        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    void note_number(std::size_t from, std::size_t end) {
+        const std::string_view token = text_.substr(from, end - from);
+        if (!is_json_number(token)) return;  // the parser says what is wrong with it
+        const std::string copy(token);
+        errno = 0;
+        const double value = std::strtod(copy.c_str(), nullptr);
+        if (errno != ERANGE || (value != HUGE_VAL && value != -HUGE_VAL)) return;
+        replaced_.push_back({numbers_, token.starts_with('-'), std::string(token.substr(0, 64))});
+        ranges_.emplace_back(from, end);
     }
 
-    bool take(char c) {
-        skip_blanks();
-        if (at_ == end_ || *at_ != c) return false;
-        ++at_;
+    std::string_view text_;
+    std::size_t scanned_ = 0;  // positions before it are scanned
+    std::size_t watch_ = 0;    // positions before it are read as they stand
+    std::size_t numbers_ = 0;  // number tokens scanned
+    bool in_string_ = false;
+    bool escaped_ = false;
+    std::deque<std::pair<std::size_t, std::size_t>> ranges_;  // replaced numbers not yet read, [from, end)
+    std::deque<replaced_number> replaced_;
+};
+
+// Where a value of the document goes.
+enum class slot : std::uint8_t {
+    skip,         // a key this system does not read, or what it holds: checked and passed over
+    document,     // the document itself
+    fdata_hash,   // the document's "fdata_hash"
+    files,        // the document's "files"
+    element,      // an element of "files"
+    name_hash,    // the element's keys
+    tkid_hash,
+    string_size,
+    f_extradata,
+    r_extradata,
+    inside,  // within an array or object under one of the keys above: part of its shown text
+};
+
+slot slot_of_document_key(std::string_view key) {
+    if (key == "fdata_hash") return slot::fdata_hash;
+    if (key == "files") return slot::files;
+    return slot::skip;
+}
+
+slot slot_of_element_key(std::string_view key) {
+    if (key == "name_hash") return slot::name_hash;
+    if (key == "tkid_hash") return slot::tkid_hash;
+    if (key == "string_size") return slot::string_size;
+    if (key == "f_extradata") return slot::f_extradata;
+    if (key == "r_extradata") return slot::r_extradata;
+    return slot::skip;
+}
+
+// The events of the parser, turned into mod_data. Holds one frame per open
+// array or object (at most max_mod_json_depth), the element being read, and
+// the start of the text of a value under a kept key that is an array or an
+// object (enough for its messages). What the read refuses after the text is
+// known to be JSON (a missing "files", an element without its extra data) is
+// noted and told at the end: a later value of the same key may replace the
+// one at fault.
+class description_reader final : public nlohmann::json_sax<json> {
+public:
+    description_reader(std::string name, std::string_view text, guarded_text& guard, mod_data& mod)
+        : name_(std::move(name)), text_(text), guard_(guard), mod_(mod) {
+        frames_.resize(max_mod_json_depth);
+    }
+
+    bool null() override {
+        const slot s = begin_value();
+        if (s != slot::skip) put(s, listed_value::of_null());
+        return true;
+    }
+    bool boolean(bool value) override {
+        const slot s = begin_value();
+        if (s != slot::skip) put(s, listed_value(value));
+        return true;
+    }
+    bool number_integer(number_integer_t value) override {
+        const slot s = begin_value();
+        if (const auto replaced = guard_.take(numbers_++)) return put_replaced(s, *replaced);
+        if (s != slot::skip) put(s, listed_value(value));
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        const slot s = begin_value();
+        if (const auto replaced = guard_.take(numbers_++)) return put_replaced(s, *replaced);
+        if (s != slot::skip) put(s, listed_value(value));
+        return true;
+    }
+    bool number_float(number_float_t value, const string_t& text) override {
+        const slot s = begin_value();
+        if (const auto replaced = guard_.take(numbers_++)) return put_replaced(s, *replaced);
+        // The parser turns an integer beyond 64 bits into a floating-point
+        // value, losing its digits.
+        if (text.find_first_of(".eE") == string_t::npos)
+            throw error(error_kind::description,
+                        name_ + ": " + path() + ": the integer " + text + " is outside -2^63 to 2^64-1");
+        if (s != slot::skip) put(s, listed_value::of_number(value));
+        return true;
+    }
+    bool string(string_t& value) override {
+        const slot s = begin_value();
+        if (s == slot::skip) return true;
+        if (s == slot::f_extradata || s == slot::r_extradata) {
+            extra_data& extra = s == slot::f_extradata ? f_extradata_ : r_extradata_;
+            extra.present = true;
+            extra.text = std::move(value);
+            extra.other.reset();
+            return true;
+        }
+        if (s == slot::inside) {
+            show(json(std::string(value.substr(0, room()))).dump(-1, ' ', false, json::error_handler_t::replace),
+                 value.size() > room());
+            return true;
+        }
+        put(s, listed_value::of_string(value));
+        return true;
+    }
+    bool binary(binary_t&) override { return true; }  // JSON text has none
+
+    bool start_object(std::size_t) override { return open(false); }
+    bool key(string_t& key) override {
+        frame& f = frames_[depth_ - 1];
+        if (showing_) {
+            if (f.members != 0) show(",");
+            show(json(std::string(key.substr(0, room()))).dump(-1, ' ', false, json::error_handler_t::replace) + ":",
+                 key.size() > room());
+        }
+        ++f.members;
+        f.key.assign(key);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception& failure) override {
+        if (const auto* at = dynamic_cast<const json::parse_error*>(&failure))
+            // byte counts from 1: the position of the character where the
+            // parser stopped (the last one of the token it could not take).
+            throw error(error_kind::description, name_ + ": not valid JSON at " +
+                                                     line_and_column(text_, at->byte == 0 ? 0 : at->byte - 1) + ": " +
+                                                     parser_reason(failure.what()));
+        throw error(error_kind::description, name_ + ": not valid JSON: " + parser_reason(failure.what()));
+    }
+
+    // After the whole text was read: what the read refuses, else the record.
+    void finish() {
+        if (!document_is_object_) throw error(error_kind::description, name_ + ": the document is not a JSON object");
+        if (!files_seen_) throw error(error_kind::description, name_ + ": \"files\": missing");
+        if (!files_kind_.empty())
+            throw error(error_kind::description, name_ + ": \"files\": expected an array of objects, found " + files_kind_);
+        if (!files_problem_.empty()) throw error(error_kind::description, files_problem_);
+    }
+
+private:
+    struct frame {
+        bool array = false;
+        slot role = slot::skip;   // document, files, element, inside or skip
+        std::size_t members = 0;  // values (array) or keys (object) so far
+        std::string key;          // in an object: the key of the value being read
+    };
+
+    // The text of an element's extra data, or what stood there instead.
+    struct extra_data {
+        bool present = false;
+        std::string text;                  // when a string
+        std::optional<listed_value> other;  // when anything else
+    };
+
+    // Counts a value in its array and tells where it goes.
+    slot begin_value() {
+        if (depth_ == 0) return slot::document;
+        frame& f = frames_[depth_ - 1];
+        if (f.array) {
+            if (showing_ && f.members != 0) show(",");
+            ++f.members;
+        }
+        switch (f.role) {
+            case slot::document: return slot_of_document_key(f.key);
+            case slot::files: return files_problem_.empty() ? slot::element : slot::skip;
+            case slot::element: return slot_of_element_key(f.key);
+            case slot::inside: return slot::inside;
+            default: return slot::skip;
+        }
+    }
+
+    bool open(bool array) {
+        const slot s = begin_value();
+        // Arrays and objects nested deeper than a description needs are
+        // refused as they open, before anything more is read.
+        if (depth_ >= max_mod_json_depth)
+            throw error(error_kind::description, name_ + ": arrays and objects nested more than " +
+                                                     std::to_string(max_mod_json_depth) +
+                                                     " levels deep (a description needs 3): it is not read");
+        slot role = slot::skip;
+        switch (s) {
+            case slot::document:
+                document_is_object_ = !array;
+                role = array ? slot::skip : slot::document;
+                break;
+            case slot::files:
+                start_files();
+                if (array)
+                    role = slot::files;
+                else
+                    files_kind_ = "object";
+                break;
+            case slot::element:
+                if (array) {
+                    element_problem("array");
+                } else {
+                    mod_.files.emplace_back();
+                    f_extradata_ = {};
+                    r_extradata_ = {};
+                    role = slot::element;
+                }
+                break;
+            case slot::skip: break;
+            case slot::inside:
+                show(array ? "[" : "{");
+                role = slot::inside;
+                break;
+            default:  // a kept key: its text is shown in messages
+                showing_ = true;
+                shown_ = array ? "[" : "{";
+                shown_cut_ = false;
+                shown_slot_ = s;
+                shown_depth_ = depth_;
+                role = slot::inside;
+                break;
+        }
+        frame& f = frames_[depth_++];
+        f.array = array;
+        f.role = role;
+        f.members = 0;
         return true;
     }
 
-    // Printable ASCII without escapes.
-    bool string(std::string_view& out) {
-        if (!take('"')) return false;
-        const char* const start = at_;
-        for (; at_ < end_; ++at_) {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c == '"') {
-                out = std::string_view(start, static_cast<std::size_t>(at_ - start));
-                ++at_;
-                return true;
+    bool close() {
+        const frame& f = frames_[--depth_];
+        if (showing_) {
+            show(f.array ? "]" : "}");
+            if (depth_ == shown_depth_) {
+                showing_ = false;
+                put(shown_slot_, listed_value::of_structured(f.array ? listed_value::kind::array : listed_value::kind::object,
+                                                             std::move(shown_), shown_cut_));
             }
-            if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+        } else if (f.role == slot::element) {
+            finish_element();
+        }
+        return true;
+    }
+
+    // A scalar, or a closed array or object, in its place.
+    void put(slot s, listed_value value) {
+        switch (s) {
+            case slot::document: document_is_object_ = false; break;
+            case slot::fdata_hash: mod_.fdata_hash = std::move(value); break;
+            case slot::files:
+                start_files();
+                files_kind_ = value.type_name();
+                break;
+            case slot::element: element_problem(value.type_name()); break;
+            case slot::name_hash: mod_.files.back().name_hash = std::move(value); break;
+            case slot::tkid_hash: mod_.files.back().tkid_hash = std::move(value); break;
+            case slot::string_size: mod_.files.back().string_size = std::move(value); break;
+            case slot::f_extradata:
+            case slot::r_extradata: {
+                extra_data& extra = s == slot::f_extradata ? f_extradata_ : r_extradata_;
+                extra.present = true;
+                extra.text.clear();
+                extra.other = std::move(value);
+                break;
+            }
+            case slot::inside:
+                if (room() == 0)
+                    shown_cut_ = true;
+                else
+                    show(value.text());
+                break;
+            case slot::skip: break;
+        }
+    }
+
+    // A number beyond the range of a double: no integer, so it fails where
+    // the value is used (and a "name_hash" so given matches no entry).
+    bool put_replaced(slot s, const guarded_text::replaced_number& number) {
+        if (s == slot::inside)
+            show(number.text);
+        else if (s != slot::skip)
+            put(s, listed_value::of_beyond_double(number.negative));
+        return true;
+    }
+
+    // A value of "files" begins: it replaces any earlier one.
+    void start_files() {
+        files_seen_ = true;
+        files_kind_.clear();
+        files_problem_.clear();
+        std::vector<file_metadata>().swap(mod_.files);
+    }
+
+    std::string element_name(std::size_t index) const { return name_ + ": files[" + std::to_string(index) + "]"; }
+
+    // The first element at fault fails the read; the elements after it are
+    // passed over.
+    void element_problem(std::string_view kind) {
+        files_problem_ = element_name(frames_[depth_ - 1].members - 1) + ": expected an object, found " + std::string(kind);
+    }
+
+    void finish_element() {
+        file_metadata& element = mod_.files.back();
+        const std::size_t index = mod_.files.size() - 1;
+        if (decode_extra_data(f_extradata_, "f_extradata", element.f_extradata, index))
+            decode_extra_data(r_extradata_, "r_extradata", element.r_extradata, index);
+        f_extradata_ = {};
+        r_extradata_ = {};
+    }
+
+    bool decode_extra_data(const extra_data& extra, const char* key, bytes& out, std::size_t index) {
+        const auto where = [&] { return element_name(index) + "." + key; };
+        if (!extra.present) {
+            files_problem_ = where() + ": missing";
+        } else if (extra.other) {
+            files_problem_ = where() + ": expected a Base64 string, found " + extra.other->text();
+        } else {
+            try {
+                out = decode_base64_lenient(extra.text);
+                return true;
+            } catch (const error& e) {
+                files_problem_ = where() + ": " + e.message();
+            }
         }
         return false;
     }
 
-    // An integer without fraction or exponent that fits its type, kept as the
-    // general decoding keeps it: unsigned unless negative.
-    bool integer(std::optional<json>& out) {
-        skip_blanks();
-        const bool negative = at_ < end_ && *at_ == '-';
-        if (negative) ++at_;
-        const char* const digits = at_;
-        std::uint64_t value = 0;
-        for (; at_ < end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
-            const auto digit = static_cast<unsigned>(*at_ - '0');
-            if (value > (UINT64_MAX - digit) / 10) return false;
-            value = value * 10 + digit;
+    // The start of the text of a kept array or object, for messages.
+    static constexpr std::size_t shown_size = 256;
+    std::size_t room() const { return shown_.size() < shown_size ? shown_size - shown_.size() : 0; }
+    void show(std::string_view piece, bool more = false) {
+        if (piece.size() > room()) {
+            piece = piece.substr(0, room());
+            more = true;
         }
-        const auto length = at_ - digits;
-        if (length == 0 || (length > 1 && *digits == '0')) return false;
-        if (at_ < end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
-        if (!negative) {
-            out = json(value);
-        } else {
-            if (value > std::uint64_t{1} << 63) return false;
-            out = json(static_cast<std::int64_t>(0 - value));
-        }
-        return true;
+        shown_.append(piece);
+        shown_cut_ = shown_cut_ || more;
     }
 
-    bool base64(bytes& out) {
-        std::string_view text;
-        if (!string(text)) return false;
-        try {
-            out = decode_base64_lenient(text);
-        } catch (const error&) {
-            return false;  // the general decoding names the element in its message
+    // Where the parser stands, for messages: "files[2].tkid_hash".
+    std::string path() const {
+        std::string text;
+        for (std::size_t i = 0; i < depth_; ++i) {
+            const frame& f = frames_[i];
+            if (f.array) {
+                text += '[';
+                text += std::to_string(f.members - 1);
+                text += ']';
+            } else {
+                if (!text.empty()) text += '.';
+                text += f.key;
+            }
         }
-        return true;
+        return text.empty() ? "value" : text;
     }
 
-    const char* at_;
-    const char* end_;
+    std::string name_;
+    std::string_view text_;
+    guarded_text& guard_;
+    mod_data& mod_;
+
+    std::vector<frame> frames_;  // frames_[0, depth_) are open
+    std::size_t depth_ = 0;
+    std::size_t numbers_ = 0;  // numbers read so far
+
+    bool document_is_object_ = false;
+    bool files_seen_ = false;
+    std::string files_kind_;     // the kind of a "files" that is no array
+    std::string files_problem_;  // what the first element at fault lacks
+    extra_data f_extradata_;     // of the element being read
+    extra_data r_extradata_;
+
+    bool showing_ = false;  // within an array or object under a kept key
+    std::string shown_;
+    bool shown_cut_ = false;
+    slot shown_slot_ = slot::skip;
+    std::size_t shown_depth_ = 0;
 };
 
 }  // namespace
 
-bool detail::decode_plain_mod_json(std::string_view text, mod_data& mod) { return plain_description(text).read(mod); }
-
 mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
+    const std::string name = shown_name(source);
     if (raw.size() > max_mod_json_size)
-        throw error(error_kind::description, shown_name(source) + ": " + std::to_string(raw.size()) +
+        throw error(error_kind::description, name + ": " + std::to_string(raw.size()) +
                                                  " bytes, more than a description may have (" +
                                                  std::to_string(max_mod_json_size >> 20) + " MiB): it is not read");
-    std::string text;
+    std::string decoded;
+    std::string_view text;
     try {
-        text = decode_text_to_utf8(raw);
+        text = detail::view_text_as_utf8(raw, decoded);
     } catch (const error& e) {
-        throw error(error_kind::description, shown_name(source) + ": " + e.message());
+        throw error(error_kind::description, name + ": " + e.message());
     }
-    {
-        mod_data mod;
-        mod.source = source;
-        if (detail::decode_plain_mod_json(text, mod)) return mod;
-    }
-    return detail::decode_mod_json_document(std::move(text), source);
-}
-
-mod_data detail::decode_mod_json_document(std::string text, const std::filesystem::path& source) {
-    const std::string name = shown_name(source);
 
     // The whole file is the document: the parser would take a NUL for the
     // end of its input and leave what follows unread.
-    if (const auto nul = text.find('\0'); nul != std::string::npos)
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         throw error(error_kind::description, name + ": not valid JSON at " + line_and_column(text, nul) +
                                                  ": a NUL character, where only the JSON document may stand (the "
                                                  "whole file is the document)");
@@ -416,42 +611,12 @@ mod_data detail::decode_mod_json_document(std::string text, const std::filesyste
         throw error(error_kind::description, name + ": not valid JSON at line 1, column 1: a second byte order mark "
                                                  "(U+FEFF), where the JSON document must begin");
 
-    json document;
-    checking_sax sax(document, name, take_overflowing_numbers(text));
-    try {
-        json::sax_parse(text, &sax);
-    } catch (const json::parse_error& e) {
-        // e.byte counts from 1: the position of the character where the
-        // parser stopped (the last one of the token it could not take).
-        throw error(error_kind::description, name + ": not valid JSON at " +
-                                                 line_and_column(text, e.byte == 0 ? 0 : e.byte - 1) + ": " +
-                                                 parser_reason(e.what()));
-    } catch (const json::exception& e) {
-        throw error(error_kind::description, name + ": not valid JSON: " + parser_reason(e.what()));
-    }
-    if (!document.is_object()) throw error(error_kind::description, name + ": the document is not a JSON object");
-
     mod_data mod;
     mod.source = source;
-    mod.fdata_hash = take(document, "fdata_hash");
-    auto files = take(document, "files");
-    if (!files) throw error(error_kind::description, name + ": \"files\": missing");
-    if (!files->is_array()) throw error(error_kind::description, name + ": \"files\": expected an array of objects, found " + files->type_name());
-    mod.files.reserve(files->size());
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        json& element = (*files)[i];
-        const auto context = [&] { return name + ": files[" + std::to_string(i) + "]"; };
-        if (!element.is_object()) throw error(error_kind::description, context() + ": expected an object, found " + element.type_name());
-        file_metadata metadata;
-        metadata.name_hash = take(element, "name_hash");
-        metadata.tkid_hash = take(element, "tkid_hash");
-        metadata.string_size = take(element, "string_size");
-        metadata.f_extradata = take_base64(element, "f_extradata", context);
-        metadata.r_extradata = take_base64(element, "r_extradata", context);
-        metadata.other = std::move(element);
-        mod.files.push_back(std::move(metadata));
-    }
-    mod.other = std::move(document);
+    guarded_text guarded(text);
+    description_reader reader(name, text, guarded, mod);
+    json::sax_parse(guarded.begin(), guarded.end(), &reader);
+    reader.finish();
     return mod;
 }
 

@@ -292,11 +292,11 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
             if (unusable.empty()) unusable = context() + ": missing";
             continue;
         }
-        if (value->is_boolean()) {
-            if (unusable.empty()) unusable = context() + ": expected an integer, found " + value->dump();
+        if (value->type() == listed_value::kind::boolean) {
+            if (unusable.empty()) unusable = context() + ": expected an integer, found " + value->text();
             continue;
         }
-        const std::optional<std::uint64_t> hash = detail::integer_within(*value, u32_max);
+        const std::optional<std::uint64_t> hash = value->within(u32_max);
         if (!hash) continue;
         listed.try_add(static_cast<std::uint32_t>(*hash), static_cast<std::uint32_t>(i));
         ++listed_count;
@@ -340,7 +340,7 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
     std::vector<found_file> order;
     for (std::size_t i = 0; i < hits.size(); ++i)
         if (hits[i].found)
-            order.push_back({static_cast<std::uint32_t>(*detail::integer_within(*mod.files[i].name_hash, u32_max)),
+            order.push_back({static_cast<std::uint32_t>(*mod.files[i].name_hash->within(u32_max)),
                              static_cast<std::uint32_t>(i)});
     std::sort(order.begin(), order.end(), [](const found_file& a, const found_file& b) { return a.name_hash < b.name_hash; });
     idrk_struct found;

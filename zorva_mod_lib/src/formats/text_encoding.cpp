@@ -6,6 +6,7 @@
 // (JSON text starts with ASCII, so the zero bytes of the wide encodings give
 // them away) and the text is checked and turned into UTF-8 for the parser.
 
+#include "internal.hpp"
 #include "zorva_mod_lib/formats.hpp"
 
 #include <cstddef>
@@ -147,6 +148,16 @@ std::string decode_wide(byte_view b, const encoding& enc, std::size_t start) {
 }
 
 }  // namespace
+
+std::string_view detail::view_text_as_utf8(byte_view raw, std::string& decoded) {
+    const auto [enc, mark] = detect(raw);
+    if (enc.unit == 1) {
+        validate_utf8(raw, mark);
+        return std::string_view(reinterpret_cast<const char*>(raw.data()) + mark, raw.size() - mark);
+    }
+    decoded = decode_wide(raw, enc, mark);
+    return decoded;
+}
 
 std::string decode_text_to_utf8(byte_view raw) {
     const auto [enc, mark] = detect(raw);

@@ -270,7 +270,7 @@ std::vector<pending> resolve_from_folder(const folder_order& folder,
                         "extension (as in 0x00001234.g1t), and manifest.json gives none", present.at(name),
                         "rename the file 0x<name hash>.<extension>, or give its name_hash in manifest.json");
         }
-        p.name_hash = static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>());
+        p.name_hash = static_cast<std::uint32_t>(*p.metadata.name_hash->unsigned_value());
         if (element && element->tkid_hash) {
             p.metadata.tkid_hash = *element->tkid_hash;
         } else {
@@ -592,11 +592,8 @@ struct claimed_hashes {
 };
 
 std::optional<std::uint32_t> package_hash_of(const mod_data& mod) {
-    if (!mod.fdata_hash || !mod.fdata_hash->is_number_integer()) return std::nullopt;
-    if (mod.fdata_hash->is_number_unsigned()) {
-        const auto value = mod.fdata_hash->get<std::uint64_t>();
-        if (value <= 0xffffffffu) return static_cast<std::uint32_t>(value);
-    }
+    if (!mod.fdata_hash) return std::nullopt;
+    if (const auto value = mod.fdata_hash->within(0xffffffffu)) return static_cast<std::uint32_t>(*value);
     return std::nullopt;
 }
 
@@ -798,9 +795,9 @@ void write_package_and_description(const pack_options& options, std::vector<pend
         inputs.push_back({present.at(p.name), p.metadata});
         how.push_back(opening.at(p.name));
         // Resolved before: every value is an integer in its field's range.
-        described.push_back({static_cast<std::uint32_t>(p.metadata.name_hash->get<std::uint64_t>()),
-                             static_cast<std::uint32_t>(p.metadata.tkid_hash->get<std::uint64_t>()),
-                             p.metadata.string_size->get<std::uint64_t>(), p.metadata.f_extradata,
+        described.push_back({static_cast<std::uint32_t>(*p.metadata.name_hash->unsigned_value()),
+                             static_cast<std::uint32_t>(*p.metadata.tkid_hash->unsigned_value()),
+                             *p.metadata.string_size->unsigned_value(), p.metadata.f_extradata,
                              p.metadata.r_extradata});
     }
     const measured_package measured = measure_package(inputs, &how);

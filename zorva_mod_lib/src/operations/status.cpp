@@ -20,7 +20,7 @@ namespace {
 
 // The name hash of a listed file, by the rule of the package scan: a u32
 // integer; anything else matches no entry.
-std::optional<std::uint32_t> listed_hash(const std::optional<json>& value) {
+std::optional<std::uint32_t> listed_hash(const std::optional<listed_value>& value) {
     if (!value) return std::nullopt;
     const auto v = detail::integer_within(*value, 0xffffffffu);
     if (!v) return std::nullopt;
@@ -44,18 +44,19 @@ std::string count_of(std::size_t n, std::string_view one, std::string_view many)
 
 // A listed name_hash that is not an integer, for people: text as it was
 // written (shortened), anything else by its kind.
-std::string shown_value(const json& value) {
-    if (value.is_structured()) return std::string("(") + value.type_name() + ")";
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string shown_value(const listed_value& value) {
+    if (value.type() == listed_value::kind::array || value.type() == listed_value::kind::object)
+        return "(" + std::string(value.type_name()) + ")";
+    std::string text = value.text();
     if (text.size() > 40) text = text.substr(0, 37) + "...";
     return text;
 }
 
 // The integer a name hash written as text stands for ("0xbcf3bb9e",
 // "3170089886"), where it stands for one.
-std::optional<std::uint32_t> hash_in_text(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    return parse_hash_text(value.get_ref<const std::string&>());
+std::optional<std::uint32_t> hash_in_text(const listed_value& value) {
+    if (value.type() != listed_value::kind::string || value.cut()) return std::nullopt;
+    return parse_hash_text(value.string_value());
 }
 
 // The problems of the plan: each mod's own, and a missing package even where
@@ -574,7 +575,7 @@ void read_disabled_mods(install_report& report) {
             }
             for (const auto& listed : d.mod->files) {
                 planned_file file;
-                file.name_hash = listed.name_hash.value_or(json());
+                file.name_hash = listed.name_hash;
                 file.hash = listed_hash(listed.name_hash);
                 if (file.hash) {
                     if (const auto found = packaged.find(*file.hash); found != packaged.end()) {
@@ -721,7 +722,7 @@ install_report report_install(const std::filesystem::path& folder) {
         if (planned.mod) {
             for (const auto& listed : planned.mod->files) {
                 planned_file file;
-                file.name_hash = listed.name_hash.value_or(json());
+                file.name_hash = listed.name_hash;
                 file.hash = listed_hash(listed.name_hash);
                 if (file.hash) {
                     file.in_archive_index = indexed.contains(*file.hash);

@@ -12,7 +12,7 @@ namespace zorva {
 // A value as read, converted to a field of range 0 to `max`. Refuses a
 // missing value, a value that is not an integer, and one out of range; the
 // message names `what` (for example `a.zorvamod.json: files[3].tkid_hash`).
-std::uint64_t to_field_value(const std::optional<json>& value, std::uint64_t max, const std::string& what);
+std::uint64_t to_field_value(const std::optional<listed_value>& value, std::uint64_t max, const std::string& what);
 
 // Copies the archive index from `backup` to `out`, swapping every entry whose
 // name hash is a key of `replacements` for the key's bytes. Refuses what the
