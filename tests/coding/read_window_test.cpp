@@ -291,3 +291,69 @@ TEST(ReadWindow, AReadAskedForIsMadeWhenTheWindowGoesAwayFirst) {
     EXPECT_EQ(source.offsets(), (std::vector<std::uint64_t>{0, capacity}));
 #endif
 }
+
+// The fingerprint a window takes of the bytes its walk reads is the whole
+// source's, as a plain read from start to end gives it: whether the walk reads
+// in order, reads ahead, jumps (the bytes jumped over are read for it), goes
+// back, or stops early (the rest is read at the end or on a thread of its own).
+TEST(ReadWindow, FingerprintsTheWholeSourceWhateverTheWalk) {
+    constexpr std::size_t capacity = 4096;
+    const std::uint64_t sizes[] = {0, 1, 100, capacity - 1, capacity, capacity + 1, 10 * capacity + 7};
+    const char* const walks[] = {"in order",        "with jumps",           "going back",
+                                 "stopping early",  "stopping early, the rest aside", "none"};
+    for (const std::uint64_t size : sizes) {
+        zorva::bytes all(size);
+        for (std::uint64_t i = 0; i < size; ++i) all[i] = byte_at(i);
+        const zorva::file_fingerprint expected = zorva::detail::fingerprint_of(all);
+        for (const bool read_ahead : {false, true}) {
+            for (const std::string walk : walks) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, " + walk + (read_ahead ? ", reading ahead" : ""));
+                const pattern_source source(size);
+                read_window window(source, capacity, 512, read_ahead);
+                window.fingerprint_as_read();
+                std::mt19937 random(11);
+                const std::uint64_t stop = walk.starts_with("stopping early") ? size / 3 : size;
+                for (std::uint64_t pos = 0; walk != "none" && pos < stop;) {
+                    const std::size_t n = 1 + random() % 700;
+                    ASSERT_EQ(check_view(window.view(pos, n), pos, n, size), "");
+                    if (walk == "going back" && random() % 8 == 0) {
+                        const std::uint64_t back = pos - std::min<std::uint64_t>(pos, random() % (3 * capacity));
+                        ASSERT_EQ(check_view(window.view(back, 48), back, 48, size), "");
+                    }
+                    pos += walk == "with jumps" && random() % 4 == 0 ? n + random() % (3 * capacity) : n;
+                }
+                if (walk == "stopping early, the rest aside") window.fingerprint_rest_aside();
+                EXPECT_EQ(window.finish_fingerprint(), expected);
+            }
+        }
+    }
+}
+
+// Walked in order with the fingerprint taken, each block is still read once.
+TEST(ReadWindow, FingerprintingReadsEachBlockOnceWhenWalkedInOrder) {
+    constexpr std::size_t capacity = 4096;
+    const pattern_source source(64 * capacity + 10);
+    {
+        read_window window(source, capacity, capacity, true);
+        window.fingerprint_as_read();
+        for (std::uint64_t pos = 0; pos < source.size(); pos += 100) window.view(pos, 100);
+        (void)window.finish_fingerprint();
+    }
+    EXPECT_EQ(source.reads.load(), 65);
+}
+
+// Bytes that cannot be read fail the fingerprint, also when the walk never
+// needed them, and also when they are read on the thread of the rest.
+TEST(ReadWindow, AFingerprintOfBytesThatCannotBeReadFails) {
+    constexpr std::size_t capacity = 4096;
+    for (const bool aside : {false, true}) {
+        SCOPED_TRACE(aside ? "the rest aside" : "the rest at the end");
+        const pattern_source source(10 * capacity, 8 * capacity, 8 * capacity + 16);
+        read_window window(source, capacity, capacity, true);
+        window.fingerprint_as_read();
+        ASSERT_EQ(check_view(window.view(0, 100), 0, 100, source.size()), "");
+        if (aside) window.fingerprint_rest_aside();
+        EXPECT_THAT([&] { (void)window.finish_fingerprint(); },
+                    testing::ThrowsMessage<zorva::error>(testing::HasSubstr("pattern: cannot read at offset")));
+    }
+}

@@ -47,21 +47,35 @@ protected:
         if (c.has_current) write_file(target, current);
         const bytes next = c.edit(current);
 
-        std::optional<files::file_source> source;
-        if (c.has_current) source.emplace(target);
-        {
-            files::changed_file out(target, {}, source ? &*source : nullptr);
-            write_all(out, next);
-            EXPECT_EQ(out.changed(), c.changed);
-            source.reset();  // as the install run does: Windows replaces no file held open
-            out.commit();
-            out.replace();
+        // Asked for, the current file's fingerprint comes from the same
+        // reading: whole, wherever the first difference lies.
+        for (const bool fingerprint : {false, true}) {
+            SCOPED_TRACE(fingerprint ? "fingerprinting the current file" : "comparing only");
+            if (c.has_current) write_file(target, current);
+            std::optional<files::file_source> source;
+            if (c.has_current) source.emplace(target);
+            {
+                files::changed_file out(target, {}, source ? &*source : nullptr, fingerprint);
+                write_all(out, next);
+                EXPECT_EQ(out.changed(), c.changed);
+                if (fingerprint && c.has_current) {
+                    ASSERT_TRUE(out.current_fingerprint());
+                    EXPECT_EQ(*out.current_fingerprint(), files::fingerprint_file(target));
+                    EXPECT_EQ(out.current_fingerprint()->size, current.size());
+                } else {
+                    EXPECT_FALSE(out.current_fingerprint());
+                }
+                source.reset();  // as the install run does: Windows replaces no file held open
+                out.commit();
+                out.replace();
+            }
+            EXPECT_EQ(read_file(target), next);
+            // Nothing but the target is left in the folder.
+            std::size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+            EXPECT_EQ(entries, 1u);
+            if (!c.has_current) std::filesystem::remove(target);
         }
-        EXPECT_EQ(read_file(target), next);
-        // Nothing but the target is left in the folder.
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
-        EXPECT_EQ(entries, 1u);
     }
 };
 

@@ -1,5 +1,7 @@
 // Archive index: exact bytes of the entries that are written, the walk's
 // stride, and the rewrite from the backup copy.
+#include "files/file_system.hpp"
+#include "formats/internal.hpp"
 #include "test_util.hpp"
 
 using namespace zorva;
@@ -119,6 +121,51 @@ TEST(RewriteRdb, EntriesLargerThanTheReadWindowAreCopiedWhole) {
     expected_entries[3] = built;
     expected_entries[20000] = create_rdb_idrk(1, make_metadata(20000, 1), 1, 16);
     EXPECT_EQ(rewrite(rdb, {{3, built}, {20000, expected_entries[20000]}}), make_rdb(expected_entries));
+}
+
+// The install run's walk takes the backup's fingerprint from the bytes it
+// reads for the rewrite: it equals a plain reading of the whole file, for an
+// index of many read windows whose replaced entries the walk jumps over, one
+// of a header alone, one shorter than its header, and an empty file.
+TEST(RewriteRdb, TheWalkFingerprintsTheWholeBackup) {
+    std::vector<bytes> entries;
+    for (std::uint32_t i = 0; i < 40000; ++i) entries.push_back(make_game_rdb_entry(i, 48 + i % 23));
+    for (std::uint32_t i = 40000; i < 40004; ++i) entries.push_back(make_game_rdb_entry(i, (3u << 20) + 17 * i));
+    for (std::uint32_t i = 40004; i < 50000; ++i) entries.push_back(make_game_rdb_entry(i, 48 + i % 23));
+    const bytes large = make_rdb(entries);
+    ASSERT_GT(large.size(), std::size_t{16} << 20);
+    const bytes header_only = make_rdb({});
+    const bytes short_file(header_only.begin(), header_only.begin() + 20);
+    const idrk_struct replacing = {{7, create_rdb_idrk(1, make_metadata(7, 1), 1, 16)},
+                                   {40001, create_rdb_idrk(1, make_metadata(40001, 1), 1, 16)},
+                                   {40003, create_rdb_idrk(1, make_metadata(40003, 1), 1, 16)},
+                                   {49999, create_rdb_idrk(1, make_metadata(49999, 1), 1, 16)}};
+    struct row {
+        const char* name;
+        const bytes& data;
+    };
+    const bytes empty;
+    for (const row& r : {row{"several windows", large}, row{"a header alone", header_only},
+                         row{"shorter than a header", short_file}, row{"empty", empty}}) {
+        SCOPED_TRACE(r.name);
+        for (const bool replace : {false, true}) {
+            SCOPED_TRACE(replace ? "with entries replaced" : "copied as it is");
+            temp_folder folder;
+            const auto path = folder / "root.rdb.original";
+            write_file(path, r.data);
+            const files::file_source source(path);
+            memory_sink out;
+            bool identical = false;
+            file_fingerprint print;
+            const detail::replacement_table table(replace ? replacing : idrk_struct{});
+            EXPECT_EQ(detail::walk_rdb_with_backup(source, nullptr, {}, &out, table, identical, &print), "");
+            EXPECT_EQ(print, files::fingerprint_file(path));
+            EXPECT_EQ(print.size, r.data.size());
+            if (!replace) {
+                EXPECT_EQ(out.data(), r.data);
+            }
+        }
+    }
 }
 
 TEST(RewriteRdb, RefusesDamagedEntries) {

@@ -14,6 +14,8 @@
 
 namespace zorva {
 
+struct file_fingerprint;  // dataset.hpp
+
 // ---------------------------------------------------------------------------
 // Names.
 
@@ -333,6 +335,13 @@ public:
     byte_view view(std::uint64_t pos, std::size_t n);
     std::uint64_t size() const { return size_; }
     const byte_source& source() const { return source_; }
+
+    // The index file's fingerprint (size and XXH3-128, as an install record
+    // keeps it), taken from the bytes the walk reads: call
+    // fingerprint_as_read() before the first next(), finish_fingerprint()
+    // after the last; bytes the walk did not read are read then.
+    void fingerprint_as_read();
+    file_fingerprint finish_fingerprint();
 
 private:
     byte_view fetch(std::uint64_t pos, std::size_t n);

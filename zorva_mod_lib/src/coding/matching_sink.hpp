@@ -14,7 +14,13 @@ class matching_sink final : public byte_sink {
 public:
     static constexpr std::size_t window_size = std::size_t{1} << 20;
 
-    explicit matching_sink(const byte_source& against) : against_(against), window_(against, window_size, window_size, /*read_ahead=*/true) {}
+    // `fingerprint`: the source's fingerprint is taken from the bytes the
+    // comparison reads (fingerprint()); after a difference, the rest of the
+    // source is read for it on another thread.
+    explicit matching_sink(const byte_source& against, bool fingerprint = false)
+        : against_(against), window_(against, window_size, window_size, /*read_ahead=*/true) {
+        if (fingerprint) window_.fingerprint_as_read();
+    }
 
     void write(byte_view data) override { match(data); }
 
@@ -28,6 +34,7 @@ public:
             const std::size_t n = std::min(have.size(), data.size() - done);
             if (n == 0 || std::memcmp(have.data(), data.data() + done, n) != 0) {
                 diverged_ = true;
+                window_.fingerprint_rest_aside();
                 break;
             }
             matched_ += n;
@@ -45,6 +52,10 @@ public:
     // the matched bytes elsewhere).
     byte_view source_bytes(std::uint64_t pos) { return window_.view_from(pos); }
     const byte_source& source() const { return against_; }
+    // The source's fingerprint (made with `fingerprint`), reading what the
+    // comparison left unread. Once, after the last write and the last
+    // source_bytes().
+    file_fingerprint fingerprint() { return window_.finish_fingerprint(); }
 
 private:
     const byte_source& against_;

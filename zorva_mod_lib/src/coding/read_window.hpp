@@ -3,7 +3,9 @@
 #pragma once
 
 #include "../threads/worker.hpp"
+#include "fingerprint.hpp"
 #include "zorva_mod_lib/byte_stream.hpp"
+#include "zorva_mod_lib/error.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -75,12 +77,17 @@ inline spare_window_buffers& spare_windows() {
 // under way at a time; what it throws is kept for the walk, which meets it
 // only if it comes to need those bytes.
 //
+// A window that fingerprints its source has the reader add the block to the
+// fingerprint too, on the reader's thread, when the block follows the bytes
+// fingerprinted so far: the hashing then costs the walk nothing either.
+//
 // What belongs to which thread (see threads/worker.hpp for the rules): the
 // reader is its walk's. `state_`, `stop_`, the request (`pos_`, `into_`,
-// `size_`) and the answer (`got_`, `failure_`) are read and written under
-// `mutex_`; the walk reads pos_ without it, but only the walk writes it.
-// The buffer is the reader thread's from start() until finish() returns,
-// the walk's otherwise. `busy_` is the walk's alone.
+// `size_`, `print_`, `printed_`) and the answer (`got_`, `failure_`,
+// `printed_`) are read and written under `mutex_`; the walk reads pos_
+// without it, but only the walk writes it. The buffer and the fingerprint
+// builder are the reader thread's from start() until finish() returns, the
+// walk's otherwise. `busy_` is the walk's alone.
 class block_reader {
 public:
     // `buffer_size`: the least its buffer must hold.
@@ -104,8 +111,11 @@ public:
 
     // Starts reading `size` bytes at `pos` into the reader's buffer, from
     // `into` bytes on; false when no thread could be had (the walk then reads
-    // for itself). Only when nothing is under way.
-    bool start(std::uint64_t pos, std::size_t into, std::size_t size) {
+    // for itself). Only when nothing is under way. `print`, where given, has
+    // had the source's bytes up to `printed` added: the block's bytes from
+    // there on are added to it after the read.
+    bool start(std::uint64_t pos, std::size_t into, std::size_t size, fingerprint_builder* print = nullptr,
+               std::uint64_t printed = 0) {
         if (!buffer_) buffer_ = spare_windows().take(buffer_size_);
         if (!worker_.running() && !worker_.start([this] { run(); })) return false;
         {
@@ -113,6 +123,8 @@ public:
             pos_ = pos;
             into_ = into;
             size_ = size;
+            print_ = print;
+            printed_ = printed;
             got_ = 0;
             failure_ = nullptr;
             state_ = state::requested;
@@ -126,12 +138,14 @@ public:
     std::uint64_t pos() const { return pos_; }
 
     // Waits for the read under way; its failure, if any, is thrown when
-    // `rethrow`. Returns how many bytes it read.
-    std::size_t finish(bool rethrow) {
+    // `rethrow`. Returns how many bytes it read. `printed`: the end of the
+    // bytes added to the fingerprint builder given to start(), now.
+    std::size_t finish(bool rethrow, std::uint64_t* printed = nullptr) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return state_ != state::requested; });
         state_ = state::idle;
         busy_ = false;
+        if (printed) *printed = printed_;
         if (failure_ && rethrow) std::rethrow_exception(std::exchange(failure_, nullptr));
         return got_;
     }
@@ -155,15 +169,22 @@ private:
             if (state_ != state::requested) return;
             const std::uint64_t pos = pos_;
             const std::span<std::uint8_t> into(buffer_.get() + into_, size_);
+            fingerprint_builder* const print = print_;
+            std::uint64_t printed = printed_;
             lock.unlock();
             std::size_t got = 0;
             std::exception_ptr failure;
             try {
                 got = source_.read_at(pos, into);
+                if (print && printed >= pos && printed < pos + got) {
+                    print->add(byte_view(into.data() + (printed - pos), static_cast<std::size_t>(pos + got - printed)));
+                    printed = pos + got;
+                }
             } catch (...) {
                 failure = std::current_exception();
             }
             lock.lock();
+            printed_ = printed;
             got_ = got;
             failure_ = failure;
             state_ = state::done;
@@ -182,6 +203,8 @@ private:
     std::uint64_t pos_ = 0;
     std::size_t into_ = 0;
     std::size_t size_ = 0;
+    fingerprint_builder* print_ = nullptr;
+    std::uint64_t printed_ = 0;  // given with the request; the end of what was added, in the answer
     std::size_t got_ = 0;
     std::exception_ptr failure_;
     detail::worker worker_;  // last: joined before anything its thread uses goes
@@ -209,6 +232,10 @@ public:
 
     ~read_window() {
         ahead_.reset();  // waits for a read under way
+        if (aside_) {
+            aside_->stop = true;
+            (void)aside_->thread.join();  // a fingerprint no one asked for: its failure does not count
+        }
         spare_windows().give(std::move(buffer_), buffer_size_);
     }
 
@@ -241,7 +268,95 @@ public:
         return byte_view(data_ + (pos - base_), filled_ - static_cast<std::size_t>(pos - base_));
     }
 
+    // Fingerprints the source's bytes [0, size()) as the walk reads them, so
+    // that a walk over the whole file gives its fingerprint without a second
+    // read: each block the window reads is added where it follows the bytes
+    // added so far (a block read ahead is added on the reader's thread).
+    // Bytes the walk leaves unread (jumped over, or after where it stops) are
+    // read for the fingerprint alone, a jump's when the walk lands, the rest
+    // at finish_fingerprint(). Before the first view.
+    void fingerprint_as_read() { print_ = std::make_unique<fingerprint_builder>(); }
+
+    // For a walk that stops reading long before the end (a comparison that
+    // met a difference): the bytes not yet fingerprinted are read and added
+    // on a thread of their own, while the caller goes on. The window no longer
+    // fingerprints what it reads after this.
+    void fingerprint_rest_aside() {
+        if (!print_ || aside_) return;
+        settle_ahead();
+        if (size_ - printed_ <= capacity_) return;  // little left: finish_fingerprint() reads it
+        auto rest = std::make_unique<rest_printer>();
+        rest->print = std::move(print_);
+        const bool started = rest->thread.start([this, from = printed_, print = rest->print.get(), stop = &rest->stop] {
+            std::size_t size = capacity_;
+            auto buffer = spare_windows().take(size);
+            add_range(source_, from, size_, std::span<std::uint8_t>(buffer.get(), size), *print, stop);
+            spare_windows().give(std::move(buffer), size);
+        });
+        if (started) {
+            aside_ = std::move(rest);
+        } else {
+            print_ = std::move(rest->print);  // no thread to be had: finish_fingerprint() reads it
+        }
+    }
+
+    // The fingerprint of the whole source, as fingerprint_file() would give
+    // it: the bytes not yet added are read now, through the window's buffer
+    // (views taken before are no longer valid). Throws when the source gives
+    // fewer bytes than its size, or a read fails. Once, after
+    // fingerprint_as_read().
+    file_fingerprint finish_fingerprint() {
+        if (aside_) {
+            const std::exception_ptr failure = aside_->thread.join();
+            const file_fingerprint print = aside_->print->finish();
+            aside_.reset();
+            if (failure) std::rethrow_exception(failure);
+            return print;
+        }
+        settle_ahead();
+        filled_ = 0;  // the window's bytes are overwritten below
+        add_range(source_, printed_, size_, std::span<std::uint8_t>(buffer_.get() + slack_, capacity_), *print_, nullptr);
+        printed_ = size_;
+        return print_->finish();
+    }
+
 private:
+    // The fingerprint of the rest of the source, made on a thread of its
+    // own. `print` is that thread's from its start until the join; `stop`
+    // asks it to end early (the window goes away without asking for it).
+    // The worker is last: joined before the rest goes.
+    struct rest_printer {
+        std::unique_ptr<fingerprint_builder> print;
+        std::atomic<bool> stop{false};
+        detail::worker thread;
+    };
+
+    // Adds the source's bytes [from, to) to `print`, read through `buffer`.
+    static void add_range(const byte_source& source, std::uint64_t from, std::uint64_t to, std::span<std::uint8_t> buffer,
+                          fingerprint_builder& print, const std::atomic<bool>* stop) {
+        while (from < to) {
+            if (stop && stop->load(std::memory_order_relaxed)) return;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+            const std::size_t got = source.read_at(from, buffer.first(n));
+            if (got == 0) throw error(error_kind::io, source.name() + ": the file ended early while reading it");
+            print.add(byte_view(buffer.data(), got));
+            from += got;
+        }
+    }
+
+    // Waits for a read ahead under way, taking what it added to the
+    // fingerprint (its block stays unused).
+    void settle_ahead() {
+        if (ahead_ && ahead_->busy()) (void)ahead_->finish(false, &printed_);
+    }
+
+    // Adds the window's bytes past those fingerprinted so far.
+    void print_window() {
+        const std::uint64_t end = base_ + filled_;
+        if (!print_ || base_ > printed_ || end <= printed_) return;
+        print_->add(byte_view(data_ + (printed_ - base_), static_cast<std::size_t>(end - printed_)));
+        printed_ = end;
+    }
     // The most bytes at a window's end that a read-ahead window carries over
     // to the next (an entry that begins in one block and ends in the next).
     static constexpr std::size_t carried_most = 64 * 1024;
@@ -259,7 +374,13 @@ private:
         base_ = pos;
         data_ = buffer_.get() + slack_;
         filled_ = 0;  // stays empty if the read throws
+        if (print_ && pos > printed_) {
+            // The bytes jumped over, read for the fingerprint alone.
+            add_range(source_, printed_, pos, std::span<std::uint8_t>(data_, capacity_), *print_, nullptr);
+            printed_ = pos;
+        }
         filled_ = source_.read_at(pos, std::span<std::uint8_t>(data_, want));
+        print_window();
         if (ahead_ && goes_on) read_next();
     }
 
@@ -270,7 +391,7 @@ private:
         const std::uint64_t next = ahead_->pos();
         const bool carries = pos >= base_ && pos <= end && next == end && end - pos <= slack_;
         const bool inside = pos >= next && pos < next + capacity_;
-        const std::size_t got = ahead_->finish(carries || inside);
+        const std::size_t got = ahead_->finish(carries || inside, &printed_);
         if (!carries && !inside) return false;
         const std::size_t carried = carries ? static_cast<std::size_t>(end - pos) : 0;
         std::uint8_t* const old_data = data_ + (carries ? static_cast<std::size_t>(pos - base_) : 0);
@@ -300,7 +421,8 @@ private:
         const std::uint64_t next = base_ + filled_;
         if (next >= size_) return;
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - next));
-        if (!ahead_->start(next, slack_, size)) ahead_.reset();  // no thread to be had: this window reads for itself
+        // no thread to be had: this window reads for itself
+        if (!ahead_->start(next, slack_, size, print_.get(), printed_)) ahead_.reset();
     }
 
     const byte_source& source_;
@@ -314,6 +436,12 @@ private:
     std::uint64_t base_ = 0;
     std::size_t filled_ = 0;
     std::unique_ptr<block_reader> ahead_;
+    // Fingerprinting (fingerprint_as_read): the builder and the end of the
+    // bytes added to it, the walk's except while a read ahead holds the
+    // builder (block_reader) or the rest is added aside.
+    std::unique_ptr<fingerprint_builder> print_;
+    std::uint64_t printed_ = 0;
+    std::unique_ptr<rest_printer> aside_;
 };
 
 }  // namespace zorva::detail

@@ -479,9 +479,9 @@ void files::atomic_file::write(byte_view data) {
 }
 
 files::changed_file::changed_file(const std::filesystem::path& target, const std::filesystem::path& mode_from,
-                                  const byte_source* current)
-    : target_(target), mode_from_(mode_from) {
-    if (current) compare_ = std::make_unique<detail::matching_sink>(*current);
+                                  const byte_source* current, bool fingerprint_current)
+    : target_(target), mode_from_(mode_from), fingerprint_current_(fingerprint_current) {
+    if (current) compare_ = std::make_unique<detail::matching_sink>(*current, fingerprint_current);
 }
 
 files::changed_file::~changed_file() = default;
@@ -521,6 +521,7 @@ void files::changed_file::write_pieces(std::span<const byte_view> pieces) {
 bool files::changed_file::changed() {
     if (!decided_) {
         if (!file_ && !(compare_ && compare_->equal())) open_file();
+        if (compare_ && fingerprint_current_) current_print_ = compare_->fingerprint();
         // The current file is not read again: its source may be closed (on
         // Windows a file open here cannot be replaced).
         compare_.reset();

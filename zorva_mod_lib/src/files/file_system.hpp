@@ -234,10 +234,15 @@ private:
 // writes, flushes and renames nothing. At the first difference the
 // temporary file is opened and the matching bytes are copied into it from
 // the current file.
+//
+// With `fingerprint_current`, the comparison also gives the current file's
+// fingerprint (current_fingerprint()): the bytes it compares are hashed as
+// they are read, and after the first difference the rest of the file is read
+// for it on another thread, so the file is read once.
 class changed_file final : public byte_sink {
 public:
     changed_file(const std::filesystem::path& target, const std::filesystem::path& mode_from,
-                 const byte_source* current);
+                 const byte_source* current, bool fingerprint_current = false);
     ~changed_file() override;
     changed_file(const changed_file&) = delete;
     changed_file& operator=(const changed_file&) = delete;
@@ -247,6 +252,9 @@ public:
     // (a shorter one does too; so does any version where there is no target).
     // From then on `current` is not read again and may be closed.
     bool changed();
+    // After changed(): the current file's fingerprint, where it was asked for
+    // and there is a current file.
+    const std::optional<file_fingerprint>& current_fingerprint() const { return current_print_; }
     void commit();   // changed() files only: flush and sync
     void replace();  // changed() files only: rename over the target
 
@@ -256,6 +264,8 @@ private:
     std::filesystem::path mode_from_;
     std::unique_ptr<detail::matching_sink> compare_;  // against the current file, until it differs
     std::optional<atomic_file> file_;
+    bool fingerprint_current_ = false;
+    std::optional<file_fingerprint> current_print_;
     bool decided_ = false;
 };
 

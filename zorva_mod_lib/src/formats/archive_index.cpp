@@ -140,6 +140,15 @@ archive_index_walker::~archive_index_walker() = default;
 
 byte_view archive_index_walker::view(std::uint64_t pos, std::size_t n) { return fetch(pos, n); }
 
+void archive_index_walker::fingerprint_as_read() { window_->fingerprint_as_read(); }
+
+file_fingerprint archive_index_walker::finish_fingerprint() {
+    // The window is reused for what the walk left unread: what is being
+    // copied through leaves it first.
+    if (copy_out_) flush_copy(run_start_);
+    return window_->finish_fingerprint();
+}
+
 void archive_index_walker::copy(std::uint64_t from, std::uint64_t to, byte_sink& out) {
     while (from < to) {
         const auto piece = window_->view_from(from);
@@ -196,6 +205,9 @@ void archive_index_walker::flush_copy(std::uint64_t pos) {
 void archive_index_walker::copy_through(byte_sink& out) {
     copy_out_ = &out;
     run_start_ = 0;
+    // The window starts at the file's header, which is copied too: started
+    // at the first entry, it would read its first block twice.
+    (void)window_->view(0, 1);
 }
 
 void archive_index_walker::replace(const archive_index_entry& entry, byte_view with) {
@@ -385,12 +397,14 @@ private:
 
 std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                          std::span<const int> own_packages, byte_sink* out,
-                                         const replacement_table& replacements, bool& identical) {
+                                         const replacement_table& replacements, bool& identical,
+                                         file_fingerprint* backup_print) {
     identical = false;
     // Locators are decoded only for the entries that differ.
     archive_index_walker old_file(backup, false);
     std::optional<archive_index_walker> new_file;
     if (current) new_file.emplace(*current, false);
+    if (backup_print) old_file.fingerprint_as_read();
     if (out) old_file.copy_through(*out);
     const auto ours = [&](int number) { return std::binary_search(own_packages.begin(), own_packages.end(), number); };
 
@@ -452,6 +466,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     if (new_file && at < new_file->size())
         return "it has more entries than its backup (" + std::to_string(index) + " in the backup)";
     if (out) old_file.finish_copy();
+    if (backup_print) *backup_print = old_file.finish_fingerprint();
     identical = new_file && all_same && new_file->size() == old_file.size();
     return {};
 }

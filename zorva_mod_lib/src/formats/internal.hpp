@@ -130,9 +130,12 @@ private:
 // from `backup`: a changed entry must point at one of `own_packages` (sorted:
 // the numbers this tool appended to the package index). Returns what
 // differs, or empty; stops at the first one. `identical`: current equals
-// backup byte for byte. Refuses a damaged backup.
+// backup byte for byte. `backup_print`, where given, receives the backup's
+// fingerprint, taken from the bytes the walk reads (when the walk reaches
+// the end). Refuses a damaged backup.
 std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                  std::span<const int> own_packages, byte_sink* out,
-                                 const replacement_table& replacements, bool& identical);
+                                 const replacement_table& replacements, bool& identical,
+                                 file_fingerprint* backup_print = nullptr);
 
 }  // namespace zorva::detail

@@ -187,6 +187,14 @@ namespace {
                 source.name() + ": entry at offset " + std::to_string(offset) + " has entry_size 0");
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_unreadable(const byte_source& source, const package_entry_info& entry) {
+    throw detail::negative_metadata_length(source.name() + ": entry at offset " + std::to_string(entry.offset), entry.header);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_unusable(const std::string& unusable) {
+    throw error(error_kind::description, unusable);
+}
+
 // One step of the package walk: the entry at or after `pos`, found by
 // searching in steps of 4 bytes for the magic; `pos` moves past it. The
 // walker and the scan both step with it, so the walk is written once and the
@@ -313,35 +321,37 @@ idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int
     // pushing out of the cache. One slot per element of "files", indexed by
     // the element that lists the name hash: a later entry of the same name
     // hash overwrites the slot (the last one wins), so the memory follows the
-    // description, never the number of entries in the package.
+    // description, never the number of entries in the package. The slot
+    // keeps the name hash too: ordering the slots then reads neither the
+    // description nor the package again.
     struct hit {
         std::uint64_t offset = 0;
         std::uint64_t unc_size = 0;
+        std::uint32_t name_hash = 0;
         bool found = false;
     };
     std::vector<hit> hits(listed_count == 0 ? 0 : mod.files.size());
     package_entry_info entry;
     while (step_package(window, package, size, pos, entry)) {
-        if (!unusable.empty()) throw error(error_kind::description, unusable);
+        if (!unusable.empty()) [[unlikely]]
+            refuse_unusable(unusable);
         const auto listed_at = listed.find(entry.header.name_hash);
         if (!listed_at) continue;  // not listed: by far the most common case in a large package
         // An entry whose entry_size is less than cmp_size + 48 cannot be
         // read (the entry reader refuses it): the installer does not point
         // the game at it.
         if (!lay_out_package_entry(entry.header)) [[unlikely]]
-            throw detail::negative_metadata_length(package.name() + ": entry at offset " + std::to_string(entry.offset),
-                                                   entry.header);
-        hits[*listed_at] = hit{entry.offset, entry.header.unc_size(), true};
+            refuse_unreadable(package, entry);
+        hits[*listed_at] = hit{entry.offset, entry.header.unc_size(), entry.header.name_hash, true};
     }
     struct found_file {
         std::uint32_t name_hash;
         std::uint32_t index;  // in "files"
     };
     std::vector<found_file> order;
+    order.reserve(listed_count);
     for (std::size_t i = 0; i < hits.size(); ++i)
-        if (hits[i].found)
-            order.push_back({static_cast<std::uint32_t>(*mod.files[i].name_hash->within(u32_max)),
-                             static_cast<std::uint32_t>(i)});
+        if (hits[i].found) order.push_back({hits[i].name_hash, static_cast<std::uint32_t>(i)});
     std::sort(order.begin(), order.end(), [](const found_file& a, const found_file& b) { return a.name_hash < b.name_hash; });
     idrk_struct found;
     for (const found_file& f : order) {

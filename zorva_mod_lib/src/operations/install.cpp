@@ -272,13 +272,202 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
 
 void install_mods(const std::filesystem::path& folder) { (void)run_install(folder); }
 
+namespace {
+
+// What the run knows of root.rdb before its pass: whether it and its backup
+// stand, and, where there is no record to go by, the packages a changed
+// entry may point at.
+struct archive_index_state {
+    detail::index_facts facts;
+    std::vector<int> own_packages;
+};
+
+// root.rdb's backup must be a file of its own, and stand where the record
+// says one was made (unless root.rdb is still the game's own file, which
+// then becomes the backup again). Whether root.rdb derives from it is known
+// in the pass.
+archive_index_state check_archive_index(const std::filesystem::path& folder, const files::index_paths& paths,
+                                        const install_record* recorded) {
+    archive_index_state state{detail::gather_index_facts(paths.rdb, paths.rdb_backup, false), {}};
+    if (recorded) {
+        if (!state.facts.link.empty() || !state.facts.backup_exists)
+            detail::require_derives("root.rdb", detail::judge_index_file("root.rdb", folder, *recorded,
+                                                                         detail::gather_index_facts(paths.rdb, paths.rdb_backup, true)));
+    } else if (const auto known = detail::judge_without_record(state.facts)) {
+        detail::require_derives("root.rdb", *known);
+    } else {
+        state.own_packages = detail::own_packages_without_record(folder);
+    }
+    if (!state.facts.backup_exists && !state.facts.file_exists)
+        throw error(error_kind::missing_file, shown_name(paths.rdb) + ": missing, and there is no backup copy " +
+                                                  shown_name(paths.rdb_backup.filename()) + " to rebuild it from");
+    return state;
+}
+
+// The backups a first run makes: copied now, under temporary names, from the
+// files as they stand; the rewrite reads that copy, so the backup holds
+// exactly the bytes the run read. They take their names only when the run
+// commits.
+struct staged_backups {
+    std::optional<files::staged_copy> rdx;
+    std::optional<files::staged_copy> rdb;
+};
+
+void stage_backups(const files::index_paths& paths, const install_plan& plan, bool have_rdx_backup,
+                   bool have_rdb_backup, staged_backups& staged) {
+    if (!have_rdx_backup) {
+        staged.rdx.emplace(paths.rdx, paths.rdx_backup);
+        if (files::read_all(files::file_source(staged.rdx->temporary(), paths.rdx)) != plan.package_index_base)
+            throw error(error_kind::io, shown_name(paths.rdx) + ": changed while the install run read it; nothing was changed");
+    }
+    if (!have_rdb_backup) staged.rdb.emplace(paths.rdb, paths.rdb_backup);
+}
+
+// The new root.rdx, computed in the plan, compared with the file as it
+// stands (which gives its fingerprint) and, where it differs, written and
+// flushed now: it is whole, and goes to disk while little else waits there.
+// Its flush after the pass would wait for what the pass leaves unflushed.
+std::unique_ptr<files::changed_file> write_package_index(const install_plan& plan, const files::index_paths& paths,
+                                                         bool have_backup, install_record& record) {
+    std::optional<files::file_source> current;
+    if (files::exists(paths.rdx)) current.emplace(paths.rdx);
+    auto written = std::make_unique<files::changed_file>(paths.rdx, have_backup ? paths.rdx_backup : paths.rdx,
+                                                         current ? &*current : nullptr, /*fingerprint_current=*/true);
+    written->write(plan.package_index);
+    (void)written->changed();
+    record.rdx.backup = detail::fingerprint_of(plan.package_index_base);
+    record.rdx.written = detail::fingerprint_of(plan.package_index);
+    record.rdx.previous = written->current_fingerprint();
+    current.reset();  // a file held open here could not be replaced on Windows
+    written->commit();
+    return written;
+}
+
+// The new root.rdb, streamed from its backup in one pass that also
+// fingerprints the three versions: the backup as the walk reads it, the new
+// file as it goes out, root.rdb as it stands as the new file is compared
+// with it (written only if it differs). Without a record, the pass itself
+// checks root.rdb's form; with one, its fingerprint is judged by the record.
+// Flushed before it returns.
+std::unique_ptr<files::changed_file> write_archive_index(const std::filesystem::path& folder,
+                                                         const files::index_paths& paths,
+                                                         const archive_index_state& state,
+                                                         const install_record* recorded, const staged_backups& staged,
+                                                         const detail::replacement_table& table,
+                                                         install_record& record) {
+    const bool have_backup = state.facts.backup_exists;
+    std::optional<files::file_source> current;
+    if (state.facts.file_exists) current.emplace(paths.rdb);
+    // On a first run the backup is a copy of root.rdb: its fingerprint is
+    // root.rdb's.
+    auto written = std::make_unique<files::changed_file>(paths.rdb, have_backup ? paths.rdb_backup : paths.rdb,
+                                                         current ? &*current : nullptr, have_backup);
+    detail::fingerprinting_sink out(written.get());
+    const std::filesystem::path base_path = have_backup ? paths.rdb_backup : staged.rdb->temporary();
+    const auto base_name = have_backup ? paths.rdb_backup : paths.rdb;  // the copy is of root.rdb
+    const files::file_source base_file(base_path, base_name);
+    const renamed_source base(base_file, utf8_name(base_name));
+    const byte_source* checked = !recorded && have_backup && current ? &*current : nullptr;
+    bool identical = false;
+    file_fingerprint backup_print;
+    const std::string mismatch =
+        detail::walk_rdb_with_backup(base, checked, state.own_packages, &out, table, identical, &backup_print);
+    if (!mismatch.empty()) detail::throw_game_updated(detail::describe_no_longer_matches("root.rdb", mismatch), paths.rdb);
+    (void)written->changed();
+    const std::optional<file_fingerprint> current_print = have_backup ? written->current_fingerprint() : backup_print;
+    if (recorded) {
+        detail::index_facts facts = state.facts;
+        facts.backup = backup_print;
+        facts.current = current_print;
+        detail::require_derives("root.rdb", detail::judge_index_file("root.rdb", folder, *recorded, facts));
+    }
+    record.rdb.backup = backup_print;
+    record.rdb.previous = current_print;
+    record.rdb.written = out.fingerprint();
+    // Both files are complete and on disk before anything takes a name.
+    current.reset();
+    written->commit();
+    return written;
+}
+
+// The rest of the record of this run, staged and flushed like the index
+// files when it says something new (or anything was written); null
+// otherwise. `table` is the one the rewrite used.
+std::unique_ptr<files::atomic_file> stage_record(const std::filesystem::path& folder, const install_plan& plan,
+                                                 const detail::replacement_table& table, const install_record* recorded,
+                                                 bool anything_written, install_record& record) {
+    record.tool = std::string("zorva_mod_lib ") + ZORVA_VERSION;
+    record.written_at = detail::format_utc_now();
+    record_mods(plan, table, record);
+    if (recorded) {
+        for (auto& run : detail::earlier_runs_after(*recorded))
+            if (run.rdb != record.rdb.written || run.rdx != record.rdx.written || run.appended != record.appended)
+                record.earlier.push_back(std::move(run));
+    }
+    if (!anything_written && recorded && same_installation(*recorded, record)) return nullptr;
+    return detail::stage_install_record(folder, record);
+}
+
+// The files a run put in place: what commit_run gives names to.
+struct run_files {
+    staged_backups& backups;
+    files::changed_file& rdx;
+    bool rdx_changed;
+    files::changed_file& rdb;
+    bool rdb_changed;
+    std::unique_ptr<files::atomic_file> record;
+};
+
+// The transaction: the backups take their names, then the record, then the
+// index files. The record takes its name before the index files take theirs
+// and accepts them both as they were and as they will be, so a run cut short
+// at any point leaves files that the record accepts. What was replaced is
+// kept until root.rdb stands, and put back when a step fails. Returns the
+// files written, in the order they took their names.
+std::vector<std::filesystem::path> commit_run(detail::transaction& writing, const files::index_paths& paths,
+                                              const std::filesystem::path& record_file, const install_record& record,
+                                              bool recorded, run_files& done) {
+    const char* const backups_left =
+        "the backups this run made could not be removed, and match the game's index files. Run the installer "
+        "again once the cause is fixed: it works from them";
+    if (done.backups.rdx) writing.replace(paths.rdx_backup, [&] { done.backups.rdx->place(); }, backups_left);
+    if (done.backups.rdb) writing.replace(paths.rdb_backup, [&] { done.backups.rdb->place(); }, backups_left);
+    // Index files that no trusted record accounts for, and that are not
+    // their backups' bytes, are kept as they were found before they are
+    // replaced: the backups beside them may not be the game's.
+    if (!recorded) {
+        const std::string stamp = detail::format_utc_stamp();
+        if (done.rdx_changed && !done.backups.rdx && record.rdx.previous && *record.rdx.previous != record.rdx.backup)
+            keep_as_found(writing, paths.rdx, stamp);
+        if (done.rdb_changed && !done.backups.rdb && record.rdb.previous && *record.rdb.previous != record.rdb.backup)
+            keep_as_found(writing, paths.rdb, stamp);
+    }
+    if (done.record)
+        writing.replace(record_file, [&] { done.record->replace(); },
+                        "the install record this run wrote could not be put back, and accepts the index files as "
+                        "they are. Run the installer again once the cause is fixed: it works from them");
+    if (done.rdx_changed)
+        writing.replace(paths.rdx, [&] { done.rdx.replace(); },
+                        "root.rdx could not be put back either. Run the installer again once the cause is fixed: it "
+                        "rebuilds both index files from the backups");
+    if (done.rdb_changed) writing.replace(paths.rdb, [&] { done.rdb.replace(); }, {});
+    writing.commit();
+    std::vector<std::filesystem::path> written;
+    if (done.backups.rdx) written.push_back(paths.rdx_backup);
+    if (done.backups.rdb) written.push_back(paths.rdb_backup);
+    if (done.record) written.push_back(record_file);
+    if (done.rdx_changed) written.push_back(paths.rdx);
+    if (done.rdb_changed) written.push_back(paths.rdb);
+    return written;
+}
+
+}  // namespace
+
 install_outcome run_install(const std::filesystem::path& folder) {
     // One run at a time in a folder: the whole run, from the first read to
     // the last rename, holds the folder's lock.
     detail::transaction writing(folder);
     const auto paths = files::index_paths_of(folder);
-    const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
-    const auto record_file = detail::install_record_path(folder);
 
     // What the last run that committed recorded. A record that cannot be
     // trusted is set aside: the run judges by the form of the files, as
@@ -290,164 +479,23 @@ install_outcome run_install(const std::filesystem::path& folder) {
     // package scans, all computed before any file is touched.
     const install_plan plan = detail::plan_install_run(folder, false, reading);
     if (plan.failed_step) throw error(plan.failure_kind, plan.failure, plan.failure_file, plan.failure_next_step);
+    const archive_index_state rdb_state = check_archive_index(folder, paths, recorded);
 
-    // root.rdb's backup must be a file of its own, and stand where the record
-    // says one was made (unless root.rdb is still the game's own file, which
-    // then becomes the backup again). Whether root.rdb derives from it is
-    // known in the pass below.
-    const auto rdb_facts = detail::gather_index_facts(rdb_file, rdb_backup, false);
-    std::vector<int> own_packages;  // without a record: the packages a changed entry may point at
-    if (recorded) {
-        if (!rdb_facts.link.empty() || !rdb_facts.backup_exists)
-            detail::require_derives("root.rdb", detail::judge_index_file("root.rdb", folder, *recorded,
-                                                                         detail::gather_index_facts(rdb_file, rdb_backup, true)));
-    } else if (const auto known = detail::judge_without_record(rdb_facts)) {
-        detail::require_derives("root.rdb", *known);
-    } else {
-        own_packages = detail::own_packages_without_record(folder);
-    }
+    staged_backups backups;
+    const bool have_rdx_backup = files::exists(paths.rdx_backup);
+    stage_backups(paths, plan, have_rdx_backup, rdb_state.facts.backup_exists, backups);
 
-    // On a first run the backups are copied now, under temporary names, from
-    // the files as they stand; the rewrite reads that copy, so the backup
-    // holds exactly the bytes the run read. They take their names only when
-    // the run commits.
-    const bool have_rdx_backup = files::exists(rdx_backup);
-    const bool have_rdb_backup = rdb_facts.backup_exists;
-    if (!have_rdb_backup && !rdb_facts.file_exists)
-        throw error(error_kind::missing_file, shown_name(rdb_file) + ": missing, and there is no backup copy " +
-                                                  shown_name(rdb_backup.filename()) + " to rebuild it from");
-    std::optional<files::staged_copy> rdx_stage;
-    std::optional<files::staged_copy> rdb_stage;
-    if (!have_rdx_backup) {
-        rdx_stage.emplace(rdx_file, rdx_backup);
-        if (files::read_all(files::file_source(rdx_stage->temporary(), rdx_file)) != plan.package_index_base)
-            throw error(error_kind::io, shown_name(rdx_file) + ": changed while the install run read it; nothing was changed");
-    }
-    if (!have_rdb_backup) rdb_stage.emplace(rdb_file, rdb_backup);
-
-    // The index files as they stand: each new version is written only if it
-    // differs from them, so a run that changes nothing writes nothing.
-    std::optional<files::file_source> current_rdx;
-    std::optional<files::file_source> current_rdb;
-    if (files::exists(rdx_file)) current_rdx.emplace(rdx_file);
-    if (rdb_facts.file_exists) current_rdb.emplace(rdb_file);
-
-    // The package index: its bytes were computed in the plan.
     install_record record;
-    record.rdx.backup = detail::fingerprint_of(plan.package_index_base);
-    record.rdx.written = detail::fingerprint_of(plan.package_index);
-    if (current_rdx) record.rdx.previous = files::fingerprint_file(*current_rdx);
-    files::changed_file new_rdx(rdx_file, have_rdx_backup ? rdx_backup : rdx_file,
-                                current_rdx ? &*current_rdx : nullptr);
-    new_rdx.write(plan.package_index);
-    // It is whole: it goes to disk now, while little else waits there. Its
-    // flush after the pass would wait for what the pass leaves unflushed.
-    const bool rdx_changed = new_rdx.changed();
-    current_rdx.reset();  // a file held open here could not be replaced on Windows
-    new_rdx.commit();
-
-    // The archive index, streamed from its backup in one pass, fingerprinted
-    // as it goes out. Beside the pass, on another core, the fingerprints of
-    // the backup and of root.rdb as it stands (each read through a handle of
-    // its own); without a record, the pass itself checks root.rdb's form.
-    files::changed_file new_rdb(rdb_file, have_rdb_backup ? rdb_backup : rdb_file,
-                                current_rdb ? &*current_rdb : nullptr);
-    detail::fingerprinting_sink new_rdb_out(&new_rdb);
+    const auto new_rdx = write_package_index(plan, paths, have_rdx_backup, record);
     detail::replacement_table table = detail::replacements_of(plan);
     table.track_use();
-    {
-        const std::filesystem::path base_path = have_rdb_backup ? rdb_backup : rdb_stage->temporary();
-        const auto base_name = have_rdb_backup ? rdb_backup : rdb_file;  // the copy is of root.rdb
-        const files::file_source base_file(base_path, base_name);
-        const renamed_source base(base_file, utf8_name(base_name));
-        const byte_source* checked = !recorded && have_rdb_backup && current_rdb ? &*current_rdb : nullptr;
-        std::string mismatch;
-        bool identical = false;
-        std::optional<file_fingerprint> backup_print;
-        std::optional<file_fingerprint> current_print;
-        std::vector<std::exception_ptr> failures;
-        detail::for_each_index_in_parallel(
-            3, failures,
-            [&](std::size_t piece) {
-                if (piece == 0)
-                    mismatch = detail::walk_rdb_with_backup(base, checked, own_packages, &new_rdb_out, table, identical);
-                else if (piece == 1)
-                    backup_print = files::fingerprint_file(files::file_source(base_path, base_name));
-                else if (current_rdb && have_rdb_backup)  // on a first run the backup is a copy of it
-                    current_print = files::fingerprint_file(paths.rdb);
-            },
-            2);
-        for (const auto& failure : failures)
-            if (failure) std::rethrow_exception(failure);
-        if (!mismatch.empty()) detail::throw_game_updated(detail::describe_no_longer_matches("root.rdb", mismatch), rdb_file);
-        if (!have_rdb_backup) current_print = backup_print;
-        if (recorded) {
-            detail::index_facts facts = rdb_facts;
-            facts.backup = backup_print;
-            facts.current = current_print;
-            detail::require_derives("root.rdb", detail::judge_index_file("root.rdb", folder, *recorded, facts));
-        }
-        record.rdb.backup = *backup_print;
-        record.rdb.previous = current_print;
-    }
-    record.rdb.written = new_rdb_out.fingerprint();
+    const auto new_rdb = write_archive_index(folder, paths, rdb_state, recorded, backups, table, record);
 
-    // Both files are complete and on disk before anything takes a name.
-    const bool rdb_changed = new_rdb.changed();
-    current_rdb.reset();
-    new_rdb.commit();
-
-    // The record of this run, staged and flushed like the index files. It
-    // takes its name before they take theirs and accepts them both as they
-    // were and as they will be, so a run cut short at any point leaves
-    // files that the record accepts.
-    record.tool = std::string("zorva_mod_lib ") + ZORVA_VERSION;
-    record.written_at = detail::format_utc_now();
-    record_mods(plan, table, record);
-    if (recorded) {
-        for (auto& run : detail::earlier_runs_after(*recorded))
-            if (run.rdb != record.rdb.written || run.rdx != record.rdx.written || run.appended != record.appended)
-                record.earlier.push_back(std::move(run));
-    }
-    std::unique_ptr<files::atomic_file> new_record;
-    if (rdx_changed || rdb_changed || rdx_stage || rdb_stage || !recorded || !same_installation(*recorded, record))
-        new_record = detail::stage_install_record(folder, record);
-
-    // The backups take their names, then the record, then the index files.
-    // What was replaced is kept until root.rdb stands, and put back when a
-    // step fails.
-    const char* const backups_left =
-        "the backups this run made could not be removed, and match the game's index files. Run the installer "
-        "again once the cause is fixed: it works from them";
-    if (rdx_stage) writing.replace(rdx_backup, [&] { rdx_stage->place(); }, backups_left);
-    if (rdb_stage) writing.replace(rdb_backup, [&] { rdb_stage->place(); }, backups_left);
-    // Index files that no trusted record accounts for, and that are not
-    // their backups' bytes, are kept as they were found before they are
-    // replaced: the backups beside them may not be the game's.
-    if (!recorded) {
-        const std::string stamp = detail::format_utc_stamp();
-        if (rdx_changed && have_rdx_backup && record.rdx.previous && *record.rdx.previous != record.rdx.backup)
-            keep_as_found(writing, rdx_file, stamp);
-        if (rdb_changed && have_rdb_backup && record.rdb.previous && *record.rdb.previous != record.rdb.backup)
-            keep_as_found(writing, rdb_file, stamp);
-    }
-    if (new_record)
-        writing.replace(record_file, [&] { new_record->replace(); },
-                        "the install record this run wrote could not be put back, and accepts the index files as "
-                        "they are. Run the installer again once the cause is fixed: it works from them");
-    if (rdx_changed)
-        writing.replace(rdx_file, [&] { new_rdx.replace(); },
-                        "root.rdx could not be put back either. Run the installer again once the cause is fixed: it "
-                        "rebuilds both index files from the backups");
-    if (rdb_changed) writing.replace(rdb_file, [&] { new_rdb.replace(); }, {});
-    writing.commit();
-    const bool changed = rdx_changed || rdb_changed || rdx_stage || rdb_stage || new_record;
-    std::vector<std::filesystem::path> written;
-    if (rdx_stage) written.push_back(rdx_backup);
-    if (rdb_stage) written.push_back(rdb_backup);
-    if (new_record) written.push_back(record_file);
-    if (rdx_changed) written.push_back(rdx_file);
-    if (rdb_changed) written.push_back(rdb_file);
+    run_files done{backups, *new_rdx, new_rdx->changed(), *new_rdb, new_rdb->changed(), nullptr};
+    const bool written_any = done.rdx_changed || done.rdb_changed || backups.rdx || backups.rdb;
+    done.record = stage_record(folder, plan, table, recorded, written_any, record);
+    const bool changed = written_any || done.record;
+    auto written = commit_run(writing, paths, detail::install_record_path(folder), record, recorded != nullptr, done);
     return {std::move(record), changed, std::move(written)};
 }
 
