@@ -13,6 +13,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
 using fuzz::input_writer;
 
 std::filesystem::path out_folder;

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::to_field_value;
 
 // Nesting depth of a value, counted without recursion.
 std::size_t depth_of(const json& root) {

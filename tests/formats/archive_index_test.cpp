@@ -3,6 +3,7 @@
 #include "test_util.hpp"
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
 using namespace zorva::test;
 using testing::HasSubstr;
 

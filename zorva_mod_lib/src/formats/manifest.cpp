@@ -84,7 +84,7 @@ std::optional<bytes> base64_field(const json& element, const char* key, const st
 std::optional<std::uint64_t> integer_field(const json& element, const char* key, std::uint64_t max, const std::string& context) {
     const json* value = field(element, key);
     if (!value) return std::nullopt;
-    return to_field_value(*value, max, context + "." + key);
+    return detail::to_field_value(*value, max, context + "." + key);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
         const auto where = shown_name(planned.mod->source.filename()) + ": fdata_hash";
         const auto hash = attempt(
             plan, install_step::package_hashes,
-            [&] { return static_cast<std::uint32_t>(to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
+            [&] { return static_cast<std::uint32_t>(detail::to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
             &planned);
         if (!hash) continue;
         planned.fdata_hash = *hash;
@@ -204,14 +204,14 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             return true;
         }
         // root.rdx here; root.rdb in the run's one pass over it.
-        const auto paths = files::index_paths_of(folder);
+        const auto paths = detail::index_paths_of(folder);
         const auto facts = gather_index_facts(paths.rdx, paths.rdx_backup, reading.record.has_value());
         if (reading.record) {
             require_derives("root.rdx", judge_index_file("root.rdx", folder, *reading.record, facts));
         } else if (const auto known = judge_without_record(facts)) {
             require_derives("root.rdx", *known);
         } else {
-            const auto mismatch = find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
+            const auto mismatch = detail::find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
             if (!mismatch.empty()) throw_game_updated(describe_no_longer_matches("root.rdx", mismatch), paths.rdx);
         }
         return true;
@@ -222,7 +222,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     const bool all_hashes = !plan.failed_step || *plan.failed_step > install_step::package_hashes;
     if (all_hashes) {
         const auto numbers = attempt(plan, install_step::package_index, [&] {
-            const auto paths = files::index_paths_of(folder);
+            const auto paths = detail::index_paths_of(folder);
             const auto& rdx_file = paths.rdx;
             const auto& rdx_backup = paths.rdx_backup;
             const bool have_backup = files::exists(rdx_backup);
@@ -235,7 +235,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             std::vector<std::int64_t> hashes;
             for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
             memory_sink package_index;
-            auto numbers = rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(rdx_backup));
+            auto numbers = detail::rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(rdx_backup));
             plan.package_index = package_index.data();
             return numbers;
         });
@@ -270,13 +270,11 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     return plan;
 }
 
-void install_mods(const std::filesystem::path& folder) { (void)run_install(folder); }
-
-install_outcome run_install(const std::filesystem::path& folder) {
+install_outcome install_mods(const std::filesystem::path& folder) {
     // One run at a time in a folder: the whole run, from the first read to
     // the last rename, holds the folder's lock.
     detail::transaction writing(folder);
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
     const auto record_file = detail::install_record_path(folder);
 
