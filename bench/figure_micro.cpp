@@ -37,7 +37,7 @@ void figure_micro(int runs, const fs::path& work, const install_sets& sets, cons
             const zorva::memory_source source(index, "root.rdb");
             counting_sink sink;
             const auto t = clock_type::now();
-            zorva::rewrite_rdb(source, sink, {});
+            zorva::detail::rewrite_rdb(source, sink, {});
             const double seconds = seconds_since(t);
             if (sink.written != index.size()) throw std::runtime_error("micro: rewrite_rdb wrote another size");
             return seconds;
@@ -125,7 +125,7 @@ void figure_micro(int runs, const fs::path& work, const install_sets& sets, cons
         [&] {
             const zorva::memory_source source(package, "package");
             const auto t = clock_type::now();
-            const auto found = zorva::scan_fdata(source, mod, 1);
+            const auto found = zorva::detail::scan_fdata(source, mod, 1);
             const double seconds = seconds_since(t);
             if (found.size() != scan->listed) throw std::runtime_error("micro: scan_fdata found another count");
             return seconds;

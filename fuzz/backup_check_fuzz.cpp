@@ -17,6 +17,10 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
+using zorva::detail::rewrite_rdx;
+using zorva::detail::find_rdx_mismatch;
+using zorva::detail::find_rdb_mismatch;
 
 // Every package number an entry can carry, for a check that counts them all
 // as this tool's.

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::scan_fdata;
 
 // A value of a description field, in the shapes a stranger's description can
 // give it: absent, a boolean, a negative number, a u32, past u32, a string.

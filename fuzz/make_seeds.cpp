@@ -14,6 +14,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
 using fuzz::input_writer;
 using json = nlohmann::json;
 

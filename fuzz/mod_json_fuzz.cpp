@@ -16,6 +16,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::to_field_value;
 
 // A kept value as JSON text; a string, array or object of which only the
 // start was kept as an empty one of its kind.

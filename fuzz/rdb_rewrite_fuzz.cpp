@@ -18,6 +18,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
 
 constexpr std::size_t window = std::size_t{1} << 20;
 

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace zorva;
+using zorva::detail::rewrite_rdx;
 
 std::int64_t load_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
 

@@ -65,12 +65,16 @@ struct arguments {
 // One command: its name and help, the options it declares, and its run.
 // `on_dataset`: it works on a data set's folder, which is checked before the
 // run. A run returns the exit status; failures are thrown as zorva::error.
+// `when_exists`: how the command replaces a file that is already there, added
+// to the message of such a failure ("--force replaces it"); none where the
+// command's own messages say it.
 struct command {
     const char* name;
     const char* help;
     bool on_dataset;
     void (*declare)(CLI::App& sub, arguments& args);
     int (*run)(const arguments& args);
+    const char* when_exists = nullptr;
 };
 
 // The data set's folder, for a command that works on one: as --dataset DIR

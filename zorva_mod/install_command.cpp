@@ -76,7 +76,7 @@ void declare_install(CLI::App& sub, arguments& args) {
 
 int run_install(const arguments& args) {
     const auto folder = args.dataset_path();
-    const auto outcome = zorva::run_install(folder);
+    const auto outcome = zorva::install_mods(folder);
     const auto notes = zorva::notes_after_install(folder, outcome);
     if (args.json)
         print_document(install_json(folder, outcome, notes));

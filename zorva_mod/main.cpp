@@ -79,11 +79,11 @@ constexpr command commands[] = {
     {"unpack",
      "Write every file of a package into DIR, named by name hash and type (a repeated name gets a copy number: "
      "0x00001234.1.g1t), with DIR/manifest.json holding each file's metadata.",
-     false, zorva_mod::declare_unpack, zorva_mod::run_unpack},
+     false, zorva_mod::declare_unpack, zorva_mod::run_unpack, "--force replaces it"},
     {"pack",
      "Build a package from the files in DIR and a description listing them. Names are 0x<name hash>.<extension>; "
      "DIR/manifest.json, when present, gives metadata and order.",
-     false, zorva_mod::declare_pack, zorva_mod::run_pack},
+     false, zorva_mod::declare_pack, zorva_mod::run_pack, "--force replaces it"},
     {"extract",
      "Write files of the data set, by name hash, into a folder: each one's entry in root.rdb (root.rdb.original with "
      "--original) is followed through root.rdx to its package, and read out (inflated), named as unpack names it.",
@@ -212,8 +212,8 @@ int run(std::span<const std::string> args) {
         return c.run(given);
     } catch (const zorva::error& e) {
         std::string message = e.message();
-        if (e.kind() == zorva::error_kind::already_exists && (std::string_view(c.name) == "unpack" || std::string_view(c.name) == "pack"))
-            message += " (--force replaces it)";
+        if (e.kind() == zorva::error_kind::already_exists && c.when_exists)
+            message += std::string(" (") + c.when_exists + ")";
         return report_failure(e, message, given.json);
     } catch (const std::exception& e) {
         // Not the data set's failure (out of memory, say): reported as the system's.

@@ -2,6 +2,7 @@
 // replaced or the given file itself, never through a symbolic link, and never
 // with set-uid, set-gid or sticky bits. POSIX only: Windows files have none.
 #include "files/file_system.hpp"
+#include "operations/dataset_files.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -208,8 +209,8 @@ TEST(CopyKeepingTimes, DropsSetIdAndStickyBits) {
         files::copy_file_keeping_times(from, copy);
         EXPECT_EQ(mode_of(copy), r.expected) << std::oct << r.from;
 
-        std::filesystem::remove(files::backup_path_of(from));
-        const auto backup = files::ensure_backup(from);
+        std::filesystem::remove(detail::backup_path_of(from));
+        const auto backup = detail::ensure_backup(from);
         EXPECT_EQ(mode_of(backup), r.expected) << std::oct << r.from;
 
         const auto staged_to = dir / "staged";

@@ -5,6 +5,7 @@
 #include "test_util.hpp"
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
 using namespace zorva::test;
 using testing::HasSubstr;
 
@@ -80,8 +81,19 @@ TEST(CreateRdbIdrk, RefusesValuesOutsideTheirFields) {
         EXPECT_THAT(error_of([&] { create_rdb_idrk(r.filesize, r.metadata, r.index, r.offset); }), HasSubstr(r.message))
             << r.why;
     }
-    // The largest values that fit are accepted.
-    EXPECT_NO_THROW(create_rdb_idrk(0, make_metadata(0xffffffffu, 0xffffffffu, UINT64_MAX), 65535, 4294967295u));
+    // The largest values that fit their fields are taken, and packed whole.
+    // The locator's package number is a u16 field: 65535 fits it, though the
+    // package index numbers no package above 32767 (it refuses to, on its side).
+    const bytes entry = create_rdb_idrk(0, make_metadata(0xffffffffu, 0xffffffffu, UINT64_MAX), 65535, 4294967295u);
+    ASSERT_EQ(entry.size(), 64u);
+    const auto slice = [&](std::size_t from, std::size_t to) { return bytes(entry.begin() + from, entry.begin() + to); };
+    EXPECT_EQ(slice(16, 24), bytes(8, 0xff));  // string_size
+    EXPECT_EQ(slice(36, 44), bytes(8, 0xff));  // name hash, type hash
+    EXPECT_EQ(slice(48, 64), (bytes{0x01, 0x04,                // lead word
+                                    0xff, 0xff, 0xff, 0xff,    // package offset 4294967295
+                                    0x30, 0x00, 0x00, 0x00,    // package entry size: the 48-byte header alone
+                                    0xff, 0xff,                // package number 65535
+                                    0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(RewriteRdb, CopiesTheBackupWhenNothingMatches) {

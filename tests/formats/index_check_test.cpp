@@ -3,6 +3,8 @@
 #include "test_util.hpp"
 
 using namespace zorva;
+using zorva::detail::find_rdx_mismatch;
+using zorva::detail::find_rdb_mismatch;
 using namespace zorva::test;
 using testing::HasSubstr;
 

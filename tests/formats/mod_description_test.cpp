@@ -21,6 +21,7 @@
 #include <variant>
 
 using namespace zorva;
+using zorva::detail::to_field_value;
 using namespace zorva::test;
 using testing::HasSubstr;
 

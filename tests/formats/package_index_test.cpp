@@ -2,6 +2,7 @@
 #include "test_util.hpp"
 
 using namespace zorva;
+using zorva::detail::rewrite_rdx;
 using namespace zorva::test;
 using testing::HasSubstr;
 

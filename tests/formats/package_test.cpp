@@ -9,6 +9,7 @@
 #include <random>
 
 using namespace zorva;
+using zorva::detail::scan_fdata;
 using namespace zorva::test;
 using testing::HasSubstr;
 

@@ -2,6 +2,8 @@
 #include "test_util.hpp"
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
+using zorva::detail::scan_fdata;
 using namespace zorva::test;
 using testing::HasSubstr;
 

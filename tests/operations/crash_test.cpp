@@ -6,6 +6,7 @@
 //
 // The runs happen in forked children (the library's install_mods, as the tool
 // calls it), so that a child can be killed or given limits of its own.
+#include "support/data_set.hpp"
 #include "support/scratch_folder.hpp"
 #include "test_util.hpp"
 
@@ -113,12 +114,6 @@ bytes big_archive_index(std::uint32_t count) {
     return rdb;
 }
 
-struct mod_plan {
-    std::string description;  // file name
-    std::uint32_t fdata_hash;
-    std::vector<std::uint32_t> names;
-};
-
 // Mods whose files replace random entries of an index of `entries` entries
 // (some shared between mods, one per mod not in the index at all).
 std::vector<mod_plan> make_mods(int count, int files, std::uint32_t entries, std::uint32_t seed) {
@@ -133,22 +128,6 @@ std::vector<mod_plan> make_mods(int count, int files, std::uint32_t entries, std
     return mods;
 }
 
-// Writes a mod's package and its description into `folder`.
-void write_mod(const std::filesystem::path& folder, const mod_plan& plan) {
-    bytes fdata = create_empty_fdata();
-    json doc;
-    doc["fdata_hash"] = plan.fdata_hash;
-    doc["files"] = json::array();
-    for (std::size_t i = 0; i < plan.names.size(); ++i) {
-        const std::uint32_t name = plan.names[i];
-        bytes content(16 + (name * 7919u + static_cast<std::uint32_t>(i)) % 2000, static_cast<std::uint8_t>(name));
-        fdata = append_to_fdata(fdata, content, make_metadata(name, 0xafbec60c, 0, {1, 2, 3}));
-        doc["files"].push_back({{"name_hash", name}, {"tkid_hash", 0xafbec60cu}, {"string_size", 23},
-                                {"f_extradata", "AQID"}, {"r_extradata", "AAECAw=="}});
-    }
-    write_fdata(fdata, plan.fdata_hash, folder);
-    write_file(folder / plan.description, doc.dump());
-}
 
 // ---------------------------------------------------------------------------
 // Children.

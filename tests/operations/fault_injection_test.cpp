@@ -20,6 +20,7 @@
 // sanitizer fails every call with one error, the errors taken in turn, so
 // that its runs, ten to thirty times slower, stay well within the test's time
 // limit while every call and every error is still tried.
+#include "support/data_set.hpp"
 #include "support/scratch_folder.hpp"
 #include "test_util.hpp"
 
@@ -192,29 +193,6 @@ std::vector<std::string> differences(const folder_image& wanted, const folder_im
                            (got.regular ? " (" + known_as(got.content, before, expected) + ")" : ""));
     }
     return problems;
-}
-
-// A mod's package and description, written with the library's writers.
-struct mod_plan {
-    std::string description;
-    std::uint32_t fdata_hash;
-    std::vector<std::uint32_t> names;
-};
-
-void write_mod(const std::filesystem::path& folder, const mod_plan& plan) {
-    bytes fdata = create_empty_fdata();
-    json doc;
-    doc["fdata_hash"] = plan.fdata_hash;
-    doc["files"] = json::array();
-    for (std::size_t i = 0; i < plan.names.size(); ++i) {
-        const std::uint32_t name = plan.names[i];
-        const bytes content(20 + (name * 31u + plan.fdata_hash) % 90, static_cast<std::uint8_t>(name + plan.fdata_hash));
-        fdata = append_to_fdata(fdata, content, make_metadata(name, 0xafbec60c, 0, {1, 2, 3}));
-        doc["files"].push_back({{"name_hash", name}, {"tkid_hash", 0xafbec60cu}, {"string_size", 23},
-                                {"f_extradata", "AQID"}, {"r_extradata", "AAECAw=="}});
-    }
-    write_fdata(fdata, plan.fdata_hash, folder);
-    write_file(folder / plan.description, doc.dump(2));
 }
 
 // The game's data set with three mods: they replace entries of the archive
@@ -674,7 +652,8 @@ TEST_P(CommandFaults, EveryFailedCallLeavesTheDataSetWhole) {
         updated.insert(updated.end(), entry.begin(), entry.end());
         write_file(source / "root.rdb", updated);
     } else if (name == "enable") {
-        std::filesystem::rename(source / "banner.zorvamod.json", source / "banner.zorvamod.json.disabled");
+        for (const auto& mod : GetParam().what.arguments)
+            std::filesystem::rename(source / (mod + ".zorvamod.json"), source / (mod + ".zorvamod.json.disabled"));
     } else if (name == "order") {
         write_file(source / "zorva_mod_order.txt", "# mine\ncastle\n");
     }
@@ -696,6 +675,9 @@ INSTANTIATE_TEST_SUITE_P(
                     command_fault_test{"DisableAlways", "always", {"disable", {"banner"}, false}},
                     command_fault_test{"EnableOnce", "once", {"enable", {"banner"}, false}},
                     command_fault_test{"EnableAlways", "always", {"enable", {"banner"}, false}},
+                    // Two mods: a failed second rename puts the first back.
+                    command_fault_test{"DisableTwoOnce", "once", {"disable", {"armor", "banner"}, false}},
+                    command_fault_test{"EnableTwoOnce", "once", {"enable", {"armor", "banner"}, false}},
                     command_fault_test{"OrderOnce", "once", {"order", {"banner", "--first"}}},
                     command_fault_test{"OrderAlways", "always", {"order", {"banner", "--first"}}}),
     [](const testing::TestParamInfo<command_fault_test>& info) { return std::string(info.param.name); });

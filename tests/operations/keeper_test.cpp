@@ -807,3 +807,87 @@ TEST_F(Installed, TheKeeperJudgesEveryIndexFileByWhatWasRecorded) {
                                            << check.rdx.detail;
     }
 }
+
+// Without an install record, adopt-update judges the files by their form
+// alone: what the installer's run leaves (a record with marker -1 after the
+// backup's, a built entry pointing at a package number the game's records
+// lack) is never taken for the game's, and a real update is adopted.
+TEST_F(Installed, AdoptUpdateWithoutARecordJudgesTheFilesByTheirForm) {
+    struct row {
+        const char* why;
+        std::function<void()> update;  // on an installed data set whose record is gone
+        const char* refusal;  // what the refusal says; null: adopted
+        bool rdb_adopted;
+        bool rdx_adopted;
+    };
+    const row rows[] = {
+        {"an update of root.rdb that kept the mod's entry, pointing at package 2 that the game lacks",
+         [&] {
+             const bytes installed = read_file(dir / "root.rdb");
+             bytes updated = installed;
+             const bytes added = make_game_rdb_entry(7, 60);
+             updated.insert(updated.end(), added.begin(), added.end());
+             write_file(dir / "root.rdb", updated);
+         },
+         "still hold mods this tool installed", false, false},
+        {"an update of root.rdx that kept the mod's record (2, -1, 0xa) after the game's",
+         [&] { write_file(dir / "root.rdx", make_rdx({{0, 1}, {1, 0x21}, {2, 0xa}})); },
+         "still hold mods this tool installed", false, false},
+        {"the game put back, then updated: both files are the game's",
+         [&] {
+             auto updated = game_entries;
+             updated.push_back(make_game_rdb_entry(7, 60));
+             write_file(dir / "root.rdb", make_rdb(updated));
+             write_file(dir / "root.rdx", make_rdx({{0, 1}, {1, 0x21}}));
+         },
+         nullptr, true, true},
+        // Without a record, a package the update appends with marker -1
+        // looks exactly like the installer's record: root.rdx is taken to
+        // derive from its backup, and nothing is adopted.
+        {"an update that appends a package after the game's records",
+         [&] { write_file(dir / "root.rdx", make_rdx({{0, 1}, {1, 2}, {2, 0x30}})); },
+         "no game update happened", false, false},
+        // With a record, root.rdb alone would be adopted; without one, the
+        // mod's record still in root.rdx refuses the whole adoption.
+        {"root.rdb updated, root.rdx still holding the mod's record",
+         [&] {
+             auto updated = game_entries;
+             updated.push_back(make_game_rdb_entry(7, 60));
+             write_file(dir / "root.rdb", make_rdb(updated));
+         },
+         "root.rdx holds 1 record that the installer appends", false, false},
+    };
+    for (const auto& r : rows) {
+        dir.renew();
+        write_game();
+        add_mod("a", 0xa, {3});
+        install_mods(dir.path());
+        ASSERT_EQ(read_file(dir / "root.rdx"), make_rdx({{0, 1}, {1, 2}, {2, 0xa}})) << r.why;
+        std::filesystem::remove(dir / record_name);
+        const bytes game_rdb = read_file(dir / "root.rdb.original");
+        const bytes game_rdx = read_file(dir / "root.rdx.original");
+        r.update();
+        const bytes rdb = read_file(dir / "root.rdb");
+        const bytes rdx = read_file(dir / "root.rdx");
+        const auto before = snapshot(dir.path());
+        if (r.refusal) {
+            const auto message = told_error_of([&] { adopt_update(dir.path()); });
+            EXPECT_THAT(message, HasSubstr(r.refusal)) << r.why;
+            EXPECT_EQ(snapshot(dir.path()), before) << r.why;
+            continue;
+        }
+        const auto adopted = adopt_update(dir.path());
+        EXPECT_EQ(adopted.rdb_adopted, r.rdb_adopted) << r.why;
+        EXPECT_EQ(adopted.rdx_adopted, r.rdx_adopted) << r.why;
+        EXPECT_EQ(read_file(dir / "root.rdb.original"), r.rdb_adopted ? rdb : game_rdb) << r.why;
+        EXPECT_EQ(read_file(dir / "root.rdx.original"), r.rdx_adopted ? rdx : game_rdx) << r.why;
+        EXPECT_EQ(read_file(dir / "root.rdb"), rdb) << r.why;
+        EXPECT_EQ(read_file(dir / "root.rdx"), rdx) << r.why;
+        // The old originals are kept under names of their own, never lost.
+        for (const auto& kept : kept_names(dir.path(), "original")) {
+            const bytes bytes_kept = read_file(dir / kept);
+            EXPECT_TRUE(bytes_kept == game_rdb || bytes_kept == game_rdx) << r.why << ": " << kept;
+        }
+        EXPECT_EQ(kept_names(dir.path(), "original").size(), std::size_t{r.rdb_adopted} + std::size_t{r.rdx_adopted}) << r.why;
+    }
+}

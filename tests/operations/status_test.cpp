@@ -10,6 +10,7 @@
 #endif
 
 using namespace zorva;
+using zorva::detail::rewrite_rdb;
 using namespace zorva::test;
 using testing::HasSubstr;
 

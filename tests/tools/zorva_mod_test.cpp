@@ -1465,29 +1465,65 @@ TEST_F(DataSet, UnpackKeepsWhatAnOvershootingLastChunkInflatesTo) {
     EXPECT_THAT(r.out, HasSubstr("0x00000104.g1t  23    compressed  16"));
 }
 
-// The listing is written by hand, a megabyte at a time: its text must be the
-// document writer's, element for element.
+// The listing is written by hand, a megabyte at a time: its text is the
+// document writer's, one element a line, and each element holds the values
+// of its entry as the fixture laid them out.
 TEST_F(DataSet, ListJsonIsTheDocumentWritersText) {
-    write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x100, 57), create_rdb_idrk(99, make_metadata(0x101, 0x12345, 3, {}, {1, 2, 3, 4}), 7, 16),
-                                           make_game_rdb_entry(0x89abcdef, 60)}));
+    const bytes built = create_rdb_idrk(99, make_metadata(0x101, 0x12345, 3, {}, {1, 2, 3, 4}), 7, 16);
+    write_file(dir / "root.rdb", make_rdb({make_game_rdb_entry(0x100, 57), built, make_game_rdb_entry(0x89abcdef, 60)}));
     add_mod("sharp", 0x7e570001, {0x104});
-    const std::pair<std::filesystem::path, std::string> files[] = {
-        {dir / "root.rdb", "archive index"}, {dir / "0x7e570001.fdata", "package"}, {dir / "root.rdx", "package index"}};
-    for (const auto& [file, kind] : files) {
-        const auto r = zorva_mod({"list", utf8(file), "--json"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const auto doc = json_of(r);
-        nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(r.out);
-        std::string expected = "{\n  \"schema\": 1,\n  \"file\": " + json(utf8(file.filename())).dump() + ",\n  \"kind\": \"" + kind +
-                               "\",\n  \"entries\": [";
+    // The built entry's header fields, read from its bytes at their offsets.
+    const auto field = [&](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = width; i-- > 0;) value = value << 8 | built.at(at + i);
+        return value;
+    };
+    const std::uint64_t built_size = field(8, 8);
+    const std::string game_type = find_tkid_extension(0x0bd05b27);
+    using entry = nlohmann::ordered_json;
+    const auto game_entry = [&](std::uint64_t offset, std::uint32_t name_hash, const std::string& file, std::uint64_t size) {
+        return entry{{"offset", offset}, {"name_hash", name_hash}, {"tkid_hash", 0x0bd05b27}, {"file", file},
+                     {"entry_size", size}, {"string_size", 7}, {"file_size", 1234}, {"flags", 0x11},
+                     {"package_number", nullptr}, {"package_offset", nullptr}};
+    };
+    const auto record = [](std::uint64_t offset, int number, std::uint32_t hash, const char* package) {
+        return entry{{"offset", offset}, {"number", number}, {"marker", -1}, {"fdata_hash", hash},
+                     {"package", package}, {"package_present", false}};
+    };
+    const struct {
+        std::filesystem::path file;
+        const char* kind;
+        std::vector<entry> entries;
+    } rows[] = {
+        // The game's entries (57 bytes, filled to 60), the built one between them.
+        {dir / "root.rdb", "archive index",
+         {game_entry(32, 0x100, "0x00000100." + game_type, 57),
+          entry{{"offset", 92}, {"name_hash", 0x101}, {"tkid_hash", 0x12345}, {"file", "0x00000101.0x12345"},
+                {"entry_size", built_size}, {"string_size", 3}, {"file_size", 99}, {"flags", field(44, 4)},
+                {"package_number", 7}, {"package_offset", 16}},
+          game_entry(92 + (built_size + 3) / 4 * 4, 0x89abcdef, "0x89abcdef." + game_type, 60)}},
+        // One stored entry: "sharp 260" after its 48-byte header.
+        {dir / "0x7e570001.fdata", "package",
+         {entry{{"offset", 16}, {"name_hash", 0x104}, {"tkid_hash", g1t}, {"file", "0x00000104.g1t"},
+                {"entry_size", 48 + 9}, {"cmp_size", 9}, {"unc_size", 9}, {"metadata_size", 0},
+                {"compressed", false}}}},
+        // The game's three records; none of their packages lies beside it.
+        {dir / "root.rdx", "package index",
+         {record(0, 0, 0x1111, "0x00001111.fdata"), record(8, 1, 0x2222, "0x00002222.fdata"),
+          record(16, 2, 0x3333, "0x00003333.fdata")}},
+    };
+    for (const auto& r : rows) {
+        const auto out = zorva_mod({"list", utf8(r.file), "--json"});
+        ASSERT_EQ(out.status, 0) << out.err;
+        std::string expected = "{\n  \"schema\": 1,\n  \"file\": " + json(utf8(r.file.filename())).dump() + ",\n  \"kind\": \"" +
+                               r.kind + "\",\n  \"entries\": [";
         bool first = true;
-        for (const auto& element : ordered["entries"]) {
+        for (const auto& element : r.entries) {
             expected += (first ? "\n    " : ",\n    ") + element.dump();
             first = false;
         }
         expected += "\n  ]\n}\n";
-        EXPECT_EQ(r.out, expected) << kind;
-        EXPECT_GE(doc["entries"].size(), 1u) << kind;
+        EXPECT_EQ(out.out, expected) << r.kind;
     }
     const auto index = json_of(zorva_mod({"list", utf8(dir / "root.rdb"), "--json"}));
     ASSERT_EQ(index["entries"].size(), 3u);
@@ -1863,17 +1899,33 @@ TEST_F(DataSet, InstallWritesWhatTheInstallerWrites) {
         const char* why;
         std::function<void()> arrange;
         int status;
+        json mods = nullptr;       // what the document says was installed, where the run succeeds
+        json conflicts = nullptr;
+        bool changed = false;
+    };
+    // A mod as the document shows it; the game's root.rdx ends with number 2.
+    const auto mod = [](const char* description, std::uint32_t hash, const char* package, int number, int replaced) {
+        return json{{"description", description}, {"fdata_hash", hash}, {"package", package},
+                    {"package_number", number}, {"files_replaced", replaced}};
     };
     const row rows[] = {
+        // b's entry for 0x105 wins; 0x999 is not in the archive index.
         {"a first run with two mods that supply one file", [&] {
              add_mod("a", 0xa, {0x105, 0x106});
              add_mod("b", 0xb, {0x105, 0x999});
-         }, 0},
+         }, 0,
+         json::array({mod("a.zorvamod.json", 0xa, "0x0000000a.fdata", 3, 1), mod("b.zorvamod.json", 0xb, "0x0000000b.fdata", 4, 1)}),
+         json::array({json{{"name_hash", 0x105}, {"mods", json::array({"a.zorvamod.json", "b.zorvamod.json"})}, {"winner", "b.zorvamod.json"}}}),
+         true},
         {"a later run: a mod removed, one added", [&] {
              std::filesystem::remove(dir / "a.zorvamod.json");
              add_mod("c", 0xc, {0x107});
-         }, 0},
-        {"a run that changes nothing", [] {}, 0},
+         }, 0,
+         json::array({mod("b.zorvamod.json", 0xb, "0x0000000b.fdata", 3, 1), mod("c.zorvamod.json", 0xc, "0x0000000c.fdata", 4, 1)}),
+         json::array(), true},
+        {"a run that changes nothing", [] {}, 0,
+         json::array({mod("b.zorvamod.json", 0xb, "0x0000000b.fdata", 3, 1), mod("c.zorvamod.json", 0xc, "0x0000000c.fdata", 4, 1)}),
+         json::array(), false},
         {"a mod whose package is missing", [&] { add_mod("gone", 0xdead, {0x104}, false); }, 1},
     };
     for (const auto& r : rows) {
@@ -1890,7 +1942,9 @@ TEST_F(DataSet, InstallWritesWhatTheInstallerWrites) {
         EXPECT_EQ(files_but_the_time(by_command.path()), files_but_the_time(by_tool.path())) << r.why;
         const json doc = json_of(command);
         if (r.status == 0) {
-            EXPECT_EQ(doc["mods"].size(), listing().size()) << r.why;
+            EXPECT_EQ(doc["mods"], r.mods) << r.why;
+            EXPECT_EQ(doc["conflicts"], r.conflicts) << r.why;
+            EXPECT_EQ(doc["changed"], r.changed) << r.why;
             // The data set moves on from what the installer wrote.
             for (const auto& e : std::filesystem::directory_iterator(by_tool.path()))
                 if (e.path().filename() != "zorva_mod_insert_into_rdb")

@@ -5,6 +5,7 @@
 // A mod maker's work with packages is in mod_maker.hpp.
 #pragma once
 
+#include "zorva_mod_lib/file_fingerprint.hpp"
 #include "zorva_mod_lib/formats.hpp"
 
 #include <functional>
@@ -154,13 +155,8 @@ inline constexpr std::string_view install_record_filename = "zorva_mod_install_r
 // The version of its layout (docs/json.md), written as "schema".
 inline constexpr int install_record_schema = 1;
 
-// A file's size and the XXH3-128 hash of its bytes.
-struct file_fingerprint {
-    std::uint64_t size = 0;
-    std::uint64_t high = 0;  // the hash's upper and lower 64 bits
-    std::uint64_t low = 0;
-    bool operator==(const file_fingerprint&) const = default;
-};
+// A file's size and the XXH3-128 hash of its bytes: file_fingerprint
+// (file_fingerprint.hpp).
 // The hash as 32 lowercase hex digits, upper half first.
 std::string format_fingerprint_hash(const file_fingerprint& fingerprint);
 
@@ -323,8 +319,13 @@ struct install_outcome {
     std::vector<std::filesystem::path> written;
 };
 
-// The install run of install_mods itself, telling what it did.
-install_outcome run_install(const std::filesystem::path& folder);
+// Installs every mod whose description lies in `folder`, and tells what it
+// did. Everything is computed first (descriptions, package numbers, package
+// scans, both new index files written to temporary files); only then are
+// root.rdx and root.rdb replaced. A run that fails leaves both index files as
+// they were. Refuses index files that no longer derive from their backups (a
+// game update).
+install_outcome install_mods(const std::filesystem::path& folder);
 
 // Refuses, with a message that says what was found and what to do, when
 // either index file of `folder` no longer derives from its backup.
@@ -493,7 +494,7 @@ install_report report_install(const std::filesystem::path& folder);
 // report_install, descriptions named with a suffix after ".zorvamod.json"
 // ("description_name"), listed files whose name hash is not an integer
 // ("file_metadata") and mods of which no file was written ("changes_no_file").
-// `outcome` is what run_install returned for `folder`.
+// `outcome` is what install_mods returned for `folder`.
 std::vector<dataset_note> notes_after_install(const std::filesystem::path& folder, const install_outcome& outcome);
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,10 @@ namespace zorva {
 // ---------------------------------------------------------------------------
 // Names in messages.
 
+// A path as UTF-8 text, for messages and documents, and back.
+std::string utf8_name(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
 // A name as a message or a terminal shows it: every character that a
 // terminal would take as a command shown as text instead, so that a file's
 // name cannot retitle, recolour or clear the player's terminal, nor start a

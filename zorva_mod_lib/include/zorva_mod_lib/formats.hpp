@@ -31,10 +31,8 @@ std::optional<std::uint32_t> parse_fdata_filename(const std::filesystem::path& f
 // A hash as people write it: decimal, or "0x" and hex digits (either
 // case); absent for anything else and for values above 0xffffffff.
 std::optional<std::uint32_t> parse_hash_text(std::string_view text);
-// A path as UTF-8 text, for messages and documents, and back.
-std::string utf8_name(const std::filesystem::path& path);
-std::filesystem::path path_from_utf8(std::string_view text);
-// shown_name and shown_text (error.hpp) give a name as messages show it.
+// utf8_name and path_from_utf8 (error.hpp) give a path as UTF-8 text and
+// back; shown_name and shown_text (error.hpp) give a name as messages show it.
 
 // The order in which Windows lists a folder on NTFS, which the install run
 // takes descriptions in on every system. Compares two names given as UTF-8

@@ -240,12 +240,8 @@ fdata_file read_fdata_file(const std::filesystem::path& fdata_filename, std::uin
 // ---------------------------------------------------------------------------
 // The install run, the backups' state, and putting the game back.
 
-// Installs every mod whose description lies in `folder`. Everything is
-// computed first (descriptions, package numbers, package scans, both new
-// index files written to temporary files); only then are root.rdx and
-// root.rdb replaced. A run that fails leaves both index files as they were.
-// Refuses index files that no longer derive from their backups (a game update).
-void install_mods(const std::filesystem::path& folder);
+// The install run itself, install_mods, is in dataset.hpp with the record
+// of what it did.
 
 enum class backup_state {
     no_backup,       // no backup copy yet: the next run makes one from the index file

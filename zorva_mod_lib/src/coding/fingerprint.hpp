@@ -3,7 +3,8 @@
 // whether an index file or a backup is still what this tool wrote or read.
 #pragma once
 
-#include "zorva_mod_lib/dataset.hpp"
+#include "zorva_mod_lib/byte_stream.hpp"
+#include "zorva_mod_lib/file_fingerprint.hpp"
 
 #include <memory>
 

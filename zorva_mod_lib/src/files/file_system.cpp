@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -17,10 +18,6 @@
 #include <unordered_set>
 
 namespace zorva {
-
-std::unique_ptr<byte_source> open_file_source(const std::filesystem::path& path) {
-    return std::make_unique<files::file_source>(path);
-}
 
 namespace {
 
@@ -215,7 +212,9 @@ std::string files::temporary_tag() {
                            static_cast<std::uint32_t>(made)};
         return std::mt19937_64(seed);
     }();
-    return format_hash_hex(static_cast<std::uint32_t>(random() & 0xffffffffu));
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random() & 0xffffffffu));
+    return tag;
 }
 
 files::staged_files::staged_files(std::filesystem::path folder, std::vector<std::string> names, const opened_folder* opened)
@@ -300,19 +299,6 @@ void files::staged_files::replace_all() {
     if (!names_.empty()) sync_folder_of(target(0));
 }
 
-files::index_paths files::index_paths_of(const std::filesystem::path& folder) {
-    index_paths paths{join_folder(folder, "root.rdx"), join_folder(folder, "root.rdb"), {}, {}};
-    paths.rdx_backup = backup_path_of(paths.rdx);
-    paths.rdb_backup = backup_path_of(paths.rdb);
-    return paths;
-}
-
-std::filesystem::path files::backup_path_of(const std::filesystem::path& index_file) {
-    auto backup = index_file;
-    backup += ".original";
-    return backup;
-}
-
 std::filesystem::path files::join_folder(const std::filesystem::path& folder, const std::filesystem::path& name) {
     return folder.empty() || folder == "." ? name : folder / name;
 }
@@ -325,17 +311,6 @@ bytes files::read_all(const file_source& file) {
 }
 
 bytes files::read_file_bytes(const std::filesystem::path& path) { return read_all(file_source(path)); }
-
-std::filesystem::path files::ensure_backup(const std::filesystem::path& index_file) {
-    const auto backup = backup_path_of(index_file);
-    if (files::exists(backup)) return backup;
-    if (!files::exists(index_file))
-        throw error(error_kind::missing_file, shown_name(index_file) + ": missing, and there is no backup copy " +
-                    shown_name(backup.filename()) + " to rebuild it from");
-    remove_stale_temporaries(backup);
-    copy_file_keeping_times(index_file, backup);
-    return backup;
-}
 
 error_kind files::kind_of(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) return error_kind::missing_file;
@@ -360,22 +335,6 @@ void files::for_each_in_folder(const std::filesystem::path& folder,
         visit(*it);
     }
     if (ec) throw refuse(ec);
-}
-
-std::vector<std::filesystem::path> list_mod_json_files(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> found;
-    files::for_each_in_folder(folder, [&](const std::filesystem::directory_entry& entry) {
-        if (matches_mod_json_pattern(entry.path().filename())) found.push_back(files::join_folder(folder, entry.path().filename()));
-    });
-    // The order NTFS lists names in, whatever the file system here yields.
-    std::vector<std::pair<std::string, std::filesystem::path>> named;
-    named.reserve(found.size());
-    for (auto& path : found) named.emplace_back(utf8_name(path.filename()), std::move(path));
-    std::sort(named.begin(), named.end(),
-              [](const auto& a, const auto& b) { return compare_names_in_listing_order(a.first, b.first) < 0; });
-    found.clear();
-    for (auto& [name, path] : named) found.push_back(std::move(path));
-    return found;
 }
 
 // Copies `from` over `to` through `out`.

@@ -1,10 +1,14 @@
 // The file layer: the only part of the library that touches the disk, and
-// the only place with platform code. Each platform function has one
+// the only place with platform code. It knows files (names, handles, atomic
+// replacement, listing), not the data set: which files a data set holds and
+// what their names mean is the operations' to say. Each platform function has one
 // implementation per platform (file_system_posix.cpp, file_system_windows.cpp);
 // file_system.cpp holds what reads the same on both.
 #pragma once
 
-#include "zorva_mod_lib/dataset.hpp"
+#include "zorva_mod_lib/byte_stream.hpp"
+#include "zorva_mod_lib/error.hpp"
+#include "zorva_mod_lib/file_fingerprint.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -426,24 +430,14 @@ void link_or_copy(const std::filesystem::path& from, const std::filesystem::path
 std::filesystem::path copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to,
                                               bool rename_into_place = true);
 
-// Backup rule: when `index_file` + ".original" is absent, copy the index file
-// there, keeping its times and permission bits (through a temporary name, so
-// that a partial copy never stands under the backup's name). Returns the
-// backup's path. Refuses when neither file exists.
-std::filesystem::path ensure_backup(const std::filesystem::path& index_file);
-
-// The index files of a data set's folder and their backups.
-struct index_paths {
-    std::filesystem::path rdx, rdb, rdx_backup, rdb_backup;
-};
-index_paths index_paths_of(const std::filesystem::path& folder);
 // Calls visit(entry) for every entry directly in `folder`, in the order the
 // system lists them. Refuses a folder that cannot be listed, naming it.
 void for_each_in_folder(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::directory_entry&)>& visit);
 
-// The backup of an index file: its name + ".original".
-std::filesystem::path backup_path_of(const std::filesystem::path& index_file);
+// Whether the file name `filename` ends in `suffix` as the system compares
+// names: exactly on POSIX, ignoring letter case on Windows.
+bool name_ends_with(const std::filesystem::path& filename, std::string_view suffix);
 
 // `name` inside `folder`; the bare name for the working directory ("." or
 // empty), so that messages say "root.rdb", not "./root.rdb".
@@ -504,3 +498,9 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 void remove_stale_temporaries_in(const std::filesystem::path& folder, std::span<const std::filesystem::path> targets);
 
 }  // namespace zorva::files
+
+namespace zorva {
+// The path of the running executable (a link's target on Linux); the
+// platform's own, so made here. Players' tools find it in dataset.hpp.
+std::filesystem::path current_executable_path();
+}  // namespace zorva

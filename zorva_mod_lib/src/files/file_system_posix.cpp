@@ -646,10 +646,8 @@ std::filesystem::path current_executable_path() {
 #endif
 }
 
-bool matches_mod_json_pattern(const std::filesystem::path& filename) {
-    static constexpr std::string_view suffix = ".zorvamod.json";
-    const std::string name = filename.string();
-    return !name.starts_with('.') && name.ends_with(suffix);
+bool files::name_ends_with(const std::filesystem::path& filename, std::string_view suffix) {
+    return filename.native().ends_with(suffix);
 }
 
 }  // namespace zorva

@@ -679,13 +679,13 @@ std::filesystem::path current_executable_path() {
     }
 }
 
-bool matches_mod_json_pattern(const std::filesystem::path& filename) {
-    static constexpr std::wstring_view suffix = L".zorvamod.json";
+bool files::name_ends_with(const std::filesystem::path& filename, std::string_view suffix) {
     const std::wstring& name = filename.native();
-    if (name.empty() || name.front() == L'.' || name.size() < suffix.size()) return false;
+    const std::wstring wide = std::filesystem::path(std::u8string(suffix.begin(), suffix.end())).native();
+    if (name.size() < wide.size()) return false;
     // Windows file names ignore letter case; so does the match.
-    return ::CompareStringOrdinal(name.data() + (name.size() - suffix.size()), static_cast<int>(suffix.size()),
-                                  suffix.data(), static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(name.data() + (name.size() - wide.size()), static_cast<int>(wide.size()),
+                                  wide.data(), static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace zorva

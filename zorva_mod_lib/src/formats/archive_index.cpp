@@ -24,7 +24,7 @@ std::uint64_t checked_field(const std::optional<listed_value>& value, std::uint6
                             const std::function<std::string()>& context, const char* key) {
     if (value)
         if (const auto v = value->within(max)) return *v;
-    return to_field_value(value, max, context() + "." + key);  // throws
+    return detail::to_field_value(value, max, context() + "." + key);  // throws
 }
 
 error damaged(const std::string& text) { return error(error_kind::damaged_file, text); }
@@ -306,7 +306,7 @@ void find_archive_index_entries(const byte_source& index, std::span<const std::u
 // ---------------------------------------------------------------------------
 // The rewrite.
 
-void rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements) {
+void detail::rewrite_rdb(const byte_source& backup, byte_sink& out, const idrk_struct& replacements) {
     bool identical = false;
     detail::walk_rdb_with_backup(backup, nullptr, {}, &out, detail::replacement_table(replacements), identical);
 }
@@ -471,7 +471,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     return {};
 }
 
-std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages) {
+std::string detail::find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages) {
     bool identical = false;
     return detail::walk_rdb_with_backup(backup, &current, own_packages, nullptr, {}, identical);
 }

@@ -1,5 +1,5 @@
 // What every format shares: the names of hashes and packages, values of
-// descriptions checked against a field's range, error kinds, memory streams.
+// descriptions checked against a field's range, memory streams.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -34,32 +34,6 @@ std::optional<std::uint32_t> parse_fdata_filename(const std::filesystem::path& f
         hash = hash << 4 | static_cast<std::uint32_t>(digit);
     }
     return hash;
-}
-
-std::string utf8_name(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string_view name_error_kind(error_kind kind) {
-    switch (kind) {
-        case error_kind::damaged_file: return "damaged_file";
-        case error_kind::description: return "description";
-        case error_kind::missing_file: return "missing_file";
-        case error_kind::game_updated: return "game_updated";
-        case error_kind::already_exists: return "already_exists";
-        case error_kind::io: return "io";
-        case error_kind::usage: return "usage";
-        case error_kind::permission_denied: return "permission_denied";
-        case error_kind::in_use: return "in_use";
-        case error_kind::no_space: return "no_space";
-        case error_kind::busy: return "busy";
-    }
-    return "unknown";
 }
 
 std::string detail::describe_json_value(const json& value) {
@@ -179,7 +153,7 @@ std::string_view listed_value::type_name() const {
     }
 }
 
-std::uint64_t to_field_value(const std::optional<listed_value>& value, std::uint64_t max, const std::string& what) {
+std::uint64_t detail::to_field_value(const std::optional<listed_value>& value, std::uint64_t max, const std::string& what) {
     if (!value) throw error(error_kind::description, what + ": missing");
     if (const auto v = value->within(max)) return *v;
     if (!value->is_integer() && value->type() != listed_value::kind::beyond_double)

@@ -284,7 +284,7 @@ std::optional<package_entry_layout> lay_out_package_entry(const idrk_header& hea
 // ---------------------------------------------------------------------------
 // The scan.
 
-idrk_struct scan_fdata(const byte_source& package, const mod_data& mod, std::int64_t fdata_index) {
+idrk_struct detail::scan_fdata(const byte_source& package, const mod_data& mod, std::int64_t fdata_index) {
     const std::string description = detail::description_name(mod);
 
     // Name hash -> the first element of "files" that lists it. An element

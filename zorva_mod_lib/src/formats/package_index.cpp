@@ -37,7 +37,7 @@ rdx_record decode_rdx_record(std::span<const std::uint8_t, rdx_record_size> raw)
     return {detail::decode_i16(raw.data()), detail::decode_i16(raw.data() + 2), detail::decode_u32(raw.data() + 4)};
 }
 
-std::vector<int> number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name) {
+std::vector<int> detail::number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name) {
     if (backup.size() % layout::rdx_record_size != 0)
         throw error(error_kind::damaged_file, backup_name + ": length " + std::to_string(backup.size()) +
                                                   " is not a multiple of the 8-byte record",
@@ -61,7 +61,7 @@ std::vector<int> number_new_packages(byte_view backup, std::size_t count, const 
     return numbers;
 }
 
-std::vector<int> rewrite_rdx(byte_view backup, std::span<const std::int64_t> new_fdata_list, byte_sink& out,
+std::vector<int> detail::rewrite_rdx(byte_view backup, std::span<const std::int64_t> new_fdata_list, byte_sink& out,
                              const std::string& backup_name) {
     const std::vector<int> numbers = number_new_packages(backup, new_fdata_list.size(), backup_name);
     for (std::size_t i = 0; i < new_fdata_list.size(); ++i) {
@@ -110,7 +110,7 @@ std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number) 
     return std::nullopt;
 }
 
-std::string find_rdx_mismatch(byte_view backup, byte_view current) {
+std::string detail::find_rdx_mismatch(byte_view backup, byte_view current) {
     // The numbering below starts from the backup's last whole record.
     if (backup.size() % layout::rdx_record_size != 0)
         return "its backup cannot be read: its length " + std::to_string(backup.size()) +

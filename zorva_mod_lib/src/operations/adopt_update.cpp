@@ -16,7 +16,7 @@ namespace zorva {
 adopted_update adopt_update(const std::filesystem::path& folder) {
     require_dataset(folder);
     detail::transaction writing(folder);
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     for (const auto* file : {&paths.rdb, &paths.rdx}) {
         if (!files::exists(*file))
             throw error(error_kind::missing_file, shown_name(*file) + " is missing: there is no updated index file to "

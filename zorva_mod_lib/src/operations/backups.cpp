@@ -21,7 +21,7 @@ std::string_view describe_backup_state(backup_state state) {
 }
 
 backup_check check_backups(const std::filesystem::path& folder) {
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     const auto reading = detail::read_install_record(folder);
     detail::require_readable(reading);
     const bool by_record = reading.record.has_value();
@@ -45,7 +45,7 @@ backup_check check_backups(const std::filesystem::path& folder) {
     } else {
         const bytes backup = files::read_file_bytes(paths.rdx_backup);
         const bytes current = files::read_file_bytes(paths.rdx);
-        result.rdx.detail = find_rdx_mismatch(backup, current);
+        result.rdx.detail = detail::find_rdx_mismatch(backup, current);
         if (result.rdx.detail.empty()) own_packages = detail::find_appended_packages(backup, current);
         result.rdx.state = !result.rdx.detail.empty() ? backup_state::updated
                            : backup == current        ? backup_state::untouched

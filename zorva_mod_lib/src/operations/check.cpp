@@ -72,7 +72,7 @@ void check_description(mod_under_check& m) {
 void check_package(mod_under_check& m) {
     auto& r = m.result;
     try {
-        r.fdata_hash = static_cast<std::uint32_t>(to_field_value(m.mod->fdata_hash, u32_max, m.name + ": fdata_hash"));
+        r.fdata_hash = static_cast<std::uint32_t>(detail::to_field_value(m.mod->fdata_hash, u32_max, m.name + ": fdata_hash"));
     } catch (const error& e) {
         add_problem(r, mod_problem_kind::package_hash, r.description, e.message(),
                     "set \"fdata_hash\" to the package's hash, an integer from 0 to 4294967295");
@@ -151,7 +151,7 @@ void check_files(mod_under_check& m, const std::optional<std::unordered_map<std:
         const std::string fix = "fix files[" + std::to_string(i) + "] in the description (zorva_mod pack writes the fields)";
         std::uint32_t hash = 0;
         try {
-            hash = static_cast<std::uint32_t>(to_field_value(f.name_hash, u32_max, where + ".name_hash"));
+            hash = static_cast<std::uint32_t>(detail::to_field_value(f.name_hash, u32_max, where + ".name_hash"));
         } catch (const error& e) {
             add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
             continue;
@@ -167,13 +167,13 @@ void check_files(mod_under_check& m, const std::optional<std::unordered_map<std:
         std::optional<std::uint32_t> tkid;
         bool fields_ok = true;
         try {
-            tkid = static_cast<std::uint32_t>(to_field_value(f.tkid_hash, u32_max, where + ".tkid_hash"));
+            tkid = static_cast<std::uint32_t>(detail::to_field_value(f.tkid_hash, u32_max, where + ".tkid_hash"));
         } catch (const error& e) {
             fields_ok = false;
             add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
         }
         try {
-            to_field_value(f.string_size, UINT64_MAX, where + ".string_size");
+            detail::to_field_value(f.string_size, UINT64_MAX, where + ".string_size");
         } catch (const error& e) {
             fields_ok = false;
             add_problem(r, mod_problem_kind::file_metadata, r.description, e.message(), fix);
@@ -260,7 +260,7 @@ std::vector<std::pair<std::filesystem::path, std::uint32_t>> list_dataset_packag
 // else the index file itself.
 std::filesystem::path game_index_file(const std::filesystem::path& dataset, const char* name) {
     const auto file = files::join_folder(dataset, name);
-    const auto backup = files::backup_path_of(file);
+    const auto backup = detail::backup_path_of(file);
     return files::exists(backup) ? backup : file;
 }
 

@@ -181,7 +181,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
         const auto where = shown_name(planned.mod->source.filename()) + ": fdata_hash";
         const auto hash = attempt(
             plan, install_step::package_hashes,
-            [&] { return static_cast<std::uint32_t>(to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
+            [&] { return static_cast<std::uint32_t>(detail::to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
             &planned);
         if (!hash) continue;
         planned.fdata_hash = *hash;
@@ -204,14 +204,14 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             return true;
         }
         // root.rdx here; root.rdb in the run's one pass over it.
-        const auto paths = files::index_paths_of(folder);
+        const auto paths = detail::index_paths_of(folder);
         const auto facts = gather_index_facts(paths.rdx, paths.rdx_backup, reading.record.has_value());
         if (reading.record) {
             require_derives("root.rdx", judge_index_file("root.rdx", folder, *reading.record, facts));
         } else if (const auto known = judge_without_record(facts)) {
             require_derives("root.rdx", *known);
         } else {
-            const auto mismatch = find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
+            const auto mismatch = detail::find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
             if (!mismatch.empty()) throw_game_updated(describe_no_longer_matches("root.rdx", mismatch), paths.rdx);
         }
         return true;
@@ -222,7 +222,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     const bool all_hashes = !plan.failed_step || *plan.failed_step > install_step::package_hashes;
     if (all_hashes) {
         const auto numbers = attempt(plan, install_step::package_index, [&] {
-            const auto paths = files::index_paths_of(folder);
+            const auto paths = detail::index_paths_of(folder);
             const auto& rdx_file = paths.rdx;
             const auto& rdx_backup = paths.rdx_backup;
             const bool have_backup = files::exists(rdx_backup);
@@ -235,7 +235,7 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
             std::vector<std::int64_t> hashes;
             for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
             memory_sink package_index;
-            auto numbers = rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(rdx_backup));
+            auto numbers = detail::rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(rdx_backup));
             plan.package_index = package_index.data();
             return numbers;
         });
@@ -270,8 +270,6 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     return plan;
 }
 
-void install_mods(const std::filesystem::path& folder) { (void)run_install(folder); }
-
 namespace {
 
 // What the run knows of root.rdb before its pass: whether it and its backup
@@ -286,7 +284,7 @@ struct archive_index_state {
 // says one was made (unless root.rdb is still the game's own file, which
 // then becomes the backup again). Whether root.rdb derives from it is known
 // in the pass.
-archive_index_state check_archive_index(const std::filesystem::path& folder, const files::index_paths& paths,
+archive_index_state check_archive_index(const std::filesystem::path& folder, const detail::index_paths& paths,
                                         const install_record* recorded) {
     archive_index_state state{detail::gather_index_facts(paths.rdb, paths.rdb_backup, false), {}};
     if (recorded) {
@@ -313,7 +311,7 @@ struct staged_backups {
     std::optional<files::staged_copy> rdb;
 };
 
-void stage_backups(const files::index_paths& paths, const install_plan& plan, bool have_rdx_backup,
+void stage_backups(const detail::index_paths& paths, const install_plan& plan, bool have_rdx_backup,
                    bool have_rdb_backup, staged_backups& staged) {
     if (!have_rdx_backup) {
         staged.rdx.emplace(paths.rdx, paths.rdx_backup);
@@ -327,7 +325,7 @@ void stage_backups(const files::index_paths& paths, const install_plan& plan, bo
 // stands (which gives its fingerprint) and, where it differs, written and
 // flushed now: it is whole, and goes to disk while little else waits there.
 // Its flush after the pass would wait for what the pass leaves unflushed.
-std::unique_ptr<files::changed_file> write_package_index(const install_plan& plan, const files::index_paths& paths,
+std::unique_ptr<files::changed_file> write_package_index(const install_plan& plan, const detail::index_paths& paths,
                                                          bool have_backup, install_record& record) {
     std::optional<files::file_source> current;
     if (files::exists(paths.rdx)) current.emplace(paths.rdx);
@@ -350,7 +348,7 @@ std::unique_ptr<files::changed_file> write_package_index(const install_plan& pla
 // checks root.rdb's form; with one, its fingerprint is judged by the record.
 // Flushed before it returns.
 std::unique_ptr<files::changed_file> write_archive_index(const std::filesystem::path& folder,
-                                                         const files::index_paths& paths,
+                                                         const detail::index_paths& paths,
                                                          const archive_index_state& state,
                                                          const install_record* recorded, const staged_backups& staged,
                                                          const detail::replacement_table& table,
@@ -424,7 +422,7 @@ struct run_files {
 // at any point leaves files that the record accepts. What was replaced is
 // kept until root.rdb stands, and put back when a step fails. Returns the
 // files written, in the order they took their names.
-std::vector<std::filesystem::path> commit_run(detail::transaction& writing, const files::index_paths& paths,
+std::vector<std::filesystem::path> commit_run(detail::transaction& writing, const detail::index_paths& paths,
                                               const std::filesystem::path& record_file, const install_record& record,
                                               bool recorded, run_files& done) {
     const char* const backups_left =
@@ -463,11 +461,11 @@ std::vector<std::filesystem::path> commit_run(detail::transaction& writing, cons
 
 }  // namespace
 
-install_outcome run_install(const std::filesystem::path& folder) {
+install_outcome install_mods(const std::filesystem::path& folder) {
     // One run at a time in a folder: the whole run, from the first read to
     // the last rename, holds the folder's lock.
     detail::transaction writing(folder);
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
 
     // What the last run that committed recorded. A record that cannot be
     // trusted is set aside: the run judges by the form of the files, as

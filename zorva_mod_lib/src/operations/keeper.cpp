@@ -153,15 +153,15 @@ index_file_check detail::judge_index_file(std::string_view name, const std::file
     // without a record would find, the record's packages counting as this
     // tool's. Where the form passes (an update whose entries look like this
     // tool's), the record alone tells.
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     try {
         std::string found;
         const bytes rdx_backup = files::read_file_bytes(paths.rdx_backup);
         if (!rdb) {
-            found = find_rdx_mismatch(rdx_backup, files::read_file_bytes(paths.rdx));
+            found = detail::find_rdx_mismatch(rdx_backup, files::read_file_bytes(paths.rdx));
         } else {
             const auto own = numbers_outside(decode_rdx_records(rdx_backup, utf8_name(paths.rdx_backup)), record.appended);
-            found = find_rdb_mismatch(files::file_source(paths.rdb_backup), files::file_source(paths.rdb), own);
+            found = detail::find_rdb_mismatch(files::file_source(paths.rdb_backup), files::file_source(paths.rdb), own);
         }
         if (!found.empty()) {
             check.detail = found;
@@ -186,14 +186,14 @@ std::span<const rdx_record> detail::records_after_backup(std::span<const rdx_rec
 }
 
 std::vector<int> detail::find_appended_packages(byte_view backup, byte_view current) {
-    if (!find_rdx_mismatch(backup, current).empty()) return {};
+    if (!detail::find_rdx_mismatch(backup, current).empty()) return {};
     const auto game = decode_rdx_records(backup, "root.rdx.original");
     const auto all = decode_rdx_records(current, "root.rdx");
     return numbers_outside(game, records_after_backup(all, game.size()));
 }
 
 std::vector<int> detail::own_packages_without_record(const std::filesystem::path& folder) {
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     const bool have_backup = files::exists(paths.rdx_backup);
     const bool have_file = files::exists(paths.rdx);
     if (have_backup && have_file)
@@ -436,7 +436,7 @@ bool vouches(const backup_state state) {
 std::string detail::find_own_work(const std::filesystem::path& folder, const record_reading& reading,
                                   const backup_check& check, bool adopt_rdb, bool adopt_rdx, const bytes& rdx,
                                   const std::optional<file_fingerprint>& rdb_print) {
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     if (reading.record) {
         const install_record& record = *reading.record;
         // A version the installer wrote, whatever became of its backup.

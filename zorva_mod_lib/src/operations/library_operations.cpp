@@ -36,10 +36,10 @@ void write_fdata(byte_view fdata, std::int64_t fdata_hash, const std::filesystem
 }
 
 std::vector<int> append_rdx(std::span<const std::int64_t> new_fdata_list, const std::filesystem::path& rdx_file) {
-    const auto backup_path = files::ensure_backup(rdx_file);
+    const auto backup_path = detail::ensure_backup(rdx_file);
     const bytes backup = files::read_file_bytes(backup_path);
     files::atomic_file output(rdx_file, backup_path);
-    auto assigned = rewrite_rdx(backup, new_fdata_list, output, utf8_name(backup_path));
+    auto assigned = detail::rewrite_rdx(backup, new_fdata_list, output, utf8_name(backup_path));
     output.replace();
     return assigned;
 }
@@ -47,7 +47,7 @@ std::vector<int> append_rdx(std::span<const std::int64_t> new_fdata_list, const 
 idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata_index,
                                          const std::filesystem::path& folder) {
     const std::string description = mod.source.empty() ? "mod_data" : shown_name(mod.source);
-    const auto hash = to_field_value(mod.fdata_hash, 0xffffffffu, description + ": fdata_hash");
+    const auto hash = detail::to_field_value(mod.fdata_hash, 0xffffffffu, description + ": fdata_hash");
     const auto path = files::join_folder(folder, make_fdata_filename(hash));
     // A file that cannot even be asked about is not called missing: opening
     // it tells why.
@@ -57,7 +57,7 @@ idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata
                     path);
     const files::file_source package(path);
     try {
-        return scan_fdata(package, mod, fdata_index);
+        return detail::scan_fdata(package, mod, fdata_index);
     } catch (const error& e) {
         // A damaged package is the download's fault, not the description's:
         // the player is told which mod it is and what to do.
@@ -70,10 +70,10 @@ idrk_struct read_fdata_for_rbd_insertion(const mod_data& mod, std::int64_t fdata
 }
 
 void replace_files_in_rdb(const std::filesystem::path& rdb_file, const idrk_struct& replacements) {
-    const auto backup_path = files::ensure_backup(rdb_file);
+    const auto backup_path = detail::ensure_backup(rdb_file);
     const files::file_source backup(backup_path);
     files::atomic_file output(rdb_file, backup_path);
-    rewrite_rdb(backup, output, replacements);
+    detail::rewrite_rdb(backup, output, replacements);
     output.replace();
 }
 

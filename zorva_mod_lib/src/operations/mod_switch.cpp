@@ -160,7 +160,7 @@ std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
 }
 
 void require_dataset(const std::filesystem::path& folder) {
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     if (files::exists(paths.rdb) || files::exists(paths.rdb_backup)) return;
     throw error(error_kind::missing_file,
                 shown_name(absolute_folder(folder)) + " is not a data set: it has neither root.rdb nor root.rdb.original", {},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../formats/internal.hpp"
+#include "dataset_files.hpp"
 #include "keeper.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 

@@ -11,7 +11,7 @@ namespace zorva {
 
 std::vector<std::filesystem::path> restore_backups(const std::filesystem::path& folder, bool even_after_update) {
     detail::transaction writing(folder);
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     const auto& [rdx_file, rdb_file, rdx_backup, rdb_backup] = paths;
 
     std::vector<std::string> missing;

@@ -63,7 +63,7 @@ std::optional<std::uint32_t> hash_in_text(const listed_value& value) {
 // an earlier step kept the run from the package scans. A failure of the
 // backups is listed file by file with the install state; any other failure
 // of the whole run, once, under its file.
-void list_plan_problems(install_report& report, const files::index_paths& paths, const suppliers_map& suppliers_of) {
+void list_plan_problems(install_report& report, const detail::index_paths& paths, const suppliers_map& suppliers_of) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
     bool per_mod = false;
@@ -186,7 +186,7 @@ void list_plan_problems(install_report& report, const files::index_paths& paths,
 // or an earlier one the record keeps) wrote; else (no record, or root.rdx since restored or left by a run cut
 // short) root.rdx's records after its backup's. Returns root.rdx's bytes as
 // read (empty when it was not).
-bytes find_installed_packages(install_report& report, const files::index_paths& paths, bool have_rdx_backup, bool updated) {
+bytes find_installed_packages(install_report& report, const detail::index_paths& paths, bool have_rdx_backup, bool updated) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
     bytes backup_rdx, current_rdx;
@@ -231,7 +231,7 @@ bytes find_installed_packages(install_report& report, const files::index_paths& 
 
 // The entries of root.rdb that point into an installed package whose file is
 // missing now: the game cannot find those files.
-void find_entries_without_package(install_report& report, const files::index_paths& paths) {
+void find_entries_without_package(install_report& report, const detail::index_paths& paths) {
     auto& problems = report.problems;
     // Only the packages whose file is missing are looked for: with every
     // package present, root.rdb is not walked at all.
@@ -268,7 +268,7 @@ void find_entries_without_package(install_report& report, const files::index_pat
 // install yet, or whether the index files are byte for byte what an install
 // run would write now (root.rdx from memory, root.rdb streamed against the
 // rewrite of its backup).
-void judge_install_state(install_report& report, const files::index_paths& paths, bool have_rdx_backup,
+void judge_install_state(install_report& report, const detail::index_paths& paths, bool have_rdx_backup,
                          bool have_rdb_backup, bool updated, const bytes& current_rdx) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
@@ -360,7 +360,7 @@ void judge_install_state(install_report& report, const files::index_paths& paths
 // folder (and, on a first run, new backups beside them): a folder, or an index
 // file on systems that keep a file's own read-only mark, that it cannot
 // change fails the run. Seen without writing anything.
-void predict_write_failures(install_report& report, const files::index_paths& paths) {
+void predict_write_failures(install_report& report, const detail::index_paths& paths) {
     if (report.state == install_state::up_to_date || report.install_would_fail()) return;
     const auto& folder = report.plan.folder;
     std::vector<std::filesystem::path> refused;
@@ -427,7 +427,7 @@ void find_near_misses(install_report& report) {
     // The game's records in root.rdx as it is (an update's new packages are
     // the game's), less the records an install run appended.
     try {
-        const auto paths = files::index_paths_of(plan.folder);
+        const auto paths = detail::index_paths_of(plan.folder);
         if (files::exists(paths.rdx)) {
             std::unordered_set<std::uint32_t> appended;
             for (const auto& package : report.installed) appended.insert(package.fdata_hash);
@@ -618,7 +618,7 @@ void add_order_notes(install_report& report) {
 // The install state, the installed packages, the built entries whose package
 // is missing, and every problem, from the plan and the files as they are.
 void judge_installation(install_report& report, const suppliers_map& suppliers) {
-    const auto paths = files::index_paths_of(report.plan.folder);
+    const auto paths = detail::index_paths_of(report.plan.folder);
     const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
                                             report.backups->rdx.state == backup_state::updated);
     const bool have_rdx_backup = files::exists(paths.rdx_backup);
@@ -680,7 +680,7 @@ install_report report_install(const std::filesystem::path& folder) {
     detail::key_filter listed_filter(listed.size());
     for (const std::uint32_t hash : listed) listed_filter.add(hash);
     std::unordered_set<std::uint32_t> indexed;
-    const auto index_paths = files::index_paths_of(folder);
+    const auto index_paths = detail::index_paths_of(folder);
     const auto& rdb_file = index_paths.rdb;
     const auto& rdb_backup = index_paths.rdb_backup;
     std::error_code ec;
@@ -778,7 +778,7 @@ std::vector<dataset_note> notes_after_install(const std::filesystem::path& folde
     // by the record it wrote, the game's records from the backup.
     install_report report;
     report.plan.folder = folder;
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     try {
         report.plan.package_index_base =
             files::read_file_bytes(files::exists(paths.rdx_backup) ? paths.rdx_backup : paths.rdx);

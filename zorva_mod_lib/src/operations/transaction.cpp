@@ -6,7 +6,7 @@
 namespace zorva::detail {
 
 transaction::transaction(const std::filesystem::path& folder) : lock_(folder, folder_patience) {
-    const auto paths = files::index_paths_of(folder);
+    const auto paths = detail::index_paths_of(folder);
     const std::filesystem::path own[] = {paths.rdx, paths.rdb, paths.rdx_backup, paths.rdb_backup,
                                          install_record_path(folder), files::join_folder(folder, mod_order_filename)};
     files::remove_stale_temporaries_in(folder, own);

@@ -2,12 +2,13 @@
 // and no one else should call: the streamed twins of the library's
 // operations over files, the numbering of new packages, and the checks that
 // judge an index file by its form. These change with the library; a program
-// of its own uses zorva_mod_lib.hpp, mod_maker.hpp or dataset.hpp.
+// of its own uses zorva_mod_lib.hpp, mod_maker.hpp or dataset.hpp. All of it
+// is in namespace zorva::detail, outside the library's interface.
 #pragma once
 
 #include "zorva_mod_lib/formats.hpp"
 
-namespace zorva {
+namespace zorva::detail {
 
 // A value as read, converted to a field of range 0 to `max`. Refuses a
 // missing value, a value that is not an integer, and one out of range; the
@@ -48,4 +49,4 @@ std::string find_rdx_mismatch(byte_view backup, byte_view current);
 // the game has is never the target of an entry this tool builds.
 std::string find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages);
 
-}  // namespace zorva
+}  // namespace zorva::detail

@@ -1,8 +1,10 @@
 // Names and other text from files and the command line as messages and
 // terminals show them: a name is bytes its maker chose, and a terminal takes
 // some of them as commands (ESC starts one, U+009B too, a line end starts
-// what reads as a line of the tool's own).
-#include "zorva_mod_lib/formats.hpp"
+// what reads as a line of the tool's own). With them, the paths as UTF-8
+// text that documents carry, and the names of the error kinds: what every
+// layer's messages are made of (error.hpp).
+#include "zorva_mod_lib/error.hpp"
 
 #include <cstdio>
 
@@ -32,6 +34,32 @@ std::size_t sequence_length(std::string_view text) {
 }
 
 }  // namespace
+
+std::string utf8_name(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string_view name_error_kind(error_kind kind) {
+    switch (kind) {
+        case error_kind::damaged_file: return "damaged_file";
+        case error_kind::description: return "description";
+        case error_kind::missing_file: return "missing_file";
+        case error_kind::game_updated: return "game_updated";
+        case error_kind::already_exists: return "already_exists";
+        case error_kind::io: return "io";
+        case error_kind::usage: return "usage";
+        case error_kind::permission_denied: return "permission_denied";
+        case error_kind::in_use: return "in_use";
+        case error_kind::no_space: return "no_space";
+        case error_kind::busy: return "busy";
+    }
+    return "unknown";
+}
 
 std::string escape_control_characters(std::string_view utf8, bool keep_line_ends) {
     std::string out;
