@@ -253,11 +253,13 @@ public:
 
     // The bytes [pos, pos + n), or as many of them as the source has; n must
     // not exceed the capacity. Refills the window from `pos` when needed.
+    // The bytes in the window are shown inline; only a refill is a call
+    // (walks view a header per entry, and a call each cost them about a
+    // tenth of their time).
     byte_view view(std::uint64_t pos, std::size_t n) {
-        if (pos >= size_) return {};
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
-        if (!holds(pos, n)) refill(pos, n);
-        return byte_view(data_ + (pos - base_), n);
+        if (holds(pos, n)) [[likely]]
+            return byte_view(data_ + (pos - base_), n);
+        return view_refilled(pos, n);
     }
 
     // The bytes from `pos` to the end of the window, refilling when `pos` is
@@ -321,6 +323,15 @@ public:
     }
 
 private:
+    // view() where the window does not hold the bytes: clamped to the
+    // source's end, refilled.
+    [[gnu::noinline]] byte_view view_refilled(std::uint64_t pos, std::size_t n) {
+        if (pos >= size_) return {};
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
+        if (!holds(pos, n)) refill(pos, n);
+        return byte_view(data_ + (pos - base_), n);
+    }
+
     // The fingerprint of the rest of the source, made on a thread of its
     // own. `print` is that thread's from its start until the join; `stop`
     // asks it to end early (the window goes away without asking for it).
