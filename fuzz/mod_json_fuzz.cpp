@@ -6,7 +6,8 @@
 // Properties: a description that decodes, written out again as canonical
 // JSON (UTF-8, padded Base64, each kept value as its text), decodes to the
 // same values; a value of which only the start was kept comes back of the
-// same kind.
+// same kind; a text that the plain reading takes (the form tools write) gives
+// the same values through the reader of the parser's events.
 #include "formats/internal.hpp"
 #include "fuzz_input.hpp"
 
@@ -87,6 +88,18 @@ void check_same_values(const mod_data& a, const mod_data& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text_as_is(reinterpret_cast<const char*>(data), size);
+    if (mod_data plain; detail::decode_plain_mod_json(text_as_is, plain)) {
+        mod_data events;
+        try {
+            events = detail::decode_mod_json_events(text_as_is, "fuzz.zorvamod.json");
+        } catch (const error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ZORVA_FUZZ_CHECK(!"a text that the plain reading takes decodes");
+        }
+        check_same_values(plain, events);
+    }
+
     mod_data mod;
     try {
         mod = decode_mod_json(byte_view(data, size), "fuzz.zorvamod.json");

@@ -103,9 +103,9 @@ std::string field(const std::optional<listed_value>& value) {
     return value ? std::string(value->type_name()) + ":" + value->text() : "-";
 }
 
-std::string summary(std::string_view text) {
+std::string summary(const std::function<mod_data()>& read) {
     try {
-        const mod_data mod = decode(text);
+        const mod_data mod = read();
         std::string line = "fdata_hash=" + field(mod.fdata_hash) + " files=[";
         for (const auto& f : mod.files)
             line += "{" + field(f.name_hash) + " " + field(f.tkid_hash) + " " + field(f.string_size) +
@@ -209,7 +209,22 @@ TEST(DecodeModJson, ReadsEveryFormOfDescription) {
         {R"({"files": [{"f_extradata": "", "r_extradata": "", "note": "\x"}]})",
          "ERROR a.zorvamod.json: not valid JSON at line 1, column 61: while parsing value - invalid string: forbidden character after backslash; last read: '\"\\x'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(summary(c.text), c.read) << c.text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(summary([&] { return decode(c.text); }), c.read);
+        // The reader of the parser's events alone, and the reading of the
+        // tools' plain form where it takes the text.
+        EXPECT_EQ(summary([&] { return detail::decode_mod_json_events(c.text, "a.zorvamod.json"); }), c.read);
+        mod_data plain;
+        plain.source = "a.zorvamod.json";
+        if (detail::decode_plain_mod_json(c.text, plain)) {
+            EXPECT_EQ(summary([&] { return plain; }), c.read);
+        }
+    }
+    // The plain reading takes the tools' form, and leaves the rest to the events.
+    mod_data plain;
+    EXPECT_TRUE(detail::decode_plain_mod_json(cases[0].text, plain));
+    EXPECT_FALSE(detail::decode_plain_mod_json(R"({"fdata_hash": 1, "files": [], "author": "me"})", plain));
 }
 
 // A kept key may hold an array of any size: it is read as "present, not an

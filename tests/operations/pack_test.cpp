@@ -151,12 +151,12 @@ TEST(PackFolder, UnpackedPackageBuildsBackWithItsMetadata) {
     EXPECT_EQ(read_file(packed.package), expected);  // manifest order, metadata bytes and types all kept
     EXPECT_EQ(packed.package_size, expected.size());
     const auto description = read_decode_mod_json(packed.description);
-    EXPECT_EQ(description.fdata_hash, json(0xdef));
+    EXPECT_EQ(description.fdata_hash, std::optional<listed_value>(0xdef));
     ASSERT_EQ(description.files.size(), 2u);
     EXPECT_EQ(description.files[0].f_extradata, (bytes{1, 2, 3, 4, 5}));
-    EXPECT_EQ(description.files[0].string_size, json(7));  // make_game_rdb_entry's
-    EXPECT_EQ(description.files[1].string_size, json(0));  // not in the archive index
-    EXPECT_EQ(description.files[1].tkid_hash, json(448006888u));
+    EXPECT_EQ(description.files[0].string_size, std::optional<listed_value>(7));  // make_game_rdb_entry's
+    EXPECT_EQ(description.files[1].string_size, std::optional<listed_value>(0));  // not in the archive index
+    EXPECT_EQ(description.files[1].tkid_hash, std::optional<listed_value>(448006888u));
     // 0x55 is not in the archive index; 0x1234's entry is not of the built
     // form, so its extra data cannot be told.
     ASSERT_EQ(packed.warnings.size(), 2u);
@@ -188,9 +188,9 @@ TEST(PackFolder, KeepsTheReplacedEntrysExtraDataThroughAnInstall) {
     const auto packed = pack_folder(options);
     ASSERT_EQ(packed.metadata.size(), 3u);
     EXPECT_EQ(packed.metadata[0].r_extradata, extra);
-    EXPECT_EQ(packed.metadata[0].string_size, json(33));
+    EXPECT_EQ(packed.metadata[0].string_size, std::optional<listed_value>(33));
     EXPECT_EQ(packed.metadata[1].r_extradata, bytes{});
-    EXPECT_EQ(packed.metadata[1].string_size, json(44));
+    EXPECT_EQ(packed.metadata[1].string_size, std::optional<listed_value>(44));
     ASSERT_EQ(packed.warnings.size(), 2u);
     EXPECT_THAT(packed.warnings[0], HasSubstr((mod / "0x00000999.g1t").string() + ": the archive index " +
                                               (dir / "root.rdb").string() +
@@ -280,8 +280,8 @@ TEST(PackFolder, WithoutAnArchiveIndexSaysWhatItAssumed) {
         }
     };
     const auto packed = pack_in_out();
-    EXPECT_EQ(packed.metadata[0].string_size, json(5));
-    EXPECT_EQ(packed.metadata[1].string_size, json(0));
+    EXPECT_EQ(packed.metadata[0].string_size, std::optional<listed_value>(5));
+    EXPECT_EQ(packed.metadata[1].string_size, std::optional<listed_value>(0));
     ASSERT_EQ(packed.warnings.size(), 1u);
     EXPECT_THAT(packed.warnings[0], HasSubstr("no archive index at hand"));
     EXPECT_THAT(packed.warnings[0], HasSubstr("2 files take string size 0 and no extra data"));
@@ -293,8 +293,8 @@ TEST(PackFolder, WithoutAnArchiveIndexSaysWhatItAssumed) {
                                            create_rdb_idrk(1, make_metadata(1, g1t, 22, {}, {}), 0, 16)}));
     options.overwrite = true;
     const auto asked = pack_in_out();
-    EXPECT_EQ(asked.metadata[0].string_size, json(5));  // the manifest wins
-    EXPECT_EQ(asked.metadata[1].string_size, json(21));
+    EXPECT_EQ(asked.metadata[0].string_size, std::optional<listed_value>(5));  // the manifest wins
+    EXPECT_EQ(asked.metadata[1].string_size, std::optional<listed_value>(21));
     EXPECT_EQ(asked.metadata[1].r_extradata, extra);
     EXPECT_TRUE(asked.warnings.empty()) << asked.warnings.front();
 }

@@ -152,7 +152,7 @@ TEST(PlanInstall, ManyDescriptionsKeepTheirOrderAndTheirOwnProblems) {
         } else {
             ASSERT_TRUE(mod.mod) << name << ": " << mod.problem;
             EXPECT_EQ(mod.mod->source.filename().string(), name);
-            EXPECT_EQ(mod.mod->fdata_hash, json(0x1000 + i));
+            EXPECT_EQ(mod.mod->fdata_hash, std::optional<listed_value>(0x1000 + i));
         }
     }
 }

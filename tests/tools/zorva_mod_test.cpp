@@ -1223,12 +1223,12 @@ TEST_F(DataSet, UnpackThenPackKeepsContentAndMetadata) {
 
     // The description lists every file; the archive index gave string sizes.
     const auto description = read_decode_mod_json(dir / "mymod.zorvamod.json");
-    EXPECT_EQ(description.fdata_hash, json(0xdef));
+    EXPECT_EQ(description.fdata_hash, std::optional<listed_value>(0xdef));
     ASSERT_EQ(description.files.size(), 4u);
-    EXPECT_EQ(description.files[0].string_size, json(7));  // 0x104 is in the game's index
-    EXPECT_EQ(description.files[3].string_size, json(0));  // 0x999 is not
-    EXPECT_EQ(description.files[3].tkid_hash, json(0x7777));  // from the name's "0x7777"
-    EXPECT_EQ(description.files[2].tkid_hash, json(448006888u));
+    EXPECT_EQ(description.files[0].string_size, std::optional<listed_value>(7));  // 0x104 is in the game's index
+    EXPECT_EQ(description.files[3].string_size, std::optional<listed_value>(0));  // 0x999 is not
+    EXPECT_EQ(description.files[3].tkid_hash, std::optional<listed_value>(0x7777));  // from the name's "0x7777"
+    EXPECT_EQ(description.files[2].tkid_hash, std::optional<listed_value>(448006888u));
 }
 
 TEST_F(DataSet, StoredPackageRoundTripsByteForByte) {
@@ -1366,7 +1366,7 @@ TEST_F(DataSet, PackRefusesWhatItCannotTellOrMustNotOverwrite) {
     // replaces the description and the package it names.
     write_file(files / "0x00000107.oid", "x");
     ASSERT_EQ(pack_here({"--hash", "0xabc", "--dataset", out, "--out", out}).status, 0);
-    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[1].tkid_hash, json(0x0bd05b27));
+    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").files[1].tkid_hash, std::optional<listed_value>(0x0bd05b27));
     const auto again = pack_here({"--hash", "0xabc", "--dataset", out, "--out", out});
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.err, HasSubstr("0x00000abc.fdata: already exists; nothing was written (--force replaces it)"));
@@ -1397,7 +1397,7 @@ TEST_F(DataSet, PackTakesOnlyWhatTheFolderHoldsAndSaysWhatItDoubts) {
     const auto hash = doc["fdata_hash"].get<std::uint32_t>();
     for (std::uint32_t taken : {0x1111u, 0x2222u, 0x3333u}) EXPECT_NE(hash, taken);
     EXPECT_TRUE(std::filesystem::exists(dir / make_fdata_filename(hash)));
-    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").fdata_hash, json(hash));
+    EXPECT_EQ(read_decode_mod_json(dir / "m.zorvamod.json").fdata_hash, std::optional<listed_value>(hash));
     // Packed again under the same name, the mod keeps its hash.
     const auto text = zorva_mod({"pack", utf8(files.path()), "--name", "m", "--dataset", out, "--out", out, "--exclude", "*.txt",
                                  "--exclude", "*.png", "--force"});

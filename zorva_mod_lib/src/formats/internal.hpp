@@ -53,6 +53,15 @@ inline std::optional<std::uint64_t> integer_within(const listed_value& value, st
 // able to exhaust the stack through an error message.
 std::string describe_json_value(const json& value);
 
+// A description's text (UTF-8) in the form tools write, read straight from
+// the text: true, with `mod` filled in, when the text has that form
+// (decode_mod_json_events would give the same values); false otherwise, with
+// `mod` partly filled in.
+bool decode_plain_mod_json(std::string_view text, mod_data& mod);
+// A description's text (UTF-8), any form, read from the parser's events:
+// only what the system uses is kept; says what is wrong with a text it refuses.
+mod_data decode_mod_json_events(std::string_view text, const std::filesystem::path& source);
+
 // decode_text_to_utf8 without a copy where the text is UTF-8 already: a view
 // of `raw` then (the mark dropped), else of `decoded`, which receives the text.
 std::string_view view_text_as_utf8(byte_view raw, std::string& decoded);

@@ -9,10 +9,12 @@
 // this system uses is kept: "fdata_hash", and of each element of "files" its
 // five keys. Everything else is checked to be JSON and passed over as it is
 // read, never built: a downloaded file must not be able to take the player's
-// memory, whatever it holds beside the files it lists.
+// memory, whatever it holds beside the files it lists. The form tools write
+// is read straight from the text first, which is several times faster.
 #include "internal.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -79,6 +81,144 @@ bool is_json_number(std::string_view token) {
     }
     return i == token.size();
 }
+
+// The form that tools write, read straight from the text: an object with
+// "fdata_hash" (an integer) and "files", a list of objects that hold the five
+// keys this system reads, with integers and plain ASCII strings. Most
+// descriptions have that form, and reading it so takes a seventh of the time
+// the parser's events take (measured over the descriptions of the install
+// figure). Anything else (another key, a key given twice, an escape, another
+// type, a value that would fail) is left to the event reader below, which
+// gives the same values and says what is wrong.
+class plain_description {
+public:
+    explicit plain_description(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(mod_data& mod) {
+        bool have_hash = false;
+        bool have_files = false;
+        if (!take('{')) return false;
+        if (!take('}')) {
+            do {
+                std::string_view key;
+                if (!string(key) || !take(':')) return false;
+                if (key == "fdata_hash" && !have_hash) {
+                    if (!integer(mod.fdata_hash)) return false;
+                    have_hash = true;
+                } else if (key == "files" && !have_files) {
+                    if (!files(mod.files)) return false;
+                    have_files = true;
+                } else {
+                    return false;
+                }
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        skip_blanks();
+        return at_ == end_ && have_files;
+    }
+
+private:
+    bool files(std::vector<file_metadata>& out) {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            if (!file(out.emplace_back())) return false;
+        } while (take(','));
+        return take(']');
+    }
+
+    bool file(file_metadata& f) {
+        static constexpr std::string_view keys[] = {"name_hash", "tkid_hash", "string_size", "f_extradata",
+                                                    "r_extradata"};
+        unsigned seen = 0;
+        if (!take('{')) return false;
+        if (!take('}')) {
+            do {
+                std::string_view key;
+                if (!string(key) || !take(':')) return false;
+                const auto k = static_cast<unsigned>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
+                if (k == std::size(keys) || (seen & (1u << k)) != 0) return false;
+                seen |= 1u << k;
+                const bool ok = k == 0   ? integer(f.name_hash)
+                                : k == 1 ? integer(f.tkid_hash)
+                                : k == 2 ? integer(f.string_size)
+                                : k == 3 ? base64(f.f_extradata)
+                                         : base64(f.r_extradata);
+                if (!ok) return false;
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        return (seen & 0b11000u) == 0b11000u;  // without its extra data an element fails, in the general decoding
+    }
+
+    void skip_blanks() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    bool take(char c) {
+        skip_blanks();
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+
+    // Printable ASCII without escapes.
+    bool string(std::string_view& out) {
+        if (!take('"')) return false;
+        const char* const start = at_;
+        for (; at_ < end_; ++at_) {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+                ++at_;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+        }
+        return false;
+    }
+
+    // An integer without fraction or exponent that fits its type, kept as the
+    // general decoding keeps it: unsigned unless negative.
+    bool integer(std::optional<listed_value>& out) {
+        skip_blanks();
+        const bool negative = at_ < end_ && *at_ == '-';
+        if (negative) ++at_;
+        const char* const digits = at_;
+        std::uint64_t value = 0;
+        for (; at_ < end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
+            const auto digit = static_cast<unsigned>(*at_ - '0');
+            if (value > (UINT64_MAX - digit) / 10) return false;
+            value = value * 10 + digit;
+        }
+        const auto length = at_ - digits;
+        if (length == 0 || (length > 1 && *digits == '0')) return false;
+        if (at_ < end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+        if (!negative) {
+            out = listed_value(value);
+        } else {
+            if (value > std::uint64_t{1} << 63) return false;
+            out = listed_value(static_cast<std::int64_t>(0 - value));
+        }
+        return true;
+    }
+
+    bool base64(bytes& out) {
+        std::string_view text;
+        if (!string(text)) return false;
+        try {
+            out = decode_base64_lenient(text);
+        } catch (const error&) {
+            return false;  // the general decoding names the element in its message
+        }
+        return true;
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
 
 // The description's text as the parser reads it, character by character,
 // with every number beyond the range of a double (1e400) replaced by a 0 and
@@ -596,7 +736,18 @@ mod_data decode_mod_json(byte_view raw, const std::filesystem::path& source) {
     } catch (const error& e) {
         throw error(error_kind::description, name + ": " + e.message());
     }
+    {
+        mod_data mod;
+        mod.source = source;
+        if (detail::decode_plain_mod_json(text, mod)) return mod;
+    }
+    return detail::decode_mod_json_events(text, source);
+}
 
+bool detail::decode_plain_mod_json(std::string_view text, mod_data& mod) { return plain_description(text).read(mod); }
+
+mod_data detail::decode_mod_json_events(std::string_view text, const std::filesystem::path& source) {
+    const std::string name = shown_name(source);
     // The whole file is the document: the parser would take a NUL for the
     // end of its input and leave what follows unread.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
