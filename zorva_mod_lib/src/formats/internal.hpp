@@ -121,9 +121,12 @@ private:
 // from `backup`: a changed entry must point at one of `own_packages` (sorted:
 // the numbers this tool appended to the package index). Returns what
 // differs, or empty; stops at the first one. `identical`: current equals
-// backup byte for byte. Refuses a damaged backup.
+// backup byte for byte. Refuses a damaged backup. `visit`, when given,
+// sees each entry of the backup as the walk passes it (until a difference
+// stops the walk).
 std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                  std::span<const int> own_packages, byte_sink* out,
-                                 const replacement_table& replacements, bool& identical);
+                                 const replacement_table& replacements, bool& identical,
+                                 const std::function<void(const archive_index_entry&)>& visit = {});
 
 }  // namespace zorva::detail
