@@ -112,7 +112,7 @@ void measure_command(const std::string& figure, const std::vector<std::string>& 
         baseline);
     log(spread(ours, base));
     const auto printed = fs::file_size(document);
-    const long max_rss = peak_rss_kib(command, work / "peak.txt", 1);
+    const long max_rss = peak_rss_kib(command, work / "peak.txt", 1, 1);
     log("  printed " + with_commas(printed) + " bytes; peak RSS " + with_commas(std::uint64_t(max_rss)) + " KiB");
     const double ratio = ours.best / base.best;
     table.add_judged(figure, format_seconds(ours.best), format_seconds(base.best), format_ratio(ratio),
