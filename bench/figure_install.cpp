@@ -4,6 +4,7 @@
 
 #include <zorva_mod_lib/dataset.hpp>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,6 +19,8 @@ constexpr double rss_target_mib = 32;   // install run's peak memory
 constexpr double install_target = 1.5;  // full install / durable copy
 constexpr double status_target = 1.0;   // status --json / the full install it describes
 constexpr double status_goal = 0.5;
+constexpr double many_target = 2.0;     // status or check of many descriptions / the install run of them
+constexpr double many_rss_mib = 256;    // their peak memory
 
 // Puts `from`'s index files, and its install record where it has one, in
 // place of `folder`'s, outside the timing, so that the run timed next has to
@@ -72,6 +75,51 @@ void check_installed_rdb(const fs::path& rdb, std::uint64_t replaced) {
         throw std::runtime_error("figure 4: root.rdb holds " + std::to_string(entries) + " entries, " +
                                  std::to_string(into_new_packages) + " of them pointing at the mods' packages (" +
                                  std::to_string(index_entries) + " and " + std::to_string(replaced) + " expected)");
+}
+
+// The descriptions of `copies` mods that are one mod: one package of
+// mod_files files, and its description under `copies` names, in name order.
+std::vector<fs::path> write_copies_of_one_mod(const fs::path& folder, const archive_index_info& index, int copies) {
+    write_mods(folder, index, 1, mod_files, mods_seed);
+    const fs::path first = folder / "mod_000.zorvamod.json";
+    std::vector<fs::path> descriptions;
+    for (int i = 0; i < copies; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "copy_%05d.zorvamod.json", i);
+        fs::copy_file(first, folder / name, fs::copy_options::overwrite_existing);
+        descriptions.push_back(folder / name);
+    }
+    fs::remove(first);
+    return descriptions;
+}
+
+// One row pair of figure 8's many descriptions: `command` (its output to
+// `document`) against `baseline` (the install run), interleaved; then the
+// size of what it printed and its peak memory, and the ratio the issue set
+// (linear in descriptions: at most twice the install run).
+template <typename Baseline>
+void measure_command(const std::string& figure, const std::vector<std::string>& command, const fs::path& document,
+                     int runs, const fs::path& work, Baseline&& baseline, result_table& table) {
+    log("figure 8: " + figure.substr(3) + ", against the install run of the same folder");
+    auto [ours, base] = interleave(
+        runs,
+        [&] {
+            const auto run = run_child(command, document.string());
+            if (run.exit_code != 0 && run.exit_code != 1)
+                throw std::runtime_error(figure + ": exit status " + std::to_string(run.exit_code));
+            return run.seconds;
+        },
+        baseline);
+    log(spread(ours, base));
+    const auto printed = fs::file_size(document);
+    const long max_rss = peak_rss_kib(command, work / "peak.txt", 1, 1);
+    log("  printed " + with_commas(printed) + " bytes; peak RSS " + with_commas(std::uint64_t(max_rss)) + " KiB");
+    const double ratio = ours.best / base.best;
+    table.add_judged(figure, format_seconds(ours.best), format_seconds(base.best), format_ratio(ratio),
+                     "<= " + fixed(many_target, 1) + "x install", ratio <= many_target);
+    table.add_judged(figure.substr(0, 3) + "  its peak memory (max RSS), output " + format_mib(double(printed)),
+                     format_mib(static_cast<double>(max_rss) * 1024), "-", "-",
+                     "<= " + fixed(many_rss_mib, 0) + " MiB", max_rss <= many_rss_mib * 1024);
 }
 
 }  // namespace
@@ -251,6 +299,48 @@ void figure_status(int runs, const fs::path& work, const install_sets& sets, res
                      ratio <= status_target);
     table.add_judged("8. peak memory of status --json (max RSS)", format_mib(static_cast<double>(max_rss) * 1024), "-", "-",
                      "<= " + fixed(rss_target_mib, 0) + " MiB", max_rss <= rss_target_mib * 1024);
+    figure_status_many(runs, work, sets, table);
+}
+
+// Figure 8, many descriptions of one mod: a mod manager that copies one
+// description many times (or a player who keeps many copies) must not make
+// status or check grow with the square of the descriptions. status --json
+// over 1,000 and 4,000 copies of one description, installed, against the
+// install run of the same folder; check --json of 2,000 of them against the
+// same install run.
+void figure_status_many(int runs, const fs::path& work, const install_sets& sets, result_table& table) {
+    struct many_case {
+        const char* command;
+        int copies;
+    };
+    for (const many_case c : {many_case{"status", 1000}, many_case{"status", 4000}, many_case{"check", 2000}}) {
+        const std::string name = std::string(c.command) + "_" + std::to_string(c.copies);
+        const fs::path folder = work / ("set8_many_" + name);
+        lay_out_install_folder(folder, sets.index, ZORVA_BENCH_TOOL, true);
+        const auto descriptions = write_copies_of_one_mod(folder, sets.info, c.copies);
+        const fs::path originals = work / ("originals8_many_" + name);
+        fs::create_directories(originals);
+        fs::copy_file(folder / "root.rdb.original", originals / "root.rdb", fs::copy_options::overwrite_existing);
+        fs::copy_file(folder / "root.rdx.original", originals / "root.rdx", fs::copy_options::overwrite_existing);
+        std::vector<std::string> command{ZORVA_BENCH_ZORVA_MOD, c.command};
+        if (std::string(c.command) == "status") {
+            command.insert(command.end(), {folder.string(), "--json"});
+        } else {
+            for (const auto& d : descriptions) command.push_back(d.string());
+            command.insert(command.end(), {"--dataset", folder.string(), "--json"});
+        }
+        const std::string figure = "8. " + std::string(c.command) + " --json, " + with_commas(std::uint64_t(c.copies)) +
+                                   " descriptions of one mod (" + std::to_string(mod_files) + " files)";
+        measure_command(figure, command, work / (name + ".json"), runs, work,
+                        [&] {
+                            put_index_files(originals, folder);
+                            return run_tool(folder).seconds;
+                        },
+                        table);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::remove_all(originals, ec);
+    }
 }
 
 }  // namespace zorva_bench

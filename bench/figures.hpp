@@ -18,6 +18,10 @@ namespace zorva_bench {
 void figure_rewrite(int runs, const fs::path& work, const install_sets& sets, result_table& table);
 void figure_install(int runs, const fs::path& work, const install_sets& sets, result_table& table);
 void figure_status(int runs, const fs::path& work, const install_sets& sets, result_table& table);
+// Figure 8's many descriptions of one mod: status --json over 1,000 and 4,000
+// copies of one description, check --json of 2,000, each against the install
+// run of its folder, with the size of what it printed and its peak memory.
+void figure_status_many(int runs, const fs::path& work, const install_sets& sets, result_table& table);
 
 // figure_scan.cpp. Figure 2: the package scan against cat > /dev/null.
 // Figure 3: the scan of a sparse package against one pread per header.

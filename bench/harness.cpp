@@ -47,7 +47,7 @@ child_run run_child(const std::vector<std::string>& argv, const std::string& std
     return run;
 }
 
-long peak_rss_kib(const std::vector<std::string>& argv, const fs::path& scratch, int runs) {
+long peak_rss_kib(const std::vector<std::string>& argv, const fs::path& scratch, int runs, int highest_status) {
     long peak = 0;
     for (int r = 0; r < runs; ++r) {
         std::vector<std::string> command{ZORVA_BENCH_PEAK};
@@ -58,7 +58,7 @@ long peak_rss_kib(const std::vector<std::string>& argv, const fs::path& scratch,
         std::FILE* f = std::fopen(scratch.c_str(), "r");
         const bool read = f != nullptr && std::fscanf(f, "%ld %d", &rss, &status) == 2;
         if (f != nullptr) std::fclose(f);
-        if (run.exit_code != 0 || !read || status != 0)
+        if (run.exit_code != 0 || !read || status < 0 || status > highest_status)
             throw std::runtime_error(argv[0] + ": failed under zorva_bench_peak (status " + std::to_string(status) + ")");
         peak = std::max(peak, rss);
     }

@@ -40,8 +40,9 @@ struct child_run {
 child_run run_child(const std::vector<std::string>& argv, const std::string& stdout_path = {});
 
 // The peak memory (KiB) of `argv` run through zorva_bench_peak, the largest of
-// `runs` runs. `scratch` receives the launcher's report.
-long peak_rss_kib(const std::vector<std::string>& argv, const fs::path& scratch, int runs);
+// `runs` runs. `scratch` receives the launcher's report. An exit status
+// above `highest_status` fails (check exits 1 when it finds problems).
+long peak_rss_kib(const std::vector<std::string>& argv, const fs::path& scratch, int runs, int highest_status = 0);
 
 // The bar of the rewrites: `cat FROM > TO && sync TO`, a durable copy; its
 // wall-clock seconds.

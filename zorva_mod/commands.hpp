@@ -254,7 +254,4 @@ void print_warnings(const std::vector<std::string>& warnings);
 // most 0xffffffff.
 std::optional<std::uint32_t> parse_package_hash(const std::string& text);
 
-// A backup state as an identifier for documents ("untouched", "updated", ...).
-std::string backup_state_id(zorva::backup_state state);
-
 }  // namespace zorva_mod

@@ -100,20 +100,6 @@ void declare_switch(CLI::App& sub, arguments& args) {
 int run_disable(const arguments& args) { return run_switch(args, false); }
 int run_enable(const arguments& args) { return run_switch(args, true); }
 
-std::string backup_state_id(zorva::backup_state state) {
-    switch (state) {
-        case zorva::backup_state::no_backup: return "no_backup";
-        case zorva::backup_state::missing_file: return "missing_file";
-        case zorva::backup_state::untouched: return "untouched";
-        case zorva::backup_state::modded: return "modded";
-        case zorva::backup_state::updated: return "updated";
-        case zorva::backup_state::missing_backup: return "missing_backup";
-        case zorva::backup_state::linked_backup: return "linked_backup";
-        case zorva::backup_state::changed_backup: return "changed_backup";
-    }
-    return {};
-}
-
 void declare_adopt_update(CLI::App& sub, arguments& args) {
     declare_dataset(sub, args, true);
     sub.add_flag("--json", args.json, "Print one JSON document");
@@ -129,7 +115,7 @@ int run_adopt_update(const arguments& args) {
         doc["adopted"] = document::array();
         doc["kept"] = document::array();
         for (const auto& [name, copied, state, detail, kept_as] : files) {
-            document file{{"file", name}, {"original", std::string(name) + ".original"}, {"was", backup_state_id(state)}};
+            document file{{"file", name}, {"original", std::string(name) + ".original"}, {"was", std::string(zorva::name_backup_state(state))}};
             if (copied) file["detail"] = *detail;
             if (copied) file["old_original_kept_as"] = kept_as->empty() ? document() : document(zorva::utf8_name(kept_as->filename()));
             doc[copied ? "adopted" : "kept"].push_back(std::move(file));

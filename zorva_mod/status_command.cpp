@@ -11,36 +11,6 @@
 namespace zorva_mod {
 namespace {
 
-// The state of both backups together: an identifier for documents and words
-// for people, from one table.
-struct overall_state {
-    const char* id;
-    const char* text;
-};
-
-overall_state overall_backup_state(const zorva::backup_check& check) {
-    using zorva::backup_state;
-    const auto rdb = check.rdb.state, rdx = check.rdx.state;
-    if (rdb == backup_state::updated || rdx == backup_state::updated) return {"game_updated", "game update detected"};
-    if (!check.rdb.derives() || !check.rdx.derives()) return {"backup_problem", "a backup is missing, a link or changed"};
-    if (rdb == backup_state::no_backup && rdx == backup_state::no_backup) return {"none_yet", "none yet"};
-    if (rdb == backup_state::untouched && rdx == backup_state::untouched) return {"untouched", "untouched game"};
-    if (rdb == backup_state::no_backup || rdx == backup_state::no_backup) return {"one_backup_missing", "one backup missing"};
-    return {"modded", "mods installed"};
-}
-
-std::string step_name(zorva::install_step step) {
-    switch (step) {
-        case zorva::install_step::descriptions: return "descriptions";
-        case zorva::install_step::package_hashes: return "package_hashes";
-        case zorva::install_step::backups: return "backups";
-        case zorva::install_step::package_index: return "package_index";
-        case zorva::install_step::packages: return "packages";
-        case zorva::install_step::archive_index: return "archive_index";
-    }
-    return {};
-}
-
 // A listed name hash for people: hex when it is one, else what was listed
 // (a nested value only by its kind: descriptions come from anywhere).
 std::string listed_hash_text(const zorva::planned_file& file) {
@@ -96,138 +66,181 @@ document file_json(const zorva::planned_file& file) {
             {"wins", file.wins}};
 }
 
+document record_json(const zorva::install_report& report) {
+    if (!report.record)
+        return {{"state", report.record_problem.empty() ? "none" : "untrusted"},
+                {"written_at", nullptr},
+                {"tool", nullptr},
+                {"mods", nullptr},
+                {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
+    document installed_mods = document::array();
+    for (const auto& mod : report.record->mods)
+        installed_mods.push_back({{"description", mod.description},
+                                  {"fdata_hash", mod.fdata_hash},
+                                  {"package_number", mod.package_number},
+                                  {"files_replaced", mod.files_replaced}});
+    return {{"state", "present"},
+            {"written_at", report.record->written_at},
+            {"tool", report.record->tool},
+            {"mods", std::move(installed_mods)},
+            {"problem", nullptr}};
+}
+
+// The keys every element of `mods` and `disabled_mods` shares, in order.
+document mod_json(const std::filesystem::path& description, bool enabled, bool installed, document position,
+                  bool ordered, std::optional<std::uint32_t> fdata_hash, const std::filesystem::path& package,
+                  bool package_present, document number, bool scanned, const std::string& problem,
+                  const std::vector<zorva::planned_file>& files) {
+    document m;
+    m["description"] = zorva::utf8_name(description.filename());
+    m["enabled"] = enabled;
+    m["installed"] = installed;
+    m["position"] = std::move(position);
+    m["ordered"] = ordered;
+    m["fdata_hash"] = fdata_hash ? document(*fdata_hash) : document();
+    m["package"] = package.empty() ? document() : document(zorva::utf8_name(package.filename()));
+    m["package_present"] = package_present;
+    m["number"] = std::move(number);
+    m["scanned"] = scanned;
+    m["problem"] = optional_text(problem);
+    m["files"] = document::array();
+    for (const auto& file : files) m["files"].push_back(file_json(file));
+    return m;
+}
+
+document enabled_mods_json(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    const auto shares = conflict_shares(report);
+    document mods = document::array();
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        const auto& mod = plan.mods[i];
+        document m = mod_json(mod.description, true, i < report.installed_now.size() && report.installed_now[i], i + 1,
+                              mod.ordered, mod.fdata_hash, mod.package, mod.package_present,
+                              mod.number ? document(*mod.number) : document(), mod.entries.has_value(), mod.problem,
+                              report.files[i]);
+        m["wins"] = shares[i].wins;
+        m["loses"] = shares[i].loses;
+        mods.push_back(std::move(m));
+    }
+    return mods;
+}
+
+document disabled_mods_json(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    document mods = document::array();
+    for (const auto& d : report.disabled_mods) {
+        // A disabled mod the order file lists keeps its place there.
+        std::string enabled_name = zorva::utf8_name(d.description.filename());
+        enabled_name.resize(enabled_name.size() - zorva::disabled_suffix.size());
+        const bool ordered = plan.order && std::any_of(plan.order->mods.begin(), plan.order->mods.end(), [&](const auto& listed) {
+                                 return zorva::utf8_name(listed.name) == enabled_name;
+                             });
+        document m = mod_json(d.description, false, d.installed, nullptr, ordered, d.fdata_hash, d.package,
+                              d.package_present, nullptr, false, d.problem, d.files);
+        m["wins"] = document::array();
+        m["loses"] = document::array();
+        mods.push_back(std::move(m));
+    }
+    return mods;
+}
+
+document conflicts_json(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    document conflicts = document::array();
+    for (const auto& c : report.conflicts) {
+        document mods = document::array();
+        for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
+        // A file the archive index does not list is never written: no mod wins it.
+        conflicts.push_back({{"name_hash", c.name_hash},
+                             {"mods", mods},
+                             {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
+                                                         : document()},
+                             {"chosen", plan.chosen.contains(c.name_hash)},
+                             {"in_archive_index", c.in_archive_index}});
+    }
+    return conflicts;
+}
+
+document installed_packages_json(const zorva::install_report& report) {
+    document packages = document::array();
+    for (const auto& p : report.installed) {
+        document mods = document::array();
+        for (auto index : p.mods) mods.push_back(zorva::utf8_name(report.plan.mods[index].description.filename()));
+        packages.push_back({{"number", p.number},
+                            {"fdata_hash", p.fdata_hash},
+                            {"package", zorva::utf8_name(p.package.filename())},
+                            {"package_present", p.package_present},
+                            {"descriptions", mods}});
+    }
+    return packages;
+}
+
+document backups_json(const std::optional<zorva::backup_check>& backups) {
+    if (!backups) return nullptr;
+    const auto& b = *backups;
+    const auto file = [](const zorva::index_file_check& check) {
+        return document{{"state", zorva::name_backup_state(check.state)}, {"detail", optional_text(check.detail)}};
+    };
+    return {{"state", zorva::judge_overall_backup_state(b).id}, {"root.rdb", file(b.rdb)}, {"root.rdx", file(b.rdx)}};
+}
+
+document failure_json(const zorva::install_report& report) {
+    const auto& plan = report.plan;
+    if (plan.failed_step)
+        return {{"step", zorva::name_install_step(*plan.failed_step)},
+                {"kind", zorva::name_error_kind(plan.failure_kind)},
+                {"message", plan.failure}};
+    if (!report.write_failure.empty())
+        return {{"step", "write"},
+                {"kind", zorva::name_error_kind(zorva::error_kind::permission_denied)},
+                {"message", report.write_failure}};
+    return nullptr;
+}
+
+document problems_json(const zorva::install_report& report) {
+    document problems = document::array();
+    for (const auto& p : report.problems)
+        problems.push_back({{"kind", p.kind},
+                            {"file", zorva::utf8_name(p.file.filename())},
+                            {"problem", p.problem},
+                            {"next_step", p.next_step},
+                            {"blocking", p.blocking}});
+    return problems;
+}
+
+document names_json(const std::vector<std::filesystem::path>& files) {
+    document names = document::array();
+    for (const auto& f : files) names.push_back(zorva::utf8_name(f.filename()));
+    return names;
+}
+
 document status_json(const zorva::install_report& report) {
     const auto& plan = report.plan;
     document doc = new_document();
     doc["dataset"] = dataset_name(plan.folder);
     doc["install_state"] = zorva::name_install_state(report.state);
     doc["install_state_reason"] = report.state_reason;
-    if (report.record) {
-        document installed_mods = document::array();
-        for (const auto& mod : report.record->mods)
-            installed_mods.push_back({{"description", mod.description},
-                                      {"fdata_hash", mod.fdata_hash},
-                                      {"package_number", mod.package_number},
-                                      {"files_replaced", mod.files_replaced}});
-        doc["install_record"] = {{"state", "present"},
-                                 {"written_at", report.record->written_at},
-                                 {"tool", report.record->tool},
-                                 {"mods", std::move(installed_mods)},
-                                 {"problem", nullptr}};
-    } else {
-        doc["install_record"] = {{"state", report.record_problem.empty() ? "none" : "untrusted"},
-                                 {"written_at", nullptr},
-                                 {"tool", nullptr},
-                                 {"mods", nullptr},
-                                 {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
-    }
+    doc["install_record"] = record_json(report);
     doc["order_file"] = plan.order ? document(std::string(zorva::mod_order_filename)) : document();
     doc["chosen"] = document::array();
     for (const auto& [hash, m] : plan.chosen)
         doc["chosen"].push_back({{"name_hash", hash}, {"mod", zorva::utf8_name(plan.mods[m].description.filename())}});
-    const auto shares = conflict_shares(report);
-    doc["mods"] = document::array();
-    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
-        const auto& mod = plan.mods[i];
-        document m;
-        m["description"] = zorva::utf8_name(mod.description.filename());
-        m["enabled"] = true;
-        m["installed"] = i < report.installed_now.size() && report.installed_now[i];
-        m["position"] = i + 1;
-        m["ordered"] = mod.ordered;
-        m["fdata_hash"] = mod.fdata_hash ? document(*mod.fdata_hash) : document();
-        m["package"] = mod.package.empty() ? document() : document(zorva::utf8_name(mod.package.filename()));
-        m["package_present"] = mod.package_present;
-        m["number"] = mod.number ? document(*mod.number) : document();
-        m["scanned"] = mod.entries.has_value();
-        m["problem"] = mod.problem.empty() ? document() : document(mod.problem);
-        m["files"] = document::array();
-        for (const auto& file : report.files[i]) m["files"].push_back(file_json(file));
-        m["wins"] = shares[i].wins;
-        m["loses"] = shares[i].loses;
-        doc["mods"].push_back(std::move(m));
-    }
-    doc["disabled_mods"] = document::array();
-    for (const auto& d : report.disabled_mods) {
-        document m;
-        m["description"] = zorva::utf8_name(d.description.filename());
-        m["enabled"] = false;
-        m["installed"] = d.installed;
-        m["position"] = nullptr;
-        // A disabled mod the order file lists keeps its place there.
-        std::string enabled_name = zorva::utf8_name(d.description.filename());
-        enabled_name.resize(enabled_name.size() - zorva::disabled_suffix.size());
-        m["ordered"] = plan.order && std::any_of(plan.order->mods.begin(), plan.order->mods.end(), [&](const auto& listed) {
-                           return zorva::utf8_name(listed.name) == enabled_name;
-                       });
-        m["fdata_hash"] = d.fdata_hash ? document(*d.fdata_hash) : document();
-        m["package"] = d.package.empty() ? document() : document(zorva::utf8_name(d.package.filename()));
-        m["package_present"] = d.package_present;
-        m["number"] = nullptr;
-        m["scanned"] = false;
-        m["problem"] = d.problem.empty() ? document() : document(d.problem);
-        m["files"] = document::array();
-        for (const auto& file : d.files) m["files"].push_back(file_json(file));
-        m["wins"] = document::array();
-        m["loses"] = document::array();
-        doc["disabled_mods"].push_back(std::move(m));
-    }
-    doc["conflicts"] = document::array();
-    for (const auto& c : report.conflicts) {
-        document mods = document::array();
-        for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
-        // A file the archive index does not list is never written: no mod wins it.
-        doc["conflicts"].push_back({{"name_hash", c.name_hash},
-                                    {"mods", mods},
-                                    {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
-                                                                : document()},
-                                    {"chosen", plan.chosen.contains(c.name_hash)},
-                                    {"in_archive_index", c.in_archive_index}});
-    }
-    doc["disabled"] = document::array();
-    for (const auto& d : report.disabled) doc["disabled"].push_back(zorva::utf8_name(d.filename()));
+    doc["mods"] = enabled_mods_json(report);
+    doc["disabled_mods"] = disabled_mods_json(report);
+    doc["conflicts"] = conflicts_json(report);
+    doc["disabled"] = names_json(report.disabled);
     doc["run_in_progress"] = report.run_in_progress;
-    doc["kept_files"] = document::array();
-    for (const auto& k : report.kept_files) doc["kept_files"].push_back(zorva::utf8_name(k.filename()));
-    doc["installed_packages"] = document::array();
-    for (const auto& p : report.installed) {
-        document mods = document::array();
-        for (auto index : p.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
-        doc["installed_packages"].push_back({{"number", p.number},
-                                             {"fdata_hash", p.fdata_hash},
-                                             {"package", zorva::utf8_name(p.package.filename())},
-                                             {"package_present", p.package_present},
-                                             {"descriptions", mods}});
-    }
+    doc["kept_files"] = names_json(report.kept_files);
+    doc["installed_packages"] = installed_packages_json(report);
     doc["entries_without_package"] = document::array();
     for (const auto& e : report.entries_without_package)
         doc["entries_without_package"].push_back(
             {{"name_hash", e.name_hash}, {"number", e.number}, {"package", zorva::utf8_name(e.package.filename())}});
     doc["archive_index"] = zorva::utf8_name(report.archive_index.filename());
-    if (report.backups) {
-        const auto& b = *report.backups;
-        doc["backups"] = {{"state", overall_backup_state(b).id},
-                          {"root.rdb", {{"state", backup_state_id(b.rdb.state)}, {"detail", optional_text(b.rdb.detail)}}},
-                          {"root.rdx", {{"state", backup_state_id(b.rdx.state)}, {"detail", optional_text(b.rdx.detail)}}}};
-    } else {
-        doc["backups"] = nullptr;
-    }
+    doc["backups"] = backups_json(report.backups);
     doc["install_would_fail"] = report.install_would_fail();
-    doc["failure"] = plan.failed_step ? document{{"step", step_name(*plan.failed_step)},
-                                             {"kind", zorva::name_error_kind(plan.failure_kind)},
-                                             {"message", plan.failure}}
-                     : !report.write_failure.empty()
-                         ? document{{"step", "write"},
-                                    {"kind", zorva::name_error_kind(zorva::error_kind::permission_denied)},
-                                    {"message", report.write_failure}}
-                         : document();
-    doc["problems"] = document::array();
-    for (const auto& p : report.problems)
-        doc["problems"].push_back({{"kind", p.kind},
-                                   {"file", zorva::utf8_name(p.file.filename())},
-                                   {"problem", p.problem},
-                                   {"next_step", p.next_step},
-                                   {"blocking", p.blocking}});
+    doc["failure"] = failure_json(report);
+    doc["problems"] = problems_json(report);
     doc["notes"] = document::array();
     for (const auto& n : report.notes)
         doc["notes"].push_back({{"kind", n.kind}, {"file", zorva::utf8_name(n.file)}, {"note", n.note}});
@@ -268,12 +281,14 @@ std::string verdict_of(const zorva::install_report& report) {
     return verdict;
 }
 
-void print_status(const zorva::install_report& report, bool all, std::ostream& out) {
-    const auto& plan = report.plan;
-    auto name_of = [&](std::size_t i) { return shown(zorva::utf8_name(plan.mods[i].description.filename())); };
+// A mod of the plan by its description's name, for the terminal.
+std::string mod_name(const zorva::install_report& report, std::size_t i) {
+    return shown(zorva::utf8_name(report.plan.mods[i].description.filename()));
+}
 
-    // What matters first: the state, the verdict, the problems at a glance
-    // and the one next step.
+// What matters first: the state, the verdict, the problems at a glance and
+// the one next step.
+void print_summary(const zorva::install_report& report, std::ostream& out) {
     out << "Install state: " << zorva::name_install_state(report.state) << " (" << shown(report.state_reason) << ")\n";
     out << "Verdict: " << verdict_of(report) << '\n';
     const auto blocking = std::count_if(report.problems.begin(), report.problems.end(), [](auto& p) { return p.blocking; });
@@ -286,45 +301,52 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
     if (report.run_in_progress)
         out << "Another run of the installer or of zorva_mod is working in this folder now: what is shown may "
                "change when it ends.\n";
+}
 
-    if (!report.problems.empty()) {
-        out << "\nProblems:\n";
-        for (const auto& p : report.problems) {
-            const std::string file = zorva::utf8_name(p.file.filename());
-            out << "  " << shown(problem_line(file, p.problem))
-                << (p.blocking ? "" : " (this does not stop the install run)") << "\n    next step: " << shown(p.next_step)
-                << '\n';
-        }
+void print_problems(const zorva::install_report& report, std::ostream& out) {
+    if (report.problems.empty()) return;
+    out << "\nProblems:\n";
+    for (const auto& p : report.problems) {
+        const std::string file = zorva::utf8_name(p.file.filename());
+        out << "  " << shown(problem_line(file, p.problem))
+            << (p.blocking ? "" : " (this does not stop the install run)") << "\n    next step: " << shown(p.next_step)
+            << '\n';
     }
+}
 
+void print_mods(const zorva::install_report& report, std::ostream& out) {
+    const auto& plan = report.plan;
     out << '\n';
     if (plan.mods.empty()) {
         out << "Mods: none (no *.zorvamod.json in this folder)\n";
-    } else {
-        out << "Mods, in the order the install run takes them"
-            << (plan.order ? " (" + std::string(zorva::mod_order_filename) + " lists the first " +
-                                 std::to_string(std::count_if(plan.mods.begin(), plan.mods.end(),
-                                                              [](const auto& m) { return m.ordered; })) +
-                                 "; the others follow in name order)"
-                           : std::string())
-            << ":\n";
-        table mods({"#", "description", "installed", "package", "package file", "number", "files", "in index", "in package"});
-        for (std::size_t i = 0; i < plan.mods.size(); ++i) {
-            const auto& mod = plan.mods[i];
-            const auto& files = report.files[i];
-            const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
-            const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
-            mods.add({std::to_string(i + 1), name_of(i),
-                      i < report.installed_now.size() && report.installed_now[i] ? "yes" : "no",
-                      mod.package.empty() ? "-" : zorva::utf8_name(mod.package.filename()),
-                      mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
-                      mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
-                      report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
-                      mod.entries ? std::to_string(in_package) : "-"});
-        }
-        mods.print(out);
+        return;
     }
+    out << "Mods, in the order the install run takes them"
+        << (plan.order ? " (" + std::string(zorva::mod_order_filename) + " lists the first " +
+                             std::to_string(std::count_if(plan.mods.begin(), plan.mods.end(),
+                                                          [](const auto& m) { return m.ordered; })) +
+                             "; the others follow in name order)"
+                       : std::string())
+        << ":\n";
+    table mods({"#", "description", "installed", "package", "package file", "number", "files", "in index", "in package"});
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        const auto& mod = plan.mods[i];
+        const auto& files = report.files[i];
+        const auto in_index = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_archive_index; });
+        const auto in_package = std::count_if(files.begin(), files.end(), [](auto& f) { return f.in_package; });
+        mods.add({std::to_string(i + 1), mod_name(report, i),
+                  i < report.installed_now.size() && report.installed_now[i] ? "yes" : "no",
+                  mod.package.empty() ? "-" : zorva::utf8_name(mod.package.filename()),
+                  mod.package.empty() ? "-" : mod.package_present ? "present" : "missing",
+                  mod.number ? std::to_string(*mod.number) : "-", mod.mod ? std::to_string(files.size()) : "-",
+                  report.archive_index_read && mod.mod ? std::to_string(in_index) : "-",
+                  mod.entries ? std::to_string(in_package) : "-"});
+    }
+    mods.print(out);
+}
 
+void print_conflicts(const zorva::install_report& report, std::ostream& out) {
+    const auto& plan = report.plan;
     out << '\n';
     if (report.conflicts.empty()) {
         out << "Conflicts: none\n";
@@ -334,20 +356,24 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         table conflicts({"name hash", "mods", "winner"});
         for (const auto& c : report.conflicts) {
             std::string mods;
-            for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
+            for (auto index : c.mods) mods += (mods.empty() ? "" : ", ") + mod_name(report, index);
             conflicts.add({zorva::format_hash(c.name_hash) + (c.in_archive_index ? "" : " (not in the archive index)"), mods,
-                           c.in_archive_index ? name_of(c.winner) + (plan.chosen.contains(c.name_hash) ? " (chosen)" : "")
+                           c.in_archive_index ? mod_name(report, c.winner) + (plan.chosen.contains(c.name_hash) ? " (chosen)" : "")
                                               : "none (ignored)"});
         }
         conflicts.print(out);
     }
-    if (!plan.chosen.empty()) {
-        out << "Files chosen to come from one mod whatever the order (zorva_mod prefer):\n";
-        table chosen({"name hash", "mod"});
-        for (const auto& [hash, m] : plan.chosen) chosen.add({zorva::format_hash(hash), name_of(m)});
-        chosen.print(out);
-    }
+    if (plan.chosen.empty()) return;
+    out << "Files chosen to come from one mod whatever the order (zorva_mod prefer):\n";
+    table chosen({"name hash", "mod"});
+    for (const auto& [hash, m] : plan.chosen) chosen.add({zorva::format_hash(hash), mod_name(report, m)});
+    chosen.print(out);
+}
 
+// The files the archive index does not list (their count unless `all`),
+// and the files missing from their package.
+void print_left_out_files(const zorva::install_report& report, bool all, std::ostream& out) {
+    const auto& plan = report.plan;
     table unlisted({"mod", "name hash"});
     table missing({"mod", "name hash"});
     std::size_t unlisted_count = 0;
@@ -355,9 +381,9 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         for (const auto& file : report.files[i]) {
             if (report.archive_index_read && !file.in_archive_index) {
                 ++unlisted_count;
-                unlisted.add({name_of(i), shown(listed_hash_text(file))});
+                unlisted.add({mod_name(report, i), shown(listed_hash_text(file))});
             }
-            if (plan.mods[i].entries && !file.in_package) missing.add({name_of(i), shown(listed_hash_text(file))});
+            if (plan.mods[i].entries && !file.in_package) missing.add({mod_name(report, i), shown(listed_hash_text(file))});
         }
     }
     out << '\n';
@@ -379,35 +405,42 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         out << "Files missing from their package:\n";
         missing.print(out);
     }
+}
 
+void print_backups(const zorva::install_report& report, std::ostream& out) {
     out << '\n';
-    if (report.backups) {
-        const auto& b = *report.backups;
-        out << "Backups: " << overall_backup_state(b).text << '\n';
-        table backups({"file", "state"});
-        for (auto [name, check] : {std::pair{"root.rdb", &b.rdb}, std::pair{"root.rdx", &b.rdx}}) {
-            std::string state(zorva::describe_backup_state(check->state));
-            if (!check->detail.empty()) state += ": " + shown(check->detail);
-            backups.add({name, state});
-        }
-        backups.print(out);
-    } else {
+    if (!report.backups) {
         out << "Backups: cannot be checked\n";
+        return;
     }
+    const auto& b = *report.backups;
+    out << "Backups: " << zorva::judge_overall_backup_state(b).text << '\n';
+    table backups({"file", "state"});
+    for (auto [name, check] : {std::pair{"root.rdb", &b.rdb}, std::pair{"root.rdx", &b.rdx}}) {
+        std::string state(zorva::describe_backup_state(check->state));
+        if (!check->detail.empty()) state += ": " + shown(check->detail);
+        backups.add({name, state});
+    }
+    backups.print(out);
+}
 
+void print_disabled(const zorva::install_report& report, std::ostream& out) {
     out << '\n';
     if (report.disabled.empty()) {
         out << "Disabled mods: none\n";
-    } else {
-        out << "Disabled mods (zorva_mod enable NAME puts one back):\n";
-        for (std::size_t i = 0; i < report.disabled.size(); ++i) {
-            out << "  " << shown(zorva::utf8_name(report.disabled[i].filename()));
-            if (i < report.disabled_mods.size() && report.disabled_mods[i].installed)
-                out << " (still installed: the next install run takes it out)";
-            out << '\n';
-        }
+        return;
     }
+    out << "Disabled mods (zorva_mod enable NAME puts one back):\n";
+    for (std::size_t i = 0; i < report.disabled.size(); ++i) {
+        out << "  " << shown(zorva::utf8_name(report.disabled[i].filename()));
+        if (i < report.disabled_mods.size() && report.disabled_mods[i].installed)
+            out << " (still installed: the next install run takes it out)";
+        out << '\n';
+    }
+}
 
+// The packages installed now, and installed entries whose package is missing.
+void print_installed(const zorva::install_report& report, std::ostream& out) {
     out << '\n';
     if (report.installed.empty()) {
         out << "Installed packages: none\n";
@@ -417,20 +450,21 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         table installed({"number", "package", "package file", "descriptions"});
         for (const auto& p : report.installed) {
             std::string mods;
-            for (auto index : p.mods) mods += (mods.empty() ? "" : ", ") + name_of(index);
+            for (auto index : p.mods) mods += (mods.empty() ? "" : ", ") + mod_name(report, index);
             installed.add({std::to_string(p.number), zorva::shown_name(p.package.filename()),
                            p.package_present ? "present" : "missing", mods.empty() ? "none now" : mods});
         }
         installed.print(out);
     }
-    if (!report.entries_without_package.empty()) {
-        out << "\nInstalled entries whose package file is missing:\n";
-        table entries({"name hash", "number", "package"});
-        for (const auto& e : report.entries_without_package)
-            entries.add({zorva::format_hash(e.name_hash), std::to_string(e.number), zorva::shown_name(e.package.filename())});
-        entries.print(out);
-    }
+    if (report.entries_without_package.empty()) return;
+    out << "\nInstalled entries whose package file is missing:\n";
+    table entries({"name hash", "number", "package"});
+    for (const auto& e : report.entries_without_package)
+        entries.add({zorva::format_hash(e.name_hash), std::to_string(e.number), zorva::shown_name(e.package.filename())});
+    entries.print(out);
+}
 
+void print_record(const zorva::install_report& report, std::ostream& out) {
     out << '\n';
     if (report.record) {
         out << "Install record: written " << shown(report.record->written_at) << " by " << shown(report.record->tool);
@@ -439,13 +473,17 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
         for (const auto& mod : report.record->mods)
             out << "  installed " << shown(mod.description) << " as package " << mod.package_number << " ("
                 << mod.files_replaced << (mod.files_replaced == 1 ? " file" : " files") << " in root.rdb)\n";
-    }
-    else if (!report.record_problem.empty())
+    } else if (!report.record_problem.empty()) {
         out << "Install record: not trusted (" << shown(report.record_problem)
             << "); the state above is judged by the files' form, and the next install run writes a new record\n";
-    else
+    } else {
         out << "Install record: none yet; the state above is judged by the files' form, and the next install run "
                "writes one\n";
+    }
+}
+
+// The near-misses, the kept files, and the last word.
+void print_notes(const zorva::install_report& report, std::ostream& out) {
     if (!report.notes.empty()) {
         out << "\nNotes (files the install run passes over):\n";
         for (const auto& n : report.notes) out << "  " << shown(n.note) << '\n';
@@ -458,6 +496,19 @@ void print_status(const zorva::install_report& report, bool all, std::ostream& o
     out << '\n'
         << (report.install_would_fail() ? "An install run would fail; nothing was written.\n"
                                         : "An install run would succeed; nothing was written.\n");
+}
+
+void print_status(const zorva::install_report& report, bool all, std::ostream& out) {
+    print_summary(report, out);
+    print_problems(report, out);
+    print_mods(report, out);
+    print_conflicts(report, out);
+    print_left_out_files(report, all, out);
+    print_backups(report, out);
+    print_disabled(report, out);
+    print_installed(report, out);
+    print_record(report, out);
+    print_notes(report, out);
 }
 
 }  // namespace

@@ -169,6 +169,31 @@ TEST_F(MakersMod, SeveralModsAreCheckedTogetherAndNothingIsWritten) {
     EXPECT_EQ(listing(maker.path()), maker_before);
 }
 
+// Copies of one mod, some given, some in the data set's folder, one given
+// twice: each mod hears once that its package is shared, with how many
+// others share it and the first of them; a description given twice is not
+// its own sharer.
+TEST_F(MakersMod, APackageManyDescriptionsShareIsToldOncePerMod) {
+    check();
+    const std::string text = description.dump();
+    write_file(maker / "copy_1.zorvamod.json", text);
+    write_file(maker / "copy_2.zorvamod.json", text);
+    write_file(game / "copy_3.zorvamod.json", text);
+    write_file(game / "copy_4.zorvamod.json.disabled", text);
+    const std::filesystem::path given[] = {maker / "mod.zorvamod.json", maker / "copy_1.zorvamod.json",
+                                           maker / "copy_2.zorvamod.json", maker / "mod.zorvamod.json"};
+    const auto checked = check_mods(given, game.path());
+    ASSERT_EQ(checked.size(), 4u);
+    for (const auto& mod : checked) {
+        SCOPED_TRACE(mod.description.string());
+        ASSERT_EQ(mod.problems.size(), 1u);
+        EXPECT_EQ(mod.problems[0].kind, mod_problem_kind::shared_package);
+        EXPECT_THAT(mod.problems[0].message, testing::HasSubstr("and 1 more description: 5 mods would share one package file"));
+    }
+    EXPECT_THAT(checked[0].problems[0].message, testing::Not(testing::HasSubstr("is also the package of mod.zorvamod.json")));
+    EXPECT_THAT(checked[0].problems[0].message, testing::HasSubstr("copy_3.zorvamod.json"));
+}
+
 }  // namespace
 
 // A description renamed by a slip (Windows hides the last extension) is

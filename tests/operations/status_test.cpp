@@ -675,3 +675,83 @@ TEST(ReportInstall, EachModIsInstalledOrNotNow) {
     EXPECT_EQ(report.installed_now, (std::vector<bool>{false}));
     EXPECT_TRUE(restore_backups(dir.path()).empty()) << "restored twice";
 }
+
+// Copies of one mod: each package record lists the descriptions it stands
+// for, and every description is listed once in all, not once per record;
+// a copy removed leaves its record with none; a copy added goes with the
+// last record of its package.
+TEST(ReportInstall, CopiesOfOneModAreListedOnceEachUnderThePackagesInstalled) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    for (const char* copy : {"b", "c", "d"}) std::filesystem::copy_file(dir / "a.zorvamod.json", dir / (std::string(copy) + ".zorvamod.json"));
+    install_mods(dir.path());
+    const auto names_per_record = [&](const install_report& report) {
+        std::vector<std::vector<std::string>> names;
+        for (const auto& package : report.installed) {
+            names.emplace_back();
+            for (const auto m : package.mods) names.back().push_back(report.plan.mods[m].description.filename().string());
+        }
+        return names;
+    };
+    auto report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::up_to_date);
+    using names = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(names_per_record(report), (names{{"a.zorvamod.json"}, {"b.zorvamod.json"}, {"c.zorvamod.json"}, {"d.zorvamod.json"}}));
+    ASSERT_EQ(report.conflicts.size(), 1u);
+    EXPECT_EQ(report.conflicts[0].mods, (std::vector<std::size_t>{0, 1, 2, 3}));
+
+    // By the install record, not by place: b's record stays b's.
+    std::filesystem::remove(dir / "a.zorvamod.json");
+    report = report_install(dir.path());
+    EXPECT_EQ(names_per_record(report), (names{{}, {"b.zorvamod.json"}, {"c.zorvamod.json"}, {"d.zorvamod.json"}}));
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{true, true, true}));
+
+    std::filesystem::copy_file(dir / "b.zorvamod.json", dir / "a.zorvamod.json");
+    std::filesystem::copy_file(dir / "b.zorvamod.json", dir / "e.zorvamod.json");
+    report = report_install(dir.path());
+    // a takes the record no description took; e, left over, goes with the last.
+    EXPECT_EQ(names_per_record(report),
+              (names{{"a.zorvamod.json"}, {"b.zorvamod.json"}, {"c.zorvamod.json"}, {"d.zorvamod.json", "e.zorvamod.json"}}));
+    EXPECT_EQ(report.installed_now, (std::vector<bool>{true, true, true, true, false}));
+}
+
+// The one pass over the archive index: the listed files it holds, the
+// backups judged from the fingerprints it took, and root.rdb compared with
+// the rewrite; a damaged backup fails the report's archive-index step.
+TEST(ReportInstall, OnePassTellsTheStateTheBackupsAndTheListedFiles) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105, 0x999});
+    install_mods(dir.path());
+    auto report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::up_to_date);
+    ASSERT_TRUE(report.backups);
+    EXPECT_EQ(report.backups->rdb.state, backup_state::modded);
+    EXPECT_EQ(report.backups->rdx.state, backup_state::modded);
+    ASSERT_EQ(report.files.at(0).size(), 2u);
+    EXPECT_TRUE(report.files[0][0].in_archive_index);
+    EXPECT_FALSE(report.files[0][1].in_archive_index);
+
+    // root.rdb changed by another hand: updated, by the record's fingerprints.
+    bytes changed = read_file(dir / "root.rdb");
+    changed.back() ^= 1;
+    write_file(dir / "root.rdb", changed);
+    report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::game_updated);
+    ASSERT_TRUE(report.backups);
+    EXPECT_EQ(report.backups->rdb.state, backup_state::updated);
+    ASSERT_TRUE(report.plan.failed_step);
+    EXPECT_EQ(*report.plan.failed_step, install_step::backups);
+    EXPECT_TRUE(report.files[0][0].in_archive_index);
+
+    bytes damaged = game_rdb();
+    damaged[32] = 'X';  // the first entry's magic
+    write_file(dir / "root.rdb.original", damaged);
+    std::filesystem::remove(dir / "zorva_mod_install_record.json");
+    report = report_install(dir.path());
+    EXPECT_FALSE(report.archive_index_read);
+    EXPECT_TRUE(report.install_would_fail());
+}

@@ -364,6 +364,8 @@ enum class install_state {
 
 // The identifier of a state ("up_to_date", ...), as programs print it.
 std::string_view name_install_state(install_state state);
+// The identifier of a step of the install run ("package_index", ...).
+std::string_view name_install_step(install_step step);
 
 // A package record that an install run appended to root.rdx (by the install
 // record, else the records after the backup's), and the descriptions present

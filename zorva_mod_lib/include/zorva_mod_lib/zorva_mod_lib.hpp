@@ -273,6 +273,18 @@ struct backup_check {
     index_file_check rdb;
 };
 
+// The identifier of a state ("modded", "linked_backup"), as programs print it.
+std::string_view name_backup_state(backup_state state);
+
+// The state of both backups together: an identifier for programs
+// ("none_yet", "untouched", "modded", "one_backup_missing", "game_updated",
+// "backup_problem") and words for people ("mods installed"), from one table.
+struct overall_backup_state {
+    std::string_view id;
+    std::string_view text;
+};
+overall_backup_state judge_overall_backup_state(const backup_check& check);
+
 // Compares root.rdx and root.rdb of `folder` with their backups: by the
 // install record's fingerprints where the folder holds a record this tool
 // can trust, else by the form of what an install run writes (the backup's

@@ -398,7 +398,8 @@ private:
 std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                          std::span<const int> own_packages, byte_sink* out,
                                          const replacement_table& replacements, bool& identical,
-                                         file_fingerprint* backup_print) {
+                                         file_fingerprint* backup_print,
+                                         const std::function<void(const archive_index_entry&)>& visit) {
     identical = false;
     // Locators are decoded only for the entries that differ.
     archive_index_walker old_file(backup, false);
@@ -424,6 +425,7 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     std::uint64_t at = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());  // in the current file
     archive_index_entry old_entry;
     while (old_file.next(old_entry)) {  // a damaged backup fails the walk, as the rewrite must
+        if (visit) visit(old_entry);
         if (new_file) {
             const std::uint64_t stride = old_entry.next - old_entry.offset;
             const std::uint64_t left = new_file->size() - std::min(at, new_file->size());

@@ -141,10 +141,12 @@ private:
 // differs, or empty; stops at the first one. `identical`: current equals
 // backup byte for byte. `backup_print`, where given, receives the backup's
 // fingerprint, taken from the bytes the walk reads (when the walk reaches
-// the end). Refuses a damaged backup.
+// the end). `visit`, when given, sees each entry of the backup as the walk
+// passes it (until a difference stops the walk). Refuses a damaged backup.
 std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                  std::span<const int> own_packages, byte_sink* out,
                                  const replacement_table& replacements, bool& identical,
-                                 file_fingerprint* backup_print = nullptr);
+                                 file_fingerprint* backup_print = nullptr,
+                                 const std::function<void(const archive_index_entry&)>& visit = {});
 
 }  // namespace zorva::detail

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,9 +118,80 @@ void check_package(mod_under_check& m) {
     }
 }
 
+// The descriptions that name each package hash, the data set's and the
+// others given, with each one's identity on disk looked up once: a
+// description given twice, or by two names of one file, shares nothing with
+// itself.
+class package_namers {
+public:
+    // `dataset`: the descriptions of the data set's folder; `given`: those
+    // being checked, added where they are not among the data set's (each
+    // file once, however often it is given).
+    package_namers(std::vector<std::pair<std::filesystem::path, std::uint32_t>> dataset,
+                   std::span<const std::pair<std::filesystem::path, std::uint32_t>> given)
+        : descriptions_(std::move(dataset)) {
+        for (const auto& d : descriptions_) identities_.push_back(identity_of(d.first));
+        std::set<files::file_identity, identity_order> known;
+        for (const auto& identity : identities_)
+            if (identity) known.insert(*identity);
+        for (const auto& d : given) {
+            const auto identity = identity_of(d.first);
+            if (identity && !known.insert(*identity).second) continue;
+            descriptions_.push_back(d);
+            identities_.push_back(identity);
+        }
+        for (std::size_t i = 0; i < descriptions_.size(); ++i) {
+            by_hash_[descriptions_[i].second].push_back(i);
+            if (identities_[i]) ++same_[{descriptions_[i].second, *identities_[i]}];
+        }
+    }
+
+    // The other descriptions that name `hash`: how many, and the first few
+    // of them, in listing order.
+    std::pair<std::size_t, std::vector<std::filesystem::path>> others(const std::filesystem::path& description,
+                                                                      std::uint32_t hash, std::size_t shown) const {
+        const auto group = by_hash_.find(hash);
+        if (group == by_hash_.end()) return {};
+        const auto self = identity_of(description);
+        const auto same = self ? same_.find({hash, *self}) : same_.end();
+        const std::size_t count = group->second.size() - (same == same_.end() ? 0 : same->second);
+        std::vector<std::filesystem::path> first;
+        for (auto i = group->second.begin(); i != group->second.end() && first.size() < std::min(shown, count); ++i)
+            if (!self || identities_[*i] != self) first.push_back(descriptions_[*i].first);
+        return {count, std::move(first)};
+    }
+
+private:
+    static std::optional<files::file_identity> identity_of(const std::filesystem::path& path) {
+        try {
+            const auto facts = files::facts_of(path, files::final_link::follow);
+            if (facts.kind != files::file_kind::missing) return facts.identity;
+        } catch (const error&) {
+        }
+        return std::nullopt;
+    }
+    struct identity_order {
+        bool operator()(const files::file_identity& a, const files::file_identity& b) const {
+            return std::tie(a.device, a.index) < std::tie(b.device, b.index);
+        }
+        bool operator()(const std::pair<std::uint32_t, files::file_identity>& a,
+                        const std::pair<std::uint32_t, files::file_identity>& b) const {
+            return a.first != b.first ? a.first < b.first : (*this)(a.second, b.second);
+        }
+    };
+
+    std::vector<std::pair<std::filesystem::path, std::uint32_t>> descriptions_;
+    std::vector<std::optional<files::file_identity>> identities_;
+    std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_hash_;
+    std::map<std::pair<std::uint32_t, files::file_identity>, std::size_t, identity_order> same_;
+};
+
 // The package hash against the game's packages and the other descriptions'.
+// A package several descriptions name is told once per description, with the
+// count of the others and the first of them: many copies of one mod give a
+// problem each, not one for every pair of them.
 void check_package_hash(mod_under_check& m, const std::optional<bytes>& game_rdx, const std::filesystem::path& rdx_path,
-                        const std::vector<std::pair<std::filesystem::path, std::uint32_t>>& others) {
+                        const package_namers& namers) {
     auto& r = m.result;
     if (!r.fdata_hash) return;
     const std::string hash = format_hash(*r.fdata_hash);
@@ -129,14 +202,21 @@ void check_package_hash(mod_under_check& m, const std::optional<bytes>& game_rdx
                             " in " + shown_name(rdx_path) + ": installing the mod's package would replace the game's",
                         "give the mod a package hash of its own (zorva_mod pack --hash) and update \"fdata_hash\"");
     }
-    for (const auto& [other, other_hash] : others) {
-        if (other_hash != *r.fdata_hash) continue;
-        if (files::same_file(other, r.description)) continue;
-        add_problem(r, mod_problem_kind::shared_package, r.description,
-                    m.name + ": package hash " + hash + " is also the package of " + shown_name(other) +
-                        ": the two mods would share one package file",
-                    "give one of the mods a package hash of its own (zorva_mod pack --hash)");
-    }
+    constexpr std::size_t names_shown = 3;
+    const auto [count, first] = namers.others(r.description, *r.fdata_hash, names_shown);
+    if (count == 0) return;
+    std::string names;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == first.size() && count == first.size() ? " and " : ", ") + shown_name(first[i]);
+    if (count > first.size())
+        names += " and " + std::to_string(count - first.size()) + (count - first.size() == 1 ? " more description" : " more descriptions");
+    add_problem(r, mod_problem_kind::shared_package, r.description,
+                m.name + ": package hash " + hash + " is also the package of " + names +
+                    (count == 1 ? ": the two mods would share one package file"
+                                : ": " + std::to_string(count + 1) + " mods would share one package file"),
+                count == 1 ? "give one of the mods a package hash of its own (zorva_mod pack --hash)"
+                           : "keep one of these descriptions, or give the mods package hashes of their own (zorva_mod "
+                             "pack --hash)");
 }
 
 // Each listed file: its fields, its place in the package, and its entry in
@@ -309,16 +389,10 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
     } catch (const error& e) {
         rdx_problem = e.message();
     }
-    auto others = list_dataset_packages(dataset);
-    const std::size_t in_dataset = others.size();
-    for (const auto& m : mods) {
-        if (!m.result.fdata_hash) continue;
-        const auto listed = std::find_if(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(in_dataset),
-                                         [&](const auto& other) { return files::same_file(other.first, m.result.description); });
-        if (listed == others.begin() + static_cast<std::ptrdiff_t>(in_dataset))
-            others.emplace_back(m.result.description, *m.result.fdata_hash);
-    }
-
+    std::vector<std::pair<std::filesystem::path, std::uint32_t>> given;
+    for (const auto& m : mods)
+        if (m.result.fdata_hash) given.emplace_back(m.result.description, *m.result.fdata_hash);
+    const package_namers namers(list_dataset_packages(dataset), given);
     // The game's archive index, walked once for the listed files of all the mods.
     const auto rdb_path = game_index_file(dataset, "root.rdb");
     const std::string rdb_name = shown_name(rdb_path);
@@ -346,7 +420,7 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
     std::vector<checked_mod> results;
     for (auto& m : mods) {
         if (m.mod) {
-            check_package_hash(m, game_rdx, rdx_path, others);
+            check_package_hash(m, game_rdx, rdx_path, namers);
             check_files(m, indexed, rdb_name);
             check_changes_some_file(m, indexed);
             if (!rdx_problem.empty())

@@ -51,4 +51,19 @@ std::optional<std::size_t> find_planned_mod(const install_plan& plan, const std:
 // are added in the order of for_each_entry_by_precedence.
 replacement_table replacements_of(const install_plan& plan);
 
+// root.rdx against its backup, by the record where `reading` has one, else
+// by form; and, without a record, the package numbers an entry of root.rdb
+// that differs from its backup's may point at and still be this tool's.
+struct rdx_judgement {
+    index_file_check check;
+    std::vector<int> own_packages;
+};
+rdx_judgement judge_rdx_backup(const std::filesystem::path& folder, const record_reading& reading);
+
+// root.rdb against its backup from one pass over them: `facts` with both
+// fingerprints (by the record), or what the pass's check by form found
+// (`mismatch`, `identical`; without a record).
+index_file_check judge_rdb_backup(const std::filesystem::path& folder, const record_reading& reading,
+                                  const index_facts& facts, const std::string& mismatch, bool identical);
+
 }  // namespace zorva::detail

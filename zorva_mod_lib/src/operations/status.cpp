@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -181,6 +182,48 @@ void list_plan_problems(install_report& report, const detail::index_paths& paths
                         true});
 }
 
+// The descriptions present now, each under one installed record of its
+// package hash: the record a trusted install record says it was installed
+// as, else the records of that hash no description took yet, in order; a
+// description left over goes with the last record of its hash. So many
+// descriptions of one package are listed once each, not once per record.
+void share_out_descriptions(install_report& report) {
+    const auto& plan = report.plan;
+    std::unordered_map<std::uint32_t, std::vector<std::size_t>> records_of;  // by hash, in root.rdx order
+    std::map<std::pair<std::uint32_t, int>, std::size_t> record_at;           // (hash, number) -> record
+    for (std::size_t i = 0; i < report.installed.size(); ++i) {
+        records_of[report.installed[i].fdata_hash].push_back(i);
+        record_at.emplace(std::pair{report.installed[i].fdata_hash, report.installed[i].number}, i);
+    }
+    std::unordered_map<std::string, int> recorded_number;  // description -> the number it was installed as
+    if (report.record)
+        for (const auto& m : report.record->mods) recorded_number.emplace(m.description, m.package_number);
+    std::vector<bool> taken(report.installed.size(), false);
+    std::vector<std::size_t> unplaced;
+    for (std::size_t m = 0; m < plan.mods.size(); ++m) {
+        const auto& hash = plan.mods[m].fdata_hash;
+        if (!hash || !records_of.contains(*hash)) continue;
+        const auto number = recorded_number.find(utf8_name(plan.mods[m].description.filename()));
+        const auto record = number == recorded_number.end() ? record_at.end() : record_at.find({*hash, number->second});
+        if (record != record_at.end() && !taken[record->second]) {
+            taken[record->second] = true;
+            report.installed[record->second].mods.push_back(m);
+        } else {
+            unplaced.push_back(m);
+        }
+    }
+    std::unordered_map<std::uint32_t, std::size_t> next_of;  // by hash: the next record to look at
+    for (const std::size_t m : unplaced) {
+        const auto& records = records_of[*plan.mods[m].fdata_hash];
+        std::size_t& next = next_of[*plan.mods[m].fdata_hash];
+        while (next < records.size() && taken[records[next]]) ++next;
+        const std::size_t record = next < records.size() ? records[next] : records.back();
+        if (next < records.size()) taken[record] = true;
+        report.installed[record].mods.push_back(m);
+    }
+    for (auto& package : report.installed) std::sort(package.mods.begin(), package.mods.end());
+}
+
 // The packages installed (none after an update): the records the install
 // record says a run appended, where root.rdx is the file that run (the last,
 // or an earlier one the record keeps) wrote; else (no record, or root.rdx since restored or left by a run cut
@@ -214,17 +257,21 @@ bytes find_installed_packages(install_report& report, const detail::index_paths&
         appended.assign(after.begin(), after.end());
     }
     if (!updated) {
+        std::unordered_map<std::uint32_t, bool> present;  // one look per package file
         for (const rdx_record& record : appended) {
             installed_package package;
             package.number = record.number;
             package.fdata_hash = record.fdata_hash;
             package.package = files::join_folder(plan.folder, make_fdata_filename(package.fdata_hash));
-            std::error_code ec;
-            package.package_present = std::filesystem::is_regular_file(package.package, ec);
-            for (std::size_t m = 0; m < plan.mods.size(); ++m)
-                if (plan.mods[m].fdata_hash == package.fdata_hash) package.mods.push_back(m);
+            const auto [known, fresh] = present.try_emplace(record.fdata_hash, false);
+            if (fresh) {
+                std::error_code ec;
+                known->second = std::filesystem::is_regular_file(package.package, ec);
+            }
+            package.package_present = known->second;
             report.installed.push_back(std::move(package));
         }
+        share_out_descriptions(report);
     }
     return current_rdx;
 }
@@ -269,7 +316,8 @@ void find_entries_without_package(install_report& report, const detail::index_pa
 // run would write now (root.rdx from memory, root.rdb streamed against the
 // rewrite of its backup).
 void judge_install_state(install_report& report, const detail::index_paths& paths, bool have_rdx_backup,
-                         bool have_rdb_backup, bool updated, const bytes& current_rdx) {
+                         bool have_rdb_backup, bool updated, const bytes& current_rdx,
+                         std::optional<bool> rdb_matches_rewrite) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
     const bool backup_problem = !updated && report.backups && (!report.backups->rdb.derives() || !report.backups->rdx.derives());
@@ -332,22 +380,13 @@ void judge_install_state(install_report& report, const detail::index_paths& path
         report.state_reason = "root.rdx is not what an install run would write now (mods added, removed or reordered)";
         differs = paths.rdx;
     } else {
-        // root.rdb against the rewrite of its backup, streamed: nothing is written.
-        try {
-            const files::file_source backup(paths.rdb_backup);
-            const files::file_source current(paths.rdb);
-            detail::matching_sink compare(current);
-            bool identical = false;
-            detail::walk_rdb_with_backup(backup, nullptr, {}, &compare, detail::replacements_of(plan),
-                                         identical);
-            if (compare.equal()) {
-                report.state = install_state::up_to_date;
-                report.state_reason = "root.rdb and root.rdx are what an install run would write";
-            } else {
-                report.state_reason = "root.rdb is not what an install run would write now (mods or their files changed)";
-            }
-        } catch (const error& e) {
-            report.state_reason = e.message();
+        // root.rdb against the rewrite of its backup, compared in the pass
+        // over the archive index: nothing is written.
+        if (rdb_matches_rewrite && *rdb_matches_rewrite) {
+            report.state = install_state::up_to_date;
+            report.state_reason = "root.rdb and root.rdx are what an install run would write";
+        } else {
+            report.state_reason = "root.rdb is not what an install run would write now (mods or their files changed)";
         }
     }
     if (report.state == install_state::out_of_date && !plan.failed_step) {
@@ -522,22 +561,33 @@ void choose_next_step(install_report& report) {
 // Whether each mod is installed now: root.rdx holds the record an install run
 // appended for its package hash and, where a trusted record tells which
 // descriptions the last run installed under that hash, it was one of them.
-bool is_installed_now(const install_report& report, const std::filesystem::path& description,
-                      std::optional<std::uint32_t> fdata_hash) {
-    if (!fdata_hash) return false;
-    const bool appended = std::any_of(report.installed.begin(), report.installed.end(),
-                                      [&](const installed_package& p) { return p.fdata_hash == *fdata_hash; });
-    if (!appended || !report.record) return appended;
-    const auto& mods = report.record->mods;
-    const auto name = utf8_name(description.filename());
-    const bool recorded_hash = std::any_of(mods.begin(), mods.end(), [&](const recorded_mod& m) { return m.fdata_hash == *fdata_hash; });
-    if (!recorded_hash) return true;  // appended by an earlier run the record keeps
-    // A disabled description is the one the record names, without ".disabled".
-    std::string enabled_name = name;
-    if (enabled_name.ends_with(disabled_suffix)) enabled_name.resize(enabled_name.size() - disabled_suffix.size());
-    return std::any_of(mods.begin(), mods.end(),
-                       [&](const recorded_mod& m) { return m.fdata_hash == *fdata_hash && m.description == enabled_name; });
-}
+// Built once, asked once per mod.
+class installed_lookup {
+public:
+    explicit installed_lookup(const install_report& report) : trusted_(report.record.has_value()) {
+        for (const auto& p : report.installed) appended_.insert(p.fdata_hash);
+        if (!report.record) return;
+        for (const auto& m : report.record->mods) {
+            recorded_hashes_.insert(m.fdata_hash);
+            recorded_.emplace(m.fdata_hash, m.description);
+        }
+    }
+
+    bool installed(const std::filesystem::path& description, std::optional<std::uint32_t> fdata_hash) const {
+        if (!fdata_hash || !appended_.contains(*fdata_hash)) return false;
+        if (!trusted_ || !recorded_hashes_.contains(*fdata_hash)) return true;  // appended by an earlier run the record keeps
+        // A disabled description is the one the record names, without ".disabled".
+        std::string name = utf8_name(description.filename());
+        if (name.ends_with(disabled_suffix)) name.resize(name.size() - disabled_suffix.size());
+        return recorded_.contains({*fdata_hash, name});
+    }
+
+private:
+    bool trusted_;
+    std::unordered_set<std::uint32_t> appended_;
+    std::unordered_set<std::uint32_t> recorded_hashes_;
+    std::set<std::pair<std::uint32_t, std::string>> recorded_;
+};
 
 // The disabled mods read as the install run reads descriptions, and each
 // listed file looked up in the archive index and in the package.
@@ -615,9 +665,136 @@ void add_order_notes(install_report& report) {
     report.notes.insert(report.notes.end(), notes.begin(), notes.end());
 }
 
+// The name hashes the enabled and disabled mods list.
+std::unordered_set<std::uint32_t> listed_name_hashes(const install_report& report) {
+    std::unordered_set<std::uint32_t> listed;
+    for (const auto& planned : report.plan.mods) {
+        if (!planned.mod) continue;
+        for (const auto& file : planned.mod->files)
+            if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
+    }
+    for (const auto& d : report.disabled_mods)
+        for (const auto& file : d.files)
+            if (file.hash) listed.insert(*file.hash);
+    return listed;
+}
+
+// Records `e` as the plan's failure at `step`, where no earlier step failed.
+void fail_plan_at(install_plan& plan, install_step step, const error& e) {
+    if (plan.failed_step && *plan.failed_step <= step) return;
+    plan.failed_step = step;
+    plan.failure = e.message();
+    plan.failure_kind = e.kind();
+    plan.failure_file = e.file();
+    plan.failure_next_step = suggest_next_step(e);
+}
+
+// What the one pass over the archive index found.
+struct archive_index_pass {
+    // The listed name hashes the archive index lists (only those: the index
+    // has a million entries, the mods some thousands).
+    std::unordered_set<std::uint32_t> indexed;
+    // Whether root.rdb is byte for byte the rewrite of its backup that the
+    // plan's install run writes; unset where it was not compared (no
+    // backup, no root.rdb, or an install run that would fail).
+    std::optional<bool> matches_rewrite;
+};
+
+// The one pass over the archive index the install run rewrites from (the
+// backup, or root.rdb before the first run), as the install run makes it:
+// the listed name hashes it holds, the rewrite compared with root.rdb as it
+// stands, the fingerprints of both files taken from the bytes as the pass
+// reads them (by the record), or the check by form (without one). Then the
+// backups' state, and root.rdb's refusal as the plan's failure.
+archive_index_pass pass_over_archive_index(install_report& report, const detail::record_reading& reading) {
+    archive_index_pass pass;
+    auto& plan = report.plan;
+    const auto paths = detail::index_paths_of(plan.folder);
+    const auto listed = listed_name_hashes(report);
+    detail::key_filter listed_filter(listed.size());
+    for (const std::uint32_t hash : listed) listed_filter.add(hash);
+    const auto visit = [&](const archive_index_entry& entry) {
+        const std::uint32_t hash = entry.header.name_hash;
+        if (listed_filter.may_hold(hash) && listed.contains(hash)) pass.indexed.insert(hash);
+    };
+
+    std::optional<detail::rdx_judgement> rdx;
+    try {
+        if (!reading.failure) rdx = detail::judge_rdx_backup(plan.folder, reading);
+    } catch (const error&) {
+        // The plan's backup step meets the same failure and records it.
+    }
+    const bool by_record = reading.record.has_value();
+    auto facts = detail::gather_index_facts(paths.rdb, paths.rdb_backup, false);
+    report.archive_index = facts.backup_exists ? paths.rdb_backup : paths.rdb;
+    // Both files are read in the pass where both stand and the backup is a
+    // file of its own; without a record, root.rdb is checked by form there.
+    const bool both = facts.backup_exists && facts.file_exists && facts.link.empty();
+    const bool by_form = !by_record && both;
+    std::string mismatch;
+    bool identical = false;
+    bool form_known = !by_form;
+    try {
+        if (!facts.backup_exists && !facts.file_exists)
+            throw error(error_kind::missing_file, shown_name(paths.rdb) + ": missing, and there is no backup copy " +
+                                                      shown_name(paths.rdb_backup.filename()) + " to rebuild it from");
+        const files::file_source base_file(report.archive_index);
+        const renamed_source base_named(base_file, utf8_name(paths.rdb_backup));
+        const detail::fingerprinting_source base(base_named);
+        std::optional<files::file_source> current_file;
+        if (both) current_file.emplace(paths.rdb);
+        std::optional<detail::fingerprinting_source> current;
+        if (current_file) current.emplace(*current_file);
+        try {
+            // The rewrite is compared only where an install run would write it.
+            std::optional<detail::matching_sink> matching;
+            if (current && !plan.failed_step) matching.emplace(*current);
+            const auto table = matching ? detail::replacements_of(plan) : detail::replacement_table();
+            const std::vector<int> none;
+            mismatch = detail::walk_rdb_with_backup(base, by_form ? &*current_file : nullptr,
+                                                    rdx ? rdx->own_packages : none, matching ? &*matching : nullptr,
+                                                    table, identical, nullptr, visit);
+            form_known = true;
+            // A difference stops the walk: the rest of the index is walked for the listed files.
+            if (!mismatch.empty()) walk_archive_index(base_named, visit);
+            else if (matching) pass.matches_rewrite = matching->equal();
+            report.archive_index_read = true;
+        } catch (const error& e) {
+            fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
+        }
+        if (by_record && facts.link.empty()) {
+            const auto base_print = base.fingerprint();
+            (facts.backup_exists ? facts.backup : facts.current) = base_print;
+            if (current) facts.current = current->fingerprint();
+            else if (facts.backup_exists && facts.file_exists) facts.current = files::fingerprint_file(paths.rdb);
+        }
+    } catch (const error& e) {
+        fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
+    }
+
+    try {
+        if (rdx && form_known) {
+            backup_check check;
+            check.rdx = rdx->check;
+            check.rdb = detail::judge_rdb_backup(plan.folder, reading, facts, mismatch, identical);
+            report.backups = check;
+        }
+    } catch (const error&) {
+        // Without the backups' state, the plan's backup step tells what failed.
+    }
+    if (report.backups) {
+        try {
+            detail::require_derives("root.rdb", report.backups->rdb);
+        } catch (const error& e) {
+            fail_plan_at(plan, install_step::backups, e);
+        }
+    }
+    return pass;
+}
+
 // The install state, the installed packages, the built entries whose package
 // is missing, and every problem, from the plan and the files as they are.
-void judge_installation(install_report& report, const suppliers_map& suppliers) {
+void judge_installation(install_report& report, const suppliers_map& suppliers, std::optional<bool> rdb_matches_rewrite) {
     const auto paths = detail::index_paths_of(report.plan.folder);
     const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
                                             report.backups->rdx.state == backup_state::updated);
@@ -626,9 +803,10 @@ void judge_installation(install_report& report, const suppliers_map& suppliers) 
     list_plan_problems(report, paths, suppliers);
     const bytes current_rdx = find_installed_packages(report, paths, have_rdx_backup, updated);
     find_entries_without_package(report, paths);
+    const installed_lookup lookup(report);
     for (const auto& planned : report.plan.mods)
-        report.installed_now.push_back(is_installed_now(report, planned.description, planned.fdata_hash));
-    judge_install_state(report, paths, have_rdx_backup, have_rdb_backup, updated, current_rdx);
+        report.installed_now.push_back(lookup.installed(planned.description, planned.fdata_hash));
+    judge_install_state(report, paths, have_rdx_backup, have_rdb_backup, updated, current_rdx, rdb_matches_rewrite);
     predict_write_failures(report, paths);
     find_near_misses(report);
     choose_next_step(report);
@@ -647,62 +825,36 @@ std::string_view name_install_state(install_state state) {
     return {};
 }
 
+std::string_view name_install_step(install_step step) {
+    switch (step) {
+        case install_step::descriptions: return "descriptions";
+        case install_step::package_hashes: return "package_hashes";
+        case install_step::backups: return "backups";
+        case install_step::package_index: return "package_index";
+        case install_step::packages: return "packages";
+        case install_step::archive_index: return "archive_index";
+    }
+    return {};
+}
+
 install_report report_install(const std::filesystem::path& folder) {
     install_report report;
     const auto reading = detail::read_install_record(folder);
     report.record = reading.record;
     report.record_problem = reading.problem;
-    try {
-        report.backups = check_backups(folder);
-    } catch (const error&) {
-        // The plan's backup step meets the same failure and records it.
-    }
-    report.plan = detail::plan_install_run(folder, true, reading, report.backups ? &*report.backups : nullptr);
-
-    // Which of the listed name hashes the archive index lists, from the file
-    // the install run rewrites from. Only the listed ones are kept: the index
-    // has a million entries, the mods some thousands.
+    // root.rdx is checked in the plan, as the install run checks it; root.rdb
+    // in the one pass over the archive index below.
+    report.plan = detail::plan_install_run(folder, false, reading);
     try {
         report.disabled = list_disabled_mod_json_files(folder);
     } catch (const error&) {
         // The listing's failure is the plan's first.
     }
     read_disabled_mods(report);
-    std::unordered_set<std::uint32_t> listed;
-    for (const auto& planned : report.plan.mods) {
-        if (!planned.mod) continue;
-        for (const auto& file : planned.mod->files)
-            if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
-    }
-    for (const auto& d : report.disabled_mods)
-        for (const auto& file : d.files)
-            if (file.hash) listed.insert(*file.hash);
-    detail::key_filter listed_filter(listed.size());
-    for (const std::uint32_t hash : listed) listed_filter.add(hash);
-    std::unordered_set<std::uint32_t> indexed;
+    const archive_index_pass pass = pass_over_archive_index(report, reading);
+    const auto& indexed = pass.indexed;
     const auto index_paths = detail::index_paths_of(folder);
-    const auto& rdb_file = index_paths.rdb;
-    const auto& rdb_backup = index_paths.rdb_backup;
     std::error_code ec;
-    const bool have_backup = std::filesystem::exists(rdb_backup, ec);
-    report.archive_index = have_backup ? rdb_backup : rdb_file;
-    try {
-        if (!have_backup && !std::filesystem::exists(rdb_file, ec))
-            throw error(error_kind::missing_file, shown_name(rdb_file) + ": missing, and there is no backup copy " +
-                        shown_name(rdb_backup.filename()) + " to rebuild it from");
-        files::file_source index(report.archive_index);
-        renamed_source named(index, utf8_name(rdb_backup));
-        walk_archive_index(named, [&](const archive_index_entry& entry) {
-            const std::uint32_t hash = entry.header.name_hash;
-            if (listed_filter.may_hold(hash) && listed.contains(hash)) indexed.insert(hash);
-        });
-        report.archive_index_read = true;
-    } catch (const error& e) {
-        if (!report.plan.failed_step) {
-            report.plan.failed_step = install_step::archive_index;
-            report.plan.failure = e.message();
-        }
-    }
 
     // Which mod supplies each name hash, in install order.
     suppliers_map suppliers;
@@ -748,8 +900,9 @@ install_report report_install(const std::filesystem::path& folder) {
     for (auto& d : report.disabled_mods)
         for (auto& file : d.files) file.in_archive_index = file.hash && indexed.contains(*file.hash);
     if (report.plan.order) add_order_notes(report);
-    judge_installation(report, suppliers);
-    for (auto& d : report.disabled_mods) d.installed = is_installed_now(report, d.description, d.fdata_hash);
+    judge_installation(report, suppliers, pass.matches_rewrite);
+    const installed_lookup lookup(report);
+    for (auto& d : report.disabled_mods) d.installed = lookup.installed(d.description, d.fdata_hash);
     try {
         report.kept_files = detail::list_kept_index_files(folder);
     } catch (const error&) {
