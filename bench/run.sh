@@ -2,7 +2,7 @@
 # Runs every benchmark of the project and prints one table of figures:
 # figure, ours, baseline, ratio, target, result.
 #
-#   bench/run.sh [--runs N] [--only 1,2,3,4,5,6,micro] [--keep]
+#   bench/run.sh [--runs N] [--only 1,2,3,4,5,6,7,8,9,micro] [--keep]
 #   ZORVA_BENCH_DIR=/data bench/run.sh      (where the data sets go)
 #
 # Builds the benchmarks in build/bench when needed (Release), generates the

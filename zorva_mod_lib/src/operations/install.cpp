@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -166,8 +167,9 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
     // the same description whichever thread read it.
     std::vector<std::optional<mod_data>> decoded(listed->size());
     std::vector<std::exception_ptr> failures;
+    std::mutex large_ones;
     detail::for_each_index_in_parallel(listed->size(), failures, [&](std::size_t i) {
-        decoded[i] = decode_mod_json(detail::read_mod_json_bytes((*listed)[i]), (*listed)[i]);
+        decoded[i] = detail::read_decode_mod_json_alongside((*listed)[i], large_ones);
     });
     for (std::size_t i = 0; i < listed->size(); ++i) {
         planned_mod planned;

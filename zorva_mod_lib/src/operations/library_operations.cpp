@@ -7,11 +7,14 @@
 
 namespace zorva {
 
-// A description is looked at before it is opened: a name in the data folder
-// that holds a device or a pipe (or a link to one) is refused unopened. A
-// link to a regular file is read, as the file it led to when looked at.
-bytes detail::read_mod_json_bytes(const std::filesystem::path& mod_json_filename) {
-    const auto opened = files::open_looked_at(mod_json_filename, files::final_link::follow);
+namespace {
+
+// A description opened to be read, refused when it is too large to be one.
+// It is looked at before it is opened: a name in the data folder that holds
+// a device or a pipe (or a link to one) is refused unopened. A link to a
+// regular file is read, as the file it led to when looked at.
+std::unique_ptr<files::file_source> open_mod_json(const std::filesystem::path& mod_json_filename) {
+    auto opened = files::open_looked_at(mod_json_filename, files::final_link::follow);
     const files::file_source& file = *opened;
     if (file.size() > max_mod_json_size)
         throw error(error_kind::description, shown_name(mod_json_filename) + ": " + std::to_string(file.size()) +
@@ -19,7 +22,20 @@ bytes detail::read_mod_json_bytes(const std::filesystem::path& mod_json_filename
                                                  std::to_string(max_mod_json_size >> 20) +
                                                  " MiB): it is not read",
                     mod_json_filename, "remove it, or download the mod again");
-    return files::read_all(file);
+    return opened;
+}
+
+}  // namespace
+
+bytes detail::read_mod_json_bytes(const std::filesystem::path& mod_json_filename) {
+    return files::read_all(*open_mod_json(mod_json_filename));
+}
+
+mod_data detail::read_decode_mod_json_alongside(const std::filesystem::path& mod_json_filename, std::mutex& large_ones) {
+    const auto opened = open_mod_json(mod_json_filename);
+    std::unique_lock<std::mutex> alone(large_ones, std::defer_lock);
+    if (opened->size() > decoded_alone_size) alone.lock();
+    return decode_mod_json(files::read_all(*opened), mod_json_filename);
 }
 
 mod_data read_decode_mod_json(const std::filesystem::path& mod_json_filename) {

@@ -7,12 +7,22 @@
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace zorva::detail {
 
 // The bytes of a description, refused without being read when the file is
 // larger than max_mod_json_size or not a regular file.
 bytes read_mod_json_bytes(const std::filesystem::path& mod_json_filename);
+
+// read_decode_mod_json for descriptions decoded on several threads at once.
+// One larger than decoded_alone_size is read and decoded while holding
+// `large_ones`: the JSON library keeps its own copy of the text since the
+// last string, number or literal, so a description made of structure alone
+// costs up to about twice its size while it is parsed, and several such at
+// once would add up. Real descriptions are a few hundred bytes a file.
+inline constexpr std::uint64_t decoded_alone_size = std::uint64_t{8} << 20;  // 8 MiB
+mod_data read_decode_mod_json_alongside(const std::filesystem::path& mod_json_filename, std::mutex& large_ones);
 
 // The install run's plan; `check_archive_index` false leaves root.rdb's check
 // to the run's one pass over it (the package index is always checked, by
