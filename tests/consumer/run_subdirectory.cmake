@@ -5,7 +5,7 @@
 # find_package against it links and runs.
 # Expects: PROJECT_DIR (the library's sources), SOURCE_DIR (tests/consumer),
 # WORK_DIR, STATIC_DEFLATE (ON or OFF), and the project's CXX_COMPILER,
-# CXX_FLAGS and CXX_LAUNCHER (may be empty).
+# CXX_FLAGS, CXX_LAUNCHER and GENERATOR (the last two may be empty).
 file(REMOVE_RECURSE "${WORK_DIR}")
 
 function(run what)
@@ -23,7 +23,13 @@ function(run_consumer program)
   endif()
 endfunction()
 
-set(common "-DCMAKE_BUILD_TYPE=Release" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+# The library is compiled here a second time: unoptimised, with the
+# project's generator and its jobs, so the test takes a minute, not ten.
+set(common "-DCMAKE_BUILD_TYPE=Debug" "-DCMAKE_CXX_FLAGS_DEBUG=-O0" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+if(GENERATOR)
+  list(PREPEND common -G "${GENERATOR}")
+endif()
 if(CXX_LAUNCHER)
   list(APPEND common "-DCMAKE_CXX_COMPILER_LAUNCHER=${CXX_LAUNCHER}")
 endif()
@@ -31,7 +37,7 @@ endif()
 run("configuring the consumer with the library as a subdirectory"
     "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/subdirectory" -B "${WORK_DIR}/build" ${common}
     "-DZORVA_SOURCE_DIR=${PROJECT_DIR}" "-DZORVA_STATIC_DEFLATE=${STATIC_DEFLATE}")
-run("building the consumer with the library as a subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
+run("building the consumer with the library as a subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/build" --parallel 2)
 run_consumer("${WORK_DIR}/build/consumer")
 
 run("installing the library built as a subdirectory"
