@@ -157,6 +157,9 @@ TEST(RewriteRdb, TheWalkFingerprintsTheWholeBackup) {
         const bytes& data;
     };
     const bytes empty;
+    // The table holds views of the entries: both arms name a lasting object,
+    // so the conditional below makes no temporary copy for it to outlive.
+    const idrk_struct none;
     for (const row& r : {row{"several windows", large}, row{"a header alone", header_only},
                          row{"shorter than a header", short_file}, row{"empty", empty}}) {
         SCOPED_TRACE(r.name);
@@ -169,7 +172,7 @@ TEST(RewriteRdb, TheWalkFingerprintsTheWholeBackup) {
             memory_sink out;
             bool identical = false;
             file_fingerprint print;
-            const detail::replacement_table table(replace ? replacing : idrk_struct{});
+            const detail::replacement_table table(replace ? replacing : none);
             EXPECT_EQ(detail::walk_rdb_with_backup(source, nullptr, {}, &out, table, identical, &print), "");
             EXPECT_EQ(print, files::fingerprint_file(path));
             EXPECT_EQ(print.size, r.data.size());
