@@ -30,8 +30,11 @@ set(common "-DCMAKE_BUILD_TYPE=Debug" "-DCMAKE_CXX_FLAGS_DEBUG=-O0" "-DCMAKE_CXX
 if(GENERATOR)
   list(PREPEND common -G "${GENERATOR}")
 endif()
+# The project's launcher may be a command line (cmake -E env ... ccache);
+# its last word is the compiler cache, which is all this build needs.
 if(CXX_LAUNCHER)
-  list(APPEND common "-DCMAKE_CXX_COMPILER_LAUNCHER=${CXX_LAUNCHER}")
+  list(GET CXX_LAUNCHER -1 launcher)
+  list(APPEND common "-DCMAKE_CXX_COMPILER_LAUNCHER=${launcher}")
 endif()
 
 run("configuring the consumer with the library as a subdirectory"
