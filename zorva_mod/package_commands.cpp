@@ -313,21 +313,12 @@ const auto package_index_columns = column_table(
 // whether each package file lies beside it; read in pieces of whole records.
 void list_package_index(const std::filesystem::path& file, const zorva::byte_source& source, entry_printer& out) {
     out.header(package_index_columns.heading());
-    constexpr std::size_t piece_records = 1u << 17;  // 1 MiB
-    zorva::bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), piece_records * zorva::rdx_record_size)));
-    for (std::uint64_t at = 0; at < source.size();) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), source.size() - at));
-        const std::span<std::uint8_t> into(piece.data(), want);
-        if (source.read_at(at, into) != want)
-            throw zorva::error(zorva::error_kind::io, source.name() + ": the file ended early while reading it");
-        for (const auto& record : zorva::decode_rdx_records(into, source.name())) {
-            const auto package = zorva::utf8_name(zorva::make_fdata_filename(record.fdata_hash));
-            std::error_code ec;
-            const bool present = std::filesystem::exists(file.parent_path() / package, ec);
-            package_index_columns.print(out, package_index_row{at, record, package, present});
-            at += zorva::rdx_record_size;
-        }
-    }
+    zorva::walk_package_index(source, [&](std::uint64_t offset, const zorva::rdx_record& record) {
+        const auto package = zorva::utf8_name(zorva::make_fdata_filename(record.fdata_hash));
+        std::error_code ec;
+        const bool present = std::filesystem::exists(file.parent_path() / package, ec);
+        package_index_columns.print(out, package_index_row{offset, record, package, present});
+    });
 }
 
 // The type hashes --type asks for; empty for all. Refuses a type the type

@@ -113,3 +113,45 @@ TEST(FindRdxPackageHash, TakesTheFirstRecordOfTheNumber) {
     };
     for (const auto& [number, hash] : cases) EXPECT_EQ(find_rdx_package_hash(index, number), hash) << number;
 }
+
+// The walk gives every record with its offset, across the pieces it reads
+// the file in, and refuses a file that is not whole records before giving any.
+TEST(WalkPackageIndex, GivesEveryRecordWithItsOffset) {
+    std::vector<std::pair<int, std::uint32_t>> records;
+    // More records than one piece of the walk holds (1 MiB).
+    for (int i = 0; i < 200'000; ++i) records.emplace_back(i % 32768, static_cast<std::uint32_t>(i * 7));
+    const bytes index = make_rdx(records);
+    const memory_source source(index, "root.rdx");
+    std::size_t seen = 0;
+    bool in_order = true;
+    walk_package_index(source, [&](std::uint64_t offset, const rdx_record& record) {
+        in_order = in_order && seen < records.size() && offset == seen * 8 && record.number == records[seen].first &&
+                   record.fdata_hash == records[seen].second && record.marker == -1;
+        ++seen;
+    });
+    EXPECT_EQ(seen, records.size());
+    EXPECT_TRUE(in_order);
+
+    const bytes empty;
+    walk_package_index(memory_source(empty, "root.rdx"), [](std::uint64_t, const rdx_record&) { ADD_FAILURE(); });
+
+    bytes cut = make_rdx({{0, 1}, {1, 2}});
+    cut.push_back(7);
+    EXPECT_EQ(error_of([&] {
+                  walk_package_index(memory_source(cut, "root.rdx"), [](std::uint64_t, const rdx_record&) { ADD_FAILURE(); });
+              }),
+              "root.rdx: length 17 is not a multiple of the 8-byte record");
+}
+
+// The whole records of an index, and whether a size is whole records.
+TEST(WholeRdxRecords, CutsATailShorterThanARecord) {
+    const struct {
+        std::size_t size;
+        std::size_t whole;
+    } cases[] = {{0, 0}, {7, 0}, {8, 8}, {15, 8}, {16, 16}, {23, 16}};
+    const bytes index(32, 0xab);
+    for (const auto& c : cases) {
+        EXPECT_EQ(whole_rdx_records(byte_view(index).first(c.size)).size(), c.whole) << c.size;
+        EXPECT_EQ(holds_whole_rdx_records(c.size), c.size == c.whole) << c.size;
+    }
+}

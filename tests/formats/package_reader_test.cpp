@@ -708,6 +708,42 @@ TEST(ReadFdataEntryHead, GivesTheHeaderAndWhetherTheEntryIsWhole) {
     EXPECT_EQ(head.header.unc_size(), content.size());
 }
 
+// An entry's metadata bytes read alone: those the readers give, refused
+// where the end of the file cuts them short, whatever the content does.
+TEST(ReadFdataEntryMetadata, GivesTheReadersBytesOrRefusesThemCutShort) {
+    const bytes content = to_bytes("0123456789");
+    const bytes metadata = to_bytes("meta");
+    const bytes stored = header(48 + metadata.size() + content.size(), content.size(), content.size()) + metadata + content;
+    const bytes payload = chunk(zlib_stream(text_of(300, 2)));
+    struct row {
+        const char* what;
+        bytes entry;
+        bytes expected;
+        std::string refusal;  // empty: read
+    };
+    const std::vector<row> rows = {
+        {"a stored entry", stored, metadata, ""},
+        {"a compressed entry", compressed_entry(payload, 300, to_bytes("zmeta")), to_bytes("zmeta"), ""},
+        {"no metadata", header(48 + 3, 3, 3) + to_bytes("abc"), {}, ""},
+        {"the content cut short, the metadata whole", bytes(stored.begin(), stored.end() - 6), metadata, ""},
+        {"the metadata cut short", bytes(stored.begin(), stored.begin() + 50), {},
+         at16 + ": metadata cut short by the end of the file (2 of 4 metadata bytes)"},
+        {"the header alone", bytes(stored.begin(), stored.begin() + 48), {},
+         at16 + ": metadata cut short by the end of the file (0 of 4 metadata bytes)"},
+    };
+    for (const auto& r : rows) {
+        const bytes package = make_package({r.entry});
+        const memory_source source(package, package_name);
+        const fdata_entry_head head = read_fdata_entry_head(source, 16);
+        if (r.refusal.empty()) {
+            EXPECT_EQ(read_fdata_entry_metadata(source, head), r.expected) << r.what;
+            EXPECT_EQ(read_fdata_entry(source, 16).f_metadata, r.expected) << r.what;
+        } else {
+            EXPECT_EQ(error_of([&] { read_fdata_entry_metadata(source, head); }), r.refusal) << r.what;
+        }
+    }
+}
+
 TEST(ReadFdataEntryHead, RefusesWhatTheReaderRefuses) {
     const bytes package = make_package({header(48, 0, 0)});
     const memory_source source(package, package_name);

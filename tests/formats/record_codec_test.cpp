@@ -33,6 +33,15 @@ TEST(RecordCodec, PackageHeaderIsMagicLengthAndTotal) {
         {"empty", {}},
     };
     for (const auto& c : cases) EXPECT_FALSE(zorva::decode_fdata_header(c.raw)) << c.what;
+
+    // Read from the start of a file: the same header, and the same refusals.
+    bytes package = expected;
+    package.insert(package.end(), {'I', 'D', 'R', 'K'});  // what follows the header is not read
+    const auto read = zorva::read_fdata_header(zorva::memory_source(package, "0x00000001.fdata"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->total_size, 0x12345678u);
+    for (const auto& c : cases)
+        EXPECT_FALSE(zorva::read_fdata_header(zorva::memory_source(c.raw, "0x00000001.fdata"))) << c.what;
 }
 
 TEST(RecordCodec, ChunkHeaderIsZsizeThenEightUninterpretedBytes) {

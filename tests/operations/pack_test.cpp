@@ -411,17 +411,27 @@ TEST(PackageSize, FitsTheHeadersU32OrIsRefusedBeforeWriting) {
     struct row {
         std::vector<package_entry_size> entries;
         std::uint64_t total;
+        std::optional<std::size_t> over;  // the first entry that ends beyond the limit
     };
     const row rows[] = {
-        {{}, 16},
-        {{{3, 10}, {0, 0}}, 16 + 48 + 13 + 48},
-        {{{0, limit - 16 - 48}}, limit},
-        {{{0, limit - 16 - 48 + 1}}, limit + 1},
-        {{{limit, 0}, {0, limit}}, 16 + 96 + 2 * limit},
-        {{{UINT64_MAX - 10, 0}}, UINT64_MAX},  // saturates instead of wrapping below the limit
-        {{{0, UINT64_MAX / 2}, {0, UINT64_MAX / 2}}, UINT64_MAX},
+        {{}, 16, std::nullopt},
+        {{{3, 10}, {0, 0}}, 16 + 48 + 13 + 48, std::nullopt},
+        {{{0, limit - 16 - 48}}, limit, std::nullopt},
+        {{{0, limit - 16 - 48 + 1}}, limit + 1, 0},
+        {{{limit, 0}, {0, limit}}, 16 + 96 + 2 * limit, 0},
+        {{{0, 5}, {0, limit - 16 - 96 - 5}, {0, 0}}, limit + 48, 2},  // the second ends at the limit exactly
+        {{{0, 1}, {0, limit}, {0, 1}}, 16 + 144 + limit + 2, 1},     // named, though a later entry adds more
+        {{{UINT64_MAX - 10, 0}}, UINT64_MAX, 0},  // saturates instead of wrapping below the limit
+        {{{0, UINT64_MAX / 2}, {0, UINT64_MAX / 2}}, UINT64_MAX, 0},
     };
-    for (const auto& r : rows) EXPECT_EQ(compute_package_size(r.entries), r.total);
+    for (const auto& r : rows) {
+        EXPECT_EQ(compute_package_size(r.entries), r.total);
+        EXPECT_EQ(find_entry_over_package_limit(r.entries), r.over) << r.total;
+    }
+    // Bytes carried over from another package count before the entries.
+    const package_entry_size one{0, 100};
+    EXPECT_EQ(find_entry_over_package_limit({&one, 1}, limit - 16 - 148), std::nullopt);
+    EXPECT_EQ(find_entry_over_package_limit({&one, 1}, limit - 16 - 147), 0u);
 
 #ifndef _WIN32
     // A sparse file just past what a package holds: refused from its size

@@ -138,6 +138,8 @@ std::array<std::uint8_t, fdata_header_size> encode_fdata_header(const fdata_head
 // Absent when `raw` is shorter than the header or does not begin with the
 // package magic: then it is not a package.
 std::optional<fdata_header> decode_fdata_header(byte_view raw);
+// decode_fdata_header of the first bytes of `package`.
+std::optional<fdata_header> read_fdata_header(const byte_source& package);
 
 // The header of one chunk of a compressed payload: u16 zsize (the zlib
 // stream's bytes that follow), then 8 bytes that readers do not interpret.
@@ -171,6 +173,12 @@ struct package_entry_size {
 // + content per new entry; UINT64_MAX when the sum would not fit 64 bits. A
 // package holds it only when it is at most 4294967295.
 std::uint64_t compute_package_size(std::span<const package_entry_size> entries, std::uint64_t carried = 0);
+// By the same rule, the first of `entries` that ends beyond 4294967295 bytes
+// into the package (16, `carried`, then the entries in order): the one that
+// takes the total over what the header's u32 holds. Absent when every entry
+// ends within it.
+std::optional<std::size_t> find_entry_over_package_limit(std::span<const package_entry_size> entries,
+                                                         std::uint64_t carried = 0);
 
 // The one package writer. A package written as its parts arrive: the
 // header, with the total size given first (compute_package_size), then
@@ -459,10 +467,21 @@ std::array<std::uint8_t, rdx_record_size> encode_rdx_record(const rdx_record& re
 rdx_record decode_rdx_record(std::span<const std::uint8_t, rdx_record_size> raw);
 // The number of whole records in a package index of `size` bytes.
 inline std::uint64_t count_rdx_records(std::uint64_t size) { return size / rdx_record_size; }
+// Whether a package index of `size` bytes is whole records, no tail after them.
+inline bool holds_whole_rdx_records(std::uint64_t size) { return size % rdx_record_size == 0; }
+// The whole records of a package index: `index` without a tail shorter than a record.
+inline byte_view whole_rdx_records(byte_view index) { return index.first(index.size() - index.size() % rdx_record_size); }
 
 // The records of a package index. Refuses a length that is not a multiple of
 // the 8-byte record.
 std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& name);
+
+// Calls visit(offset, record) for every record of the package index `index`,
+// in file order, reading it in pieces of whole records rather than whole.
+// Refuses, before visiting any, a length that is not a multiple of the
+// 8-byte record, and a file that ends before its size is read.
+void walk_package_index(const byte_source& index,
+                        const std::function<void(std::uint64_t offset, const rdx_record& record)>& visit);
 
 // The number of the first record of the package index that holds
 // `fdata_hash`; absent when none does. A tail shorter than a record is ignored.
@@ -490,6 +509,10 @@ struct fdata_entry_head {
     bool whole = false;
 };
 fdata_entry_head read_fdata_entry_head(const byte_source& package, std::uint64_t offset);
+// The metadata bytes (f_extradata) of the entry whose head is `head`, as
+// read_fdata_entry_to gives them, without its content. Refuses metadata cut
+// short by the end of the file.
+bytes read_fdata_entry_metadata(const byte_source& package, const fdata_entry_head& head);
 
 // An entry read with its content streamed rather than held.
 struct fdata_entry_read {

@@ -14,7 +14,7 @@ constexpr std::uint64_t shape_records = 4096;
 
 bool is_package_index(const std::string& name, const byte_source& source) {
     const std::uint64_t size = source.size();
-    if (size % layout::rdx_record_size != 0) return false;
+    if (!holds_whole_rdx_records(size)) return false;
     if (name.starts_with("root.rdx") || name.ends_with(".rdx")) return true;
     if (count_rdx_records(size) < 2) return false;
     bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, shape_records * layout::rdx_record_size)));

@@ -82,18 +82,33 @@ bytes append_to_fdata(byte_view fdata, byte_view filedata, const file_metadata& 
     return result.data();
 }
 
-std::uint64_t compute_package_size(std::span<const package_entry_size> entries, std::uint64_t carried) {
-    // The sum saturates rather than wraps: the result only has to be
-    // compared with the u32 limit, never to fall below it.
-    constexpr std::uint64_t saturated = UINT64_MAX;
-    std::uint64_t total = layout::fdata_header_size;
-    const auto add = [&](std::uint64_t part) {
-        total = part > saturated - total ? saturated : total + part;
-    };
-    add(carried);
-    for (const auto& entry : entries)
-        for (const std::uint64_t part : {std::uint64_t{idrk_header_size}, entry.metadata, entry.content}) add(part);
+namespace {
+
+// The package's size up to the end of `entry`, from its size up to the
+// entry's start. The sums saturate rather than wrap: a size only has to be
+// compared with the u32 limit, never to fall below it.
+std::uint64_t add_entry_size(std::uint64_t total, const package_entry_size& entry) {
+    for (const std::uint64_t part : {std::uint64_t{idrk_header_size}, entry.metadata, entry.content})
+        total = detail::saturating_add(total, part);
     return total;
+}
+
+}  // namespace
+
+std::uint64_t compute_package_size(std::span<const package_entry_size> entries, std::uint64_t carried) {
+    std::uint64_t total = detail::saturating_add(layout::fdata_header_size, carried);
+    for (const auto& entry : entries) total = add_entry_size(total, entry);
+    return total;
+}
+
+std::optional<std::size_t> find_entry_over_package_limit(std::span<const package_entry_size> entries,
+                                                         std::uint64_t carried) {
+    std::uint64_t total = detail::saturating_add(layout::fdata_header_size, carried);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        total = add_entry_size(total, entries[i]);
+        if (total > layout::fdata_max_size) return i;
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -273,6 +288,12 @@ std::optional<fdata_header> decode_fdata_header(byte_view raw) {
     header.header_length = detail::decode_u32(raw.data() + layout::magic_size);
     header.total_size = detail::decode_u32(raw.data() + layout::magic_size + 4);
     return header;
+}
+
+std::optional<fdata_header> read_fdata_header(const byte_source& package) {
+    std::array<std::uint8_t, fdata_header_size> raw{};
+    const std::size_t got = package.read_at(0, raw);
+    return decode_fdata_header(byte_view(raw).first(got));
 }
 
 std::optional<package_entry_layout> lay_out_package_entry(const idrk_header& header) {

@@ -6,6 +6,7 @@
 #include "layout.hpp"
 #include "zorva_mod_lib/detail/formats.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorva {
@@ -23,6 +24,12 @@ int last_number(byte_view index, const std::string& name) {
     return read_rdx_record(last).number;
 }
 
+// A package index is whole records, with nothing after the last.
+[[noreturn]] void refuse_partial_record(const std::string& name, std::uint64_t size) {
+    throw error(error_kind::damaged_file, name + ": length " + std::to_string(size) + " is not a multiple of the 8-byte record",
+                path_from_utf8(name));
+}
+
 }  // namespace
 
 std::array<std::uint8_t, rdx_record_size> encode_rdx_record(const rdx_record& record) {
@@ -38,10 +45,7 @@ rdx_record decode_rdx_record(std::span<const std::uint8_t, rdx_record_size> raw)
 }
 
 std::vector<int> detail::number_new_packages(byte_view backup, std::size_t count, const std::string& backup_name) {
-    if (backup.size() % layout::rdx_record_size != 0)
-        throw error(error_kind::damaged_file, backup_name + ": length " + std::to_string(backup.size()) +
-                                                  " is not a multiple of the 8-byte record",
-                    path_from_utf8(backup_name));
+    if (!holds_whole_rdx_records(backup.size())) refuse_partial_record(backup_name, backup.size());
     if (backup.empty() && count > 0)
         throw error(error_kind::damaged_file,
                     backup_name + ": holds no record, so there is no package number to continue from",
@@ -81,10 +85,7 @@ std::vector<int> detail::rewrite_rdx(byte_view backup, std::span<const std::int6
 }
 
 std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& name) {
-    if (index.size() % layout::rdx_record_size != 0)
-        throw error(error_kind::damaged_file, name + ": length " + std::to_string(index.size()) +
-                                                  " is not a multiple of the 8-byte record",
-                    path_from_utf8(name));
+    if (!holds_whole_rdx_records(index.size())) refuse_partial_record(name, index.size());
     std::vector<rdx_record> records;
     records.reserve(index.size() / layout::rdx_record_size);
     detail::cursor in(index, name);
@@ -92,8 +93,29 @@ std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& n
     return records;
 }
 
+void walk_package_index(const byte_source& index,
+                        const std::function<void(std::uint64_t offset, const rdx_record& record)>& visit) {
+    const std::uint64_t size = index.size();
+    const std::string name = index.name();
+    if (!holds_whole_rdx_records(size)) refuse_partial_record(name, size);
+    constexpr std::size_t piece_records = std::size_t{1} << 17;  // 1 MiB
+    bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, piece_records * layout::rdx_record_size)));
+    for (std::uint64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+        const byte_view records(piece.data(), want);
+        if (index.read_at(at, std::span<std::uint8_t>(piece.data(), want)) != want)
+            throw error(error_kind::io, name + ": the file ended early while reading it");
+        detail::cursor in(records, name, at);
+        while (!in.at_end()) {
+            const std::uint64_t offset = in.offset();
+            visit(offset, read_rdx_record(in));
+        }
+        at += want;
+    }
+}
+
 std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash) {
-    detail::cursor records(index.first(index.size() - index.size() % layout::rdx_record_size), "root.rdx");
+    detail::cursor records(whole_rdx_records(index), "root.rdx");
     while (!records.at_end()) {
         const rdx_record record = read_rdx_record(records);
         if (record.fdata_hash == fdata_hash) return record.number;
@@ -102,7 +124,7 @@ std::optional<int> find_rdx_package(byte_view index, std::uint32_t fdata_hash) {
 }
 
 std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number) {
-    detail::cursor records(index.first(index.size() - index.size() % layout::rdx_record_size), "root.rdx");
+    detail::cursor records(whole_rdx_records(index), "root.rdx");
     while (!records.at_end()) {
         const rdx_record record = read_rdx_record(records);
         if (record.number == number) return record.fdata_hash;
@@ -112,7 +134,7 @@ std::optional<std::uint32_t> find_rdx_package_hash(byte_view index, int number) 
 
 std::string detail::find_rdx_mismatch(byte_view backup, byte_view current) {
     // The numbering below starts from the backup's last whole record.
-    if (backup.size() % layout::rdx_record_size != 0)
+    if (!holds_whole_rdx_records(backup.size()))
         return "its backup cannot be read: its length " + std::to_string(backup.size()) +
                " is not a multiple of the 8-byte record";
     if (current.size() < backup.size())
@@ -123,7 +145,7 @@ std::string detail::find_rdx_mismatch(byte_view backup, byte_view current) {
         while (current[at] == backup[at]) ++at;
         return "it differs from its backup at offset " + std::to_string(at);
     }
-    if ((current.size() - backup.size()) % layout::rdx_record_size != 0)
+    if (!holds_whole_rdx_records(current.size() - backup.size()))
         return "what follows the backup's bytes is not a whole number of 8-byte records";
     // The records an install run appends are numbered on from the backup's
     // last record, one by one, with the marker -1.

@@ -172,22 +172,37 @@ error metadata_cut_short(const byte_source& source, const package_entry_info& en
                  std::to_string(entry.metadata_size()) + " metadata bytes)");
 }
 
+}  // namespace detail
+
+namespace {
+
+// The metadata bytes of `entry`, whose parts lie as `layout` says. The whole
+// header was read, so its end lies within the file. Refuses metadata cut
+// short by the end of the file, before anything is allocated for it.
+bytes read_entry_metadata(const byte_source& source, const package_entry_info& entry, const package_entry_layout& layout) {
+    const std::uint64_t size = source.size();
+    const std::uint64_t metadata_at = layout.metadata_at(entry.offset);
+    if (layout.metadata_size > size - metadata_at) throw detail::metadata_cut_short(source, entry, size - metadata_at);
+    bytes metadata = read_present(source, metadata_at, layout.metadata_size);
+    if (metadata.size() != layout.metadata_size) throw detail::metadata_cut_short(source, entry, metadata.size());
+    return metadata;
+}
+
+}  // namespace
+
+namespace detail {
+
 // A stored entry's content copied to `out` through `piece`, without holding
 // the content: the same bytes read_fdata_entry gives, and the same refusals.
 // Returns the entry's metadata bytes.
 bytes copy_stored_entry(const byte_source& source, const package_entry_info& entry, byte_sink& out, bytes& piece) {
     const std::optional<package_entry_layout> layout = lay_out_package_entry(entry.header);
     if (!layout) throw negative_metadata_length(source.name() + ": entry at offset " + std::to_string(entry.offset), entry.header);
-    const std::uint64_t size = source.size();
-    const std::uint64_t metadata_at = layout->metadata_at(entry.offset);  // the walker read the whole header
-    const std::uint64_t metadata_size = layout->metadata_size;
+    bytes metadata = read_entry_metadata(source, entry, *layout);
     const std::uint64_t content_size = entry.header.unc_size();
-    if (metadata_size > size - metadata_at) throw metadata_cut_short(source, entry, size - metadata_at);
     const std::uint64_t content_at = layout->payload_at(entry.offset);
+    const std::uint64_t size = source.size();
     if (content_size > size - content_at) throw entry_cut_short(source, entry, size - content_at);
-
-    bytes metadata(static_cast<std::size_t>(metadata_size));
-    if (source.read_at(metadata_at, metadata) != metadata.size()) throw metadata_cut_short(source, entry, 0);
     for (std::uint64_t done = 0; done < content_size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), content_size - done));
         const std::size_t got = source.read_at(content_at + done, std::span<std::uint8_t>(piece.data(), want));
@@ -219,6 +234,10 @@ fdata_entry_head read_fdata_entry_head(const byte_source& package, std::uint64_t
     head.layout = *layout;
     head.whole = head.header.entry_size <= size - offset;  // offset < size: the header was read
     return head;
+}
+
+bytes read_fdata_entry_metadata(const byte_source& package, const fdata_entry_head& head) {
+    return read_entry_metadata(package, {head.offset, head.header}, head.layout);
 }
 
 fdata_file read_fdata_entry(const byte_source& package, std::uint64_t offset,
@@ -278,10 +297,8 @@ fdata_entry_read read_fdata_entry_to(const byte_source& package, const fdata_ent
         entry.size = header.unc_size();
         return entry;
     }
-    const std::uint64_t metadata_at = layout.metadata_at(offset);
-    if (layout.metadata_size > size - metadata_at) throw detail::metadata_cut_short(package, info, size - metadata_at);
-    entry.f_metadata = read_present(package, metadata_at, layout.metadata_size);
-    const std::uint64_t payload_at = metadata_at + layout.metadata_size;
+    entry.f_metadata = read_entry_metadata(package, info, layout);
+    const std::uint64_t payload_at = layout.payload_at(offset);
     const std::uint64_t unc_size = header.unc_size();
     refuse_impossible_unc_size(where, unc_size, size - payload_at);
     const std::uint64_t payload_end = std::min(saturating_add(offset, header.entry_size), size);

@@ -91,9 +91,7 @@ void check_package(mod_under_check& m) {
     }
     try {
         const files::file_source package(r.package);
-        std::array<std::uint8_t, fdata_header_size> head{};
-        const std::size_t got = package.read_at(0, head);
-        if (!decode_fdata_header(byte_view(head).first(got))) {
+        if (!read_fdata_header(package)) {
             add_problem(r, mod_problem_kind::not_a_package, r.package,
                         package_name + ": not a package (it does not begin with a 16-byte package header, \"PDRK0000\" first)",
                         "rebuild the package (zorva_mod pack)");

@@ -202,12 +202,7 @@ std::vector<int> detail::own_packages_without_record(const std::filesystem::path
     if (!have_backup && !have_file) return numbers;
     // A package index that is not whole records is the package-index step's
     // failure, told there with the file it numbers from.
-    if (have_backup && count_rdx_records(std::filesystem::file_size(paths.rdx_backup)) * rdx_record_size !=
-                           std::filesystem::file_size(paths.rdx_backup))
-        return numbers;
-    if (!have_backup && count_rdx_records(std::filesystem::file_size(paths.rdx)) * rdx_record_size !=
-                            std::filesystem::file_size(paths.rdx))
-        return numbers;
+    if (!holds_whole_rdx_records(std::filesystem::file_size(have_backup ? paths.rdx_backup : paths.rdx))) return numbers;
     if (have_backup) {
         std::vector<bool> game(0x8000, false);
         for (const rdx_record& r : decode_rdx_records(files::read_file_bytes(paths.rdx_backup), "root.rdx.original"))

@@ -5,7 +5,6 @@
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "../coding/matching_sink.hpp"
-#include "../formats/layout.hpp"
 #include "zorva_mod_lib/dataset.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
@@ -514,15 +513,11 @@ std::vector<std::string> compare_with_game(std::vector<pending>& planned, const 
         if (!hash) continue;
         try {
             const files::file_source package(files::join_folder(game.folder, make_fdata_filename(*hash)));
-            const std::uint64_t offset = located->second.offset;
-            const fdata_entry_head head = read_fdata_entry_head(package, offset);
+            const fdata_entry_head head = read_fdata_entry_head(package, located->second.offset);
             const idrk_header& header = head.header;
             if (header.name_hash != p.name_hash) continue;
             if (!p.f_extradata_known) {
-                const package_entry_layout& layout = head.layout;
-                bytes metadata(static_cast<std::size_t>(std::min<std::uint64_t>(layout.metadata_size, package.size())));
-                if (package.read_at(layout.metadata_at(offset), metadata) != layout.metadata_size) continue;
-                p.metadata.f_extradata = std::move(metadata);
+                p.metadata.f_extradata = read_fdata_entry_metadata(package, head);
                 p.f_extradata_known = true;
             }
             const files::file_source file(present.at(p.name), opening.at(p.name));
@@ -600,7 +595,7 @@ std::optional<std::uint32_t> package_hash_of(const mod_data& mod) {
 void add_package_index(const std::filesystem::path& path, std::map<std::uint32_t, std::filesystem::path>* into,
                        std::unordered_set<std::uint32_t>* also) {
     const bytes data = files::read_file_bytes(path);
-    for (const auto& record : decode_rdx_records(byte_view(data).first(data.size() - data.size() % rdx_record_size), utf8_name(path))) {
+    for (const auto& record : decode_rdx_records(whole_rdx_records(data), utf8_name(path))) {
         if (into) into->try_emplace(record.fdata_hash, path);
         if (also) also->insert(record.fdata_hash);
     }
@@ -739,18 +734,11 @@ measured_package measure_package(std::span<const package_input> files, const std
         entries.push_back({file.metadata.f_extradata.size(), size});
     }
     measured.total = compute_package_size(entries);
-    if (measured.total > layout::fdata_max_size) {
-        // Name the first file that takes the total over the limit.
-        std::size_t over = 0;
-        for (std::uint64_t running = layout::fdata_header_size; over + 1 < files.size(); ++over) {
-            const std::uint64_t entry = compute_package_size(std::span(entries).subspan(over, 1)) - layout::fdata_header_size;
-            if (entry > layout::fdata_max_size - running) break;
-            running += entry;
-        }
-        throw error(error_kind::usage, utf8_name(files[over].content) + ": the package cannot hold it: its total size would be " +
+    // Named: the first file that takes the total over what a package holds.
+    if (const auto over = find_entry_over_package_limit(entries))
+        throw error(error_kind::usage, utf8_name(files[*over].content) + ": the package cannot hold it: its total size would be " +
                     std::to_string(measured.total) + " bytes, more than 4294967295; nothing was written",
-                    files[over].content, "pack the files into two or more mods, each under 4 GiB");
-    }
+                    files[*over].content, "pack the files into two or more mods, each under 4 GiB");
     return measured;
 }
 

@@ -51,14 +51,10 @@ std::size_t unpack_package(const std::filesystem::path& package, const std::file
                            const std::function<void(const unpacked_file&)>& on_file,
                            const std::function<void(const unpack_progress&)>& progress) {
     const files::file_source source(package);
-    {
-        std::array<std::uint8_t, fdata_header_size> header{};
-        const std::size_t got = source.read_at(0, header);
-        if (!decode_fdata_header(byte_view(header).first(got)))
-            throw error(error_kind::damaged_file,
-                        source.name() + ": not a package (it does not begin with a 16-byte package header, \"PDRK0000\" first)",
-                        path_from_utf8(source.name()));
-    }
+    if (!read_fdata_header(source))
+        throw error(error_kind::damaged_file,
+                    source.name() + ": not a package (it does not begin with a 16-byte package header, \"PDRK0000\" first)",
+                    path_from_utf8(source.name()));
 
     // Names first, so that nothing is written when one is taken. The package
     // is walked twice (its headers only) rather than its entries kept: a
