@@ -64,6 +64,152 @@ std::optional<T> attempt_done(install_plan& plan, install_step step, const std::
         mod);
 }
 
+// ---------------------------------------------------------------------------
+// The steps of the plan, in the order plan_install_run takes them.
+
+// The folder's descriptions in the order the install run takes them: the
+// order file's where the player set one (`ordered` then tells, by position,
+// which ones it lists). An order file that cannot be read stops the run:
+// installed in another order, other mods would win. Absent when the folder
+// cannot be listed.
+std::optional<std::vector<std::filesystem::path>> list_descriptions(install_plan& plan, const std::filesystem::path& folder,
+                                                                    std::vector<bool>& ordered) {
+    auto listed = attempt(plan, install_step::descriptions, [&] { return list_mod_json_files(folder); });
+    if (!listed) return listed;
+    if (auto order = attempt(plan, install_step::descriptions, [&] { return read_mod_order(folder); }); order && *order) {
+        plan.order = std::move(**order);
+        listed = apply_mod_order(folder, std::move(*listed), *plan.order, &ordered);
+    }
+    return listed;
+}
+
+// One planned mod per description, in the listing's order. Each is read and
+// decoded on one of the cores' threads (the decoding is most of the work
+// when there are many); what failed is kept by index and met here in the
+// descriptions' order, so a run reports the same description whichever
+// thread read it.
+void decode_descriptions(install_plan& plan, const std::vector<std::filesystem::path>& listed,
+                         const std::vector<bool>& ordered) {
+    std::vector<std::optional<mod_data>> decoded(listed.size());
+    std::vector<std::exception_ptr> failures;
+    std::mutex large_ones;
+    detail::for_each_index_in_parallel(listed.size(), failures, [&](std::size_t i) {
+        decoded[i] = detail::read_decode_mod_json_alongside(listed[i], large_ones);
+    });
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        planned_mod planned;
+        planned.description = listed[i];
+        planned.ordered = i < ordered.size() && ordered[i];
+        planned.mod = attempt_done(plan, install_step::descriptions, failures[i], decoded[i], &planned);
+        plan.mods.push_back(std::move(planned));
+    }
+}
+
+// Each decoded description's package hash, and whether its package file
+// stands in the folder.
+void check_package_hashes(install_plan& plan, const std::filesystem::path& folder) {
+    for (auto& planned : plan.mods) {
+        if (!planned.mod) continue;
+        const auto where = shown_name(planned.mod->source.filename()) + ": fdata_hash";
+        const auto hash = attempt(
+            plan, install_step::package_hashes,
+            [&] { return static_cast<std::uint32_t>(detail::to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
+            &planned);
+        if (!hash) continue;
+        planned.fdata_hash = *hash;
+        planned.package = files::join_folder(folder, make_fdata_filename(*hash));
+        std::error_code ec;
+        planned.package_present = std::filesystem::is_regular_file(planned.package, ec);
+    }
+}
+
+// The index files must still derive from their backups: rebuilding from
+// backups that an update has left behind would undo it. Without
+// `check_archive_index`, root.rdx is checked here and root.rdb in the run's
+// one pass over it.
+void check_plan_backups(install_plan& plan, const std::filesystem::path& folder, bool check_archive_index,
+                        const detail::record_reading& reading, const backup_check* backups) {
+    attempt(plan, install_step::backups, [&] {
+        detail::require_readable(reading);
+        detail::require_record_name_free(folder);
+        if (check_archive_index) {
+            if (backups) {
+                detail::require_derives("root.rdx", backups->rdx);
+                detail::require_derives("root.rdb", backups->rdb);
+            } else {
+                require_backups_match(folder);
+            }
+            return true;
+        }
+        const auto paths = detail::index_paths_of(folder);
+        const auto facts = detail::gather_index_facts(paths.rdx, paths.rdx_backup, reading.record.has_value());
+        if (reading.record) {
+            detail::require_derives("root.rdx", detail::judge_index_file("root.rdx", folder, *reading.record, facts));
+        } else if (const auto known = detail::judge_without_record(facts)) {
+            detail::require_derives("root.rdx", *known);
+        } else {
+            const auto mismatch =
+                detail::find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
+            if (!mismatch.empty())
+                detail::throw_game_updated(detail::describe_no_longer_matches("root.rdx", mismatch), paths.rdx);
+        }
+        return true;
+    });
+}
+
+// The package numbers, from the package index's backup as the run will make
+// it: the existing backup, else the index file that becomes the backup; and
+// the root.rdx the run writes. Only once every package hash is known.
+void number_packages(install_plan& plan, const std::filesystem::path& folder) {
+    if (plan.failed_step && *plan.failed_step <= install_step::package_hashes) return;
+    const auto numbers = attempt(plan, install_step::package_index, [&] {
+        const auto paths = detail::index_paths_of(folder);
+        const bool have_backup = files::exists(paths.rdx_backup);
+        if (!have_backup && !files::exists(paths.rdx))
+            throw error(error_kind::missing_file, shown_name(paths.rdx) + ": missing, and there is no backup copy " +
+                        shown_name(paths.rdx_backup.filename()) + " to rebuild it from");
+        // The bytes the run numbers from and writes first.
+        plan.package_index_base = files::read_file_bytes(have_backup ? paths.rdx_backup : paths.rdx);
+        std::vector<std::int64_t> hashes;
+        for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
+        memory_sink package_index;
+        auto assigned = detail::rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(paths.rdx_backup));
+        plan.package_index = package_index.data();
+        return assigned;
+    });
+    if (!numbers) return;
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) plan.mods[i].number = (*numbers)[i];
+}
+
+// Each package scanned for the entries its description lists, with the
+// number its entries point at; shared by the cores' threads as the
+// descriptions are, and met in the mods' order.
+void scan_packages(install_plan& plan, const std::filesystem::path& folder) {
+    const auto scanned_at = [](const planned_mod& planned) { return planned.mod && planned.fdata_hash && planned.number; };
+    std::vector<std::optional<idrk_struct>> scanned(plan.mods.size());
+    std::vector<std::exception_ptr> failures;
+    detail::for_each_index_in_parallel(plan.mods.size(), failures, [&](std::size_t i) {
+        const planned_mod& planned = plan.mods[i];
+        if (scanned_at(planned)) scanned[i] = read_fdata_for_rbd_insertion(*planned.mod, *planned.number, folder);
+    });
+    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
+        planned_mod& planned = plan.mods[i];
+        if (!scanned_at(planned)) continue;
+        planned.entries = attempt_done(plan, install_step::packages, failures[i], scanned[i], &planned);
+    }
+}
+
+// The files the player chose a mod for: the choice applies where that mod
+// is installed and its scan found the file.
+void apply_file_choices(install_plan& plan) {
+    if (!plan.order) return;
+    for (const auto& choice : plan.order->preferred) {
+        const auto m = detail::find_planned_mod(plan, choice.mod);
+        if (m && plan.mods[*m].entries && plan.mods[*m].entries->contains(choice.name_hash))
+            plan.chosen.emplace(choice.name_hash, *m);
+    }
+}
+
 // The mods of the record: each with its package and the files of root.rdb
 // that hold its entries, the records appended for them, and the files that
 // several mods supplied with the mod whose entry was written. `table` is
@@ -149,126 +295,17 @@ install_plan detail::plan_install_run(const std::filesystem::path& folder, bool 
                                       const record_reading& reading, const backup_check* backups) {
     install_plan plan;
     plan.folder = folder;
-
     // Every description is read, and every package hash checked, before
     // anything else: a broken description stops the run first.
-    auto listed = attempt(plan, install_step::descriptions, [&] { return list_mod_json_files(folder); });
-    if (!listed) return plan;
-    // The order the player set. An order file that cannot be read stops the
-    // run: installed in another order, other mods would win.
     std::vector<bool> ordered;
-    if (auto order = attempt(plan, install_step::descriptions, [&] { return read_mod_order(folder); }); order && *order) {
-        plan.order = std::move(**order);
-        listed = apply_mod_order(folder, std::move(*listed), *plan.order, &ordered);
-    }
-    // Each description is read and decoded on one of the cores' threads (the
-    // decoding is most of the work when there are many); what failed is
-    // kept by index and met here in the descriptions' order, so a run reports
-    // the same description whichever thread read it.
-    std::vector<std::optional<mod_data>> decoded(listed->size());
-    std::vector<std::exception_ptr> failures;
-    std::mutex large_ones;
-    detail::for_each_index_in_parallel(listed->size(), failures, [&](std::size_t i) {
-        decoded[i] = detail::read_decode_mod_json_alongside((*listed)[i], large_ones);
-    });
-    for (std::size_t i = 0; i < listed->size(); ++i) {
-        planned_mod planned;
-        planned.description = (*listed)[i];
-        planned.ordered = i < ordered.size() && ordered[i];
-        planned.mod = attempt_done(plan, install_step::descriptions, failures[i], decoded[i], &planned);
-        plan.mods.push_back(std::move(planned));
-    }
-    for (auto& planned : plan.mods) {
-        if (!planned.mod) continue;
-        const auto where = shown_name(planned.mod->source.filename()) + ": fdata_hash";
-        const auto hash = attempt(
-            plan, install_step::package_hashes,
-            [&] { return static_cast<std::uint32_t>(detail::to_field_value(planned.mod->fdata_hash, 0xffffffffu, where)); },
-            &planned);
-        if (!hash) continue;
-        planned.fdata_hash = *hash;
-        planned.package = files::join_folder(folder, make_fdata_filename(*hash));
-        std::error_code ec;
-        planned.package_present = std::filesystem::is_regular_file(planned.package, ec);
-    }
-
-    // Rebuilding from backups that an update has left behind would undo it.
-    attempt(plan, install_step::backups, [&] {
-        detail::require_readable(reading);
-        detail::require_record_name_free(folder);
-        if (check_archive_index) {
-            if (backups) {
-                require_derives("root.rdx", backups->rdx);
-                require_derives("root.rdb", backups->rdb);
-            } else {
-                require_backups_match(folder);
-            }
-            return true;
-        }
-        // root.rdx here; root.rdb in the run's one pass over it.
-        const auto paths = detail::index_paths_of(folder);
-        const auto facts = gather_index_facts(paths.rdx, paths.rdx_backup, reading.record.has_value());
-        if (reading.record) {
-            require_derives("root.rdx", judge_index_file("root.rdx", folder, *reading.record, facts));
-        } else if (const auto known = judge_without_record(facts)) {
-            require_derives("root.rdx", *known);
-        } else {
-            const auto mismatch = detail::find_rdx_mismatch(files::read_file_bytes(paths.rdx_backup), files::read_file_bytes(paths.rdx));
-            if (!mismatch.empty()) throw_game_updated(describe_no_longer_matches("root.rdx", mismatch), paths.rdx);
-        }
-        return true;
-    });
-
-    // The package numbers, from the backup as the run will make it: the
-    // existing backup, else the index file that becomes the backup.
-    const bool all_hashes = !plan.failed_step || *plan.failed_step > install_step::package_hashes;
-    if (all_hashes) {
-        const auto numbers = attempt(plan, install_step::package_index, [&] {
-            const auto paths = detail::index_paths_of(folder);
-            const auto& rdx_file = paths.rdx;
-            const auto& rdx_backup = paths.rdx_backup;
-            const bool have_backup = files::exists(rdx_backup);
-            const bool have_file = files::exists(rdx_file);
-            if (!have_backup && !have_file)
-                throw error(error_kind::missing_file, shown_name(rdx_file) + ": missing, and there is no backup copy " +
-                            shown_name(rdx_backup.filename()) + " to rebuild it from");
-            // The bytes the run numbers from and writes first.
-            plan.package_index_base = files::read_file_bytes(have_backup ? rdx_backup : rdx_file);
-            std::vector<std::int64_t> hashes;
-            for (const auto& planned : plan.mods) hashes.push_back(*planned.fdata_hash);
-            memory_sink package_index;
-            auto numbers = detail::rewrite_rdx(plan.package_index_base, hashes, package_index, utf8_name(rdx_backup));
-            plan.package_index = package_index.data();
-            return numbers;
-        });
-        if (numbers) {
-            for (std::size_t i = 0; i < plan.mods.size(); ++i) plan.mods[i].number = (*numbers)[i];
-        }
-    }
-
-    // The package scans, each with the number its entries point at, shared
-    // by the cores' threads as the descriptions are.
-    const auto scanned_at = [&](const planned_mod& planned) { return planned.mod && planned.fdata_hash && planned.number; };
-    std::vector<std::optional<idrk_struct>> scanned(plan.mods.size());
-    detail::for_each_index_in_parallel(plan.mods.size(), failures, [&](std::size_t i) {
-        const planned_mod& planned = plan.mods[i];
-        if (scanned_at(planned)) scanned[i] = read_fdata_for_rbd_insertion(*planned.mod, *planned.number, folder);
-    });
-    for (std::size_t i = 0; i < plan.mods.size(); ++i) {
-        planned_mod& planned = plan.mods[i];
-        if (!scanned_at(planned)) continue;
-        planned.entries = attempt_done(plan, install_step::packages, failures[i], scanned[i], &planned);
-    }
-
-    // The files the player chose a mod for: the choice applies where that
-    // mod is installed and its scan found the file.
-    if (plan.order) {
-        for (const auto& choice : plan.order->preferred) {
-            const auto m = detail::find_planned_mod(plan, choice.mod);
-            if (m && plan.mods[*m].entries && plan.mods[*m].entries->contains(choice.name_hash))
-                plan.chosen.emplace(choice.name_hash, *m);
-        }
-    }
+    const auto listed = list_descriptions(plan, folder, ordered);
+    if (!listed) return plan;
+    decode_descriptions(plan, *listed, ordered);
+    check_package_hashes(plan, folder);
+    check_plan_backups(plan, folder, check_archive_index, reading, backups);
+    number_packages(plan, folder);
+    scan_packages(plan, folder);
+    apply_file_choices(plan);
     return plan;
 }
 
