@@ -47,11 +47,11 @@ void figure_hostile(int runs, const fs::path& work, result_table& table) {
     for (int m = 0; m < hostile_mods; ++m) {
         const std::uint32_t fdata_hash = 0x7e570900u + static_cast<std::uint32_t>(m);
         const std::uint32_t name_hash = info.name_hashes.at(static_cast<std::size_t>(m));
-        zorva::mod_file file;
+        zorva::file_metadata file;
         file.name_hash = name_hash;
         file.tkid_hash = 2948515340u;
         const zorva::bytes content{'h', 'i'};
-        zorva::write_fdata(zorva::append_to_fdata(zorva::create_empty_fdata(), content, file.to_metadata()), fdata_hash,
+        zorva::write_fdata(zorva::append_to_fdata(zorva::create_empty_fdata(), content, file), fdata_hash,
                            set9);
         const fs::path description = set9 / ("hostile" + std::to_string(m) + ".zorvamod.json");
         write_hostile_description(description, fdata_hash, name_hash);

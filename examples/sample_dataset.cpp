@@ -71,10 +71,10 @@ void make_game(const std::filesystem::path& dir, const bytes& rdx) {
 void make_mod(const std::filesystem::path& dir, const std::string& name, std::uint32_t fdata_hash,
               const std::vector<std::pair<std::uint32_t, std::string>>& files) {
     bytes fdata = zorva::create_empty_fdata();
-    std::vector<zorva::mod_file> described;
+    std::vector<zorva::file_metadata> described;
     for (const auto& [name_hash, content] : files) {
-        const zorva::mod_file file{name_hash, texture_type, 12, {}, {}};
-        fdata = zorva::append_to_fdata(fdata, bytes(content.begin(), content.end()), file.to_metadata());
+        const zorva::file_metadata file{name_hash, texture_type, 12, {}, {}};
+        fdata = zorva::append_to_fdata(fdata, bytes(content.begin(), content.end()), file);
         described.push_back(file);
     }
     zorva::write_fdata(fdata, fdata_hash, dir);

@@ -5,11 +5,11 @@
 #include <cstdio>
 
 int main() {
-    zorva::mod_file file;
+    zorva::file_metadata file;
     file.name_hash = 0x1234abcdu;
     file.tkid_hash = 2948515340u;
     const zorva::bytes content{'h', 'i'};
-    const auto package = zorva::append_to_fdata(zorva::create_empty_fdata(), content, file.to_metadata());
+    const auto package = zorva::append_to_fdata(zorva::create_empty_fdata(), content, file);
     const zorva::memory_source source(package, "memory");
     const auto offset = zorva::find_package_entry(source, 0x1234abcd);
     const auto entry = zorva::read_fdata_entry(source, offset.value_or(0));

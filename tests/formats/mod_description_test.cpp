@@ -618,7 +618,7 @@ TEST(DescriptionRegression, ShallowValuesAreQuoted) {
 // same values.
 
 TEST(EncodeModJson, WritesTheToolsTextAndReadsBack) {
-    const std::vector<mod_file> files = {{0x1234, 0xabcd, 12, {1, 2}, {}}, {7, 8, 9, {}, {0xff}}};
+    const std::vector<file_metadata> files = {{0x1234, 0xabcd, 12, {1, 2}, {}}, {7, 8, 9, {}, {0xff}}};
     const std::string text = encode_mod_json(0x7e570001, files);
     EXPECT_EQ(text,
               "{\n"
@@ -647,4 +647,28 @@ TEST(EncodeModJson, WritesTheToolsTextAndReadsBack) {
     EXPECT_EQ(mod.files[0].f_extradata, (bytes{1, 2}));
     EXPECT_EQ(mod.files[1].r_extradata, (bytes{0xff}));
     EXPECT_EQ(*mod.files[1].string_size, 9u);
+}
+
+// A field that a description cannot carry is refused, naming the element.
+TEST(EncodeModJson, RefusesAFieldOutOfItsRange) {
+    struct row {
+        const char* what;
+        void (*change)(file_metadata&);
+        std::string refusal;
+    };
+    const std::vector<row> rows = {
+        {"name_hash missing", [](file_metadata& f) { f.name_hash.reset(); }, "files[1].name_hash: missing"},
+        {"tkid_hash above u32", [](file_metadata& f) { f.tkid_hash = std::uint64_t{4294967296}; },
+         "files[1].tkid_hash: 4294967296 is outside 0 to 4294967295"},
+        {"string_size missing", [](file_metadata& f) { f.string_size.reset(); }, "files[1].string_size: missing"},
+        {"string_size negative", [](file_metadata& f) { f.string_size = -1; },
+         "files[1].string_size: -1 is outside 0 to 18446744073709551615"},
+        {"name_hash as text", [](file_metadata& f) { f.name_hash = listed_value::of_string("0x12"); },
+         "files[1].name_hash: expected an integer, found \"0x12\""},
+    };
+    for (const auto& r : rows) {
+        std::vector<file_metadata> files = {{1, 2, 3, {}, {}}, {4, 5, 6, {}, {}}};
+        r.change(files[1]);
+        EXPECT_EQ(error_of([&] { encode_mod_json(7, files); }), r.refusal) << r.what;
+    }
 }

@@ -195,8 +195,8 @@ TEST_F(GameData, OriginalReadsTheUntouchedGamesIndexFilesAfterAnInstall) {
     }
     EXPECT_FALSE(std::filesystem::exists(out / "files"));
 
-    const mod_file replacing{0x100, g1t, 7, {}, {}};
-    write_fdata(append_to_fdata(create_empty_fdata(), to_bytes("modded"), replacing.to_metadata()), 0xabc, dir.path());
+    const file_metadata replacing{0x100, g1t, 7, {}, {}};
+    write_fdata(append_to_fdata(create_empty_fdata(), to_bytes("modded"), replacing), 0xabc, dir.path());
     write_file(dir / "m.zorvamod.json", encode_mod_json(0xabc, std::span(&replacing, 1)));
     install_mods(dir.path());
 

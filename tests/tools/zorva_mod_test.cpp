@@ -1823,9 +1823,9 @@ TEST_F(DataSet, NewMakesAStarterFolderAndListFiltersByType) {
 TEST_F(DataSet, CheckSaysOkOrListsEachProblem) {
     temp_folder maker;
     constexpr std::uint32_t mit = 0x0bd05b27;  // the type of the game's entries here
-    const auto make = [&](const std::string& name, std::uint32_t fdata_hash, const std::vector<mod_file>& files) {
+    const auto make = [&](const std::string& name, std::uint32_t fdata_hash, const std::vector<file_metadata>& files) {
         bytes fdata = create_empty_fdata();
-        for (const auto& f : files) fdata = append_to_fdata(fdata, to_bytes("new"), f.to_metadata());
+        for (const auto& f : files) fdata = append_to_fdata(fdata, to_bytes("new"), f);
         write_fdata(fdata, fdata_hash, maker.path());
         write_file(maker / name, encode_mod_json(fdata_hash, files));
     };

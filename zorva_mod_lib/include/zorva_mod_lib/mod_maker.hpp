@@ -2,8 +2,9 @@
 // entries back, and taking packages apart into folders and building them from
 // folders. The single operations of the library interface (create_empty_fdata,
 // append_to_fdata, write_fdata, read_fdata_file) are in zorva_mod_lib.hpp;
-// this header adds what a maker's program needs around them, with the
-// description's fields as integers rather than JSON values.
+// this header adds what a maker's program needs around them. A file's
+// metadata is the file_metadata of zorva_mod_lib.hpp, its fields set from
+// integers.
 #pragma once
 
 #include "zorva_mod_lib/formats.hpp"
@@ -13,25 +14,16 @@
 namespace zorva {
 
 // ---------------------------------------------------------------------------
-// Descriptions and entries, with integers.
-
-// One file of a mod, as its maker describes it.
-struct mod_file {
-    std::uint32_t name_hash = 0;
-    std::uint32_t tkid_hash = 0;
-    std::uint64_t string_size = 0;
-    bytes f_extradata;  // follows the header of the package entry
-    bytes r_extradata;  // follows the header of the archive-index entry
-
-    // The same as the library's records hold it.
-    file_metadata to_metadata() const;
-};
+// Descriptions and entries.
 
 // The text of a description, as the tools write it: "fdata_hash", then
 // "files" with one element per file (name_hash, tkid_hash, string_size,
 // f_extradata and r_extradata in Base64), indented by two spaces, one
-// newline at the end. read_decode_mod_json reads it back.
-std::string encode_mod_json(std::uint32_t fdata_hash, std::span<const mod_file> files);
+// newline at the end. read_decode_mod_json reads it back. Refuses a file
+// whose name_hash or tkid_hash is missing or not an integer from 0 to
+// 4294967295, or whose string_size is missing or not an integer from 0 up;
+// the message names the element ("files[2].string_size: missing").
+std::string encode_mod_json(std::uint32_t fdata_hash, std::span<const file_metadata> files);
 
 // The offset of the first entry of `package` whose name hash is `name_hash`,
 // for read_fdata_entry / read_fdata_file; absent when the package has none.

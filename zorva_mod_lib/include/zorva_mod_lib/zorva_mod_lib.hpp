@@ -145,9 +145,13 @@ private:
     bool cut_ = false;
 };
 
-// One element of a description's "files". Values are kept as read and
-// checked against a field's range only where an entry is built; a key the
-// element lacks is absent. Other keys of the element are accepted and not kept.
+// One element of a description's "files": a file's metadata, as a
+// description read gives it and as a maker's program sets it to build an
+// entry or write a description (each field takes an integer as it is:
+// `metadata.name_hash = 0x1234abcdu`). Values are kept as read and checked
+// against a field's range only where an entry is built or a description
+// written; a key the element lacks is absent. Other keys of the element are
+// accepted and not kept.
 struct file_metadata {
     std::optional<listed_value> name_hash;    // u32 where used
     std::optional<listed_value> tkid_hash;    // u32 where used

@@ -774,24 +774,20 @@ mod_data detail::decode_mod_json_events(std::string_view text, const std::filesy
 // ---------------------------------------------------------------------------
 // Writing a description.
 
-file_metadata mod_file::to_metadata() const {
-    file_metadata metadata;
-    metadata.name_hash = name_hash;
-    metadata.tkid_hash = tkid_hash;
-    metadata.string_size = string_size;
-    metadata.f_extradata = f_extradata;
-    metadata.r_extradata = r_extradata;
-    return metadata;
-}
-
-std::string encode_mod_json(std::uint32_t fdata_hash, std::span<const mod_file> files) {
+std::string encode_mod_json(std::uint32_t fdata_hash, std::span<const file_metadata> files) {
+    constexpr std::uint64_t u32_max = 0xffffffffu;
     nlohmann::ordered_json listed = nlohmann::ordered_json::array();
-    for (const auto& file : files)
-        listed.push_back({{"name_hash", file.name_hash},
-                          {"tkid_hash", file.tkid_hash},
-                          {"string_size", file.string_size},
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const file_metadata& file = files[i];
+        const std::string where = "files[" + std::to_string(i) + "].";
+        // The fields in the order they are written, so that the first one
+        // out of range is the one named.
+        listed.push_back({{"name_hash", detail::to_field_value(file.name_hash, u32_max, where + "name_hash")},
+                          {"tkid_hash", detail::to_field_value(file.tkid_hash, u32_max, where + "tkid_hash")},
+                          {"string_size", detail::to_field_value(file.string_size, UINT64_MAX, where + "string_size")},
                           {"f_extradata", encode_base64(file.f_extradata)},
                           {"r_extradata", encode_base64(file.r_extradata)}});
+    }
     const nlohmann::ordered_json description = {{"fdata_hash", fdata_hash}, {"files", std::move(listed)}};
     return description.dump(2) + "\n";
 }

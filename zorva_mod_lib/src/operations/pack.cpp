@@ -778,15 +778,9 @@ void write_package_and_description(const pack_options& options, std::vector<pend
                                    const std::map<std::string, files::expected_file>& opening, pack_result& result) {
     std::vector<package_input> inputs;
     std::vector<files::expected_file> how;  // inputs' ways of opening, in their order
-    std::vector<mod_file> described;
     for (auto& p : planned) {
         inputs.push_back({present.at(p.name), p.metadata});
         how.push_back(opening.at(p.name));
-        // Resolved before: every value is an integer in its field's range.
-        described.push_back({static_cast<std::uint32_t>(*p.metadata.name_hash->unsigned_value()),
-                             static_cast<std::uint32_t>(*p.metadata.tkid_hash->unsigned_value()),
-                             *p.metadata.string_size->unsigned_value(), p.metadata.f_extradata,
-                             p.metadata.r_extradata});
     }
     const measured_package measured = measure_package(inputs, &how);
     result.package_size = measured.total;
@@ -813,7 +807,8 @@ void write_package_and_description(const pack_options& options, std::vector<pend
     files::atomic_file package_out(result.package);
     write_measured_package(package_out, inputs, measured, options.progress, &how);
     files::atomic_file description_out(result.description);
-    description_out.write(text_bytes(encode_mod_json(result.fdata_hash, described)));
+    // Resolved before: every value is an integer in its field's range.
+    description_out.write(text_bytes(encode_mod_json(result.fdata_hash, result.metadata)));
     package_out.commit();
     description_out.commit();
     package_out.replace();
