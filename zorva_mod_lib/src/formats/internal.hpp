@@ -77,6 +77,9 @@ std::optional<bytes> archive_index_extra_data(archive_index_walker& walker, cons
 // The refusal of a package entry whose entry_size is less than cmp_size + 48
 // (lay_out_package_entry gives no layout); `where` names the entry.
 error negative_metadata_length(const std::string& where, const idrk_header& header);
+// Where the parts of an entry the package walker gave lie; refuses, naming
+// the entry, one whose sizes give no layout (negative_metadata_length).
+package_entry_layout require_entry_layout(const byte_source& source, const package_entry_info& entry);
 
 // The refusal of a stored package entry whose content the file's end cuts
 // short, after `present` of its unc_size bytes.

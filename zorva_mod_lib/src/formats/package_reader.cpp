@@ -160,6 +160,12 @@ error negative_metadata_length(const std::string& where, const idrk_header& head
                                                " + 48, so the metadata length would be negative");
 }
 
+package_entry_layout require_entry_layout(const byte_source& source, const package_entry_info& entry) {
+    const std::optional<package_entry_layout> layout = lay_out_package_entry(entry.header);
+    if (!layout) throw negative_metadata_length(source.name() + ": entry at offset " + std::to_string(entry.offset), entry.header);
+    return *layout;
+}
+
 error entry_cut_short(const byte_source& source, const package_entry_info& entry, std::uint64_t present) {
     return error(error_kind::damaged_file, source.name() + ": entry at offset " + std::to_string(entry.offset) +
                  ": cut short by the end of the file (" + std::to_string(present) + " of " +
@@ -196,11 +202,10 @@ namespace detail {
 // the content: the same bytes read_fdata_entry gives, and the same refusals.
 // Returns the entry's metadata bytes.
 bytes copy_stored_entry(const byte_source& source, const package_entry_info& entry, byte_sink& out, bytes& piece) {
-    const std::optional<package_entry_layout> layout = lay_out_package_entry(entry.header);
-    if (!layout) throw negative_metadata_length(source.name() + ": entry at offset " + std::to_string(entry.offset), entry.header);
-    bytes metadata = read_entry_metadata(source, entry, *layout);
+    const package_entry_layout layout = require_entry_layout(source, entry);
+    bytes metadata = read_entry_metadata(source, entry, layout);
     const std::uint64_t content_size = entry.header.unc_size();
-    const std::uint64_t content_at = layout->payload_at(entry.offset);
+    const std::uint64_t content_at = layout.payload_at(entry.offset);
     const std::uint64_t size = source.size();
     if (content_size > size - content_at) throw entry_cut_short(source, entry, size - content_at);
     for (std::uint64_t done = 0; done < content_size;) {

@@ -105,9 +105,7 @@ void check_package(mod_under_check& m) {
         walk_package(package, [&](const package_entry_info& entry) {
             if (!listed.contains(entry.header.name_hash)) return;
             // The same refusal as the installer's scan and the entry reader's.
-            if (!lay_out_package_entry(entry.header))
-                throw detail::negative_metadata_length(package.name() + ": entry at offset " + std::to_string(entry.offset),
-                                                       entry.header);
+            detail::require_entry_layout(package, entry);
             packaged[entry.header.name_hash] = {entry.offset, entry.header.unc_size()};
         });
         m.packaged = std::move(packaged);
