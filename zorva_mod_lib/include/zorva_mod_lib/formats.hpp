@@ -479,7 +479,7 @@ std::vector<rdx_record> decode_rdx_records(byte_view index, const std::string& n
 // Calls visit(offset, record) for every record of the package index `index`,
 // in file order, reading it in pieces of whole records rather than whole.
 // Refuses, before visiting any, a length that is not a multiple of the
-// 8-byte record, and a file that ends before its size is read.
+// 8-byte record, and a file that ends early while it is read.
 void walk_package_index(const byte_source& index,
                         const std::function<void(std::uint64_t offset, const rdx_record& record)>& visit);
 

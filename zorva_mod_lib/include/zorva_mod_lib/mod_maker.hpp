@@ -78,7 +78,8 @@ struct package_input {
     file_metadata metadata;         // name_hash, tkid_hash, f_extradata are used
 };
 // Refuses, before writing anything, a package whose total size would exceed
-// the header's u32 (compute_package_size), naming the file that takes it over.
+// the header's u32 (compute_package_size), naming the file that takes it over
+// (find_entry_over_package_limit).
 // Each file streams through one reused buffer of at most 1 MiB.
 void write_package(byte_sink& out, std::span<const package_input> files);
 
