@@ -1,6 +1,6 @@
 // What an install run would do, file by file: the report a dry run shows.
 #include "../coding/fingerprint.hpp"
-#include "../coding/key_filter.hpp"
+#include "../coding/key_table.hpp"
 #include "../coding/matching_sink.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
@@ -710,12 +710,15 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     archive_index_pass pass;
     auto& plan = report.plan;
     const auto paths = detail::index_paths_of(plan.folder);
-    const auto listed = listed_name_hashes(report);
-    detail::key_filter listed_filter(listed.size());
-    for (const std::uint32_t hash : listed) listed_filter.add(hash);
+    // The walk marks the listed name hashes it meets in a flat table: it
+    // looks up every entry of the index, and most are not listed.
+    const auto listed_set = listed_name_hashes(report);
+    const std::vector<std::uint32_t> listed(listed_set.begin(), listed_set.end());
+    detail::key_table listed_at(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) listed_at.try_add(listed[i], static_cast<std::uint32_t>(i));
+    std::vector<std::uint8_t> met(listed.size(), 0);
     const auto visit = [&](const archive_index_entry& entry) {
-        const std::uint32_t hash = entry.header.name_hash;
-        if (listed_filter.may_hold(hash) && listed.contains(hash)) pass.indexed.insert(hash);
+        if (const auto at = listed_at.find(entry.header.name_hash)) met[*at] = 1;
     };
 
     std::optional<detail::rdx_judgement> rdx;
@@ -776,6 +779,8 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     } catch (const error& e) {
         fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
     }
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (met[i]) pass.indexed.insert(listed[i]);
 
     try {
         if (rdx && form_known) {
@@ -873,10 +878,12 @@ install_report report_install(const std::filesystem::path& folder) {
             report.conflicts.push_back({hash, mods, report.plan.winner_of(hash, mods), indexed.contains(hash)});
     }
 
+    report.files.reserve(report.plan.mods.size());
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
         const auto& planned = report.plan.mods[i];
         std::vector<planned_file> files;
         if (planned.mod) {
+            files.reserve(planned.mod->files.size());
             for (const auto& listed : planned.mod->files) {
                 planned_file file;
                 file.name_hash = listed.name_hash;
