@@ -25,24 +25,36 @@ int run_check(const arguments& args) {
     std::size_t with_problems = 0;
     for (const auto& m : checked) with_problems += m.ok() ? 0 : 1;
     if (args.json) {
-        auto doc = new_document();
-        doc["dataset"] = dataset_name(args.dataset_path());
-        doc["mods"] = document::array();
+        // Printed as it is made: many descriptions make a long list.
+        json_writer out;
+        out.begin_object();
+        out.key("schema").number(json_schema);
+        out.key("dataset").string(dataset_name(args.dataset_path()));
+        out.key("mods").begin_array();
         for (const auto& m : checked) {
-            document problems = document::array();
-            for (const auto& p : m.problems)
-                problems.push_back({{"kind", zorva::name_mod_problem_kind(p.kind)},
-                                    {"file", zorva::utf8_name(p.file.filename())},
-                                    {"message", p.message},
-                                    {"next_step", p.next_step}});
-            doc["mods"].push_back({{"description", zorva::utf8_name(m.description)},
-                                   {"fdata_hash", m.fdata_hash ? document(*m.fdata_hash) : document()},
-                                   {"package", m.package.empty() ? document() : document(zorva::utf8_name(m.package))},
-                                   {"files", m.files},
-                                   {"ok", m.ok()},
-                                   {"problems", std::move(problems)}});
+            out.begin_object();
+            out.key("description").string(zorva::utf8_name(m.description));
+            out.key("fdata_hash");
+            m.fdata_hash ? out.number(*m.fdata_hash) : out.null();
+            out.key("package");
+            m.package.empty() ? out.null() : out.string(zorva::utf8_name(m.package));
+            out.key("files").number(m.files);
+            out.key("ok").boolean(m.ok());
+            out.key("problems").begin_array();
+            for (const auto& p : m.problems) {
+                out.begin_object();
+                out.key("kind").string(zorva::name_mod_problem_kind(p.kind));
+                out.key("file").string(zorva::utf8_name(p.file.filename()));
+                out.key("message").string(p.message);
+                out.key("next_step").string(p.next_step);
+                out.end_object();
+            }
+            out.end_array();
+            out.end_object();
         }
-        print_document(doc);
+        out.end_array();
+        out.end_object();
+        out.finish();
     } else {
         for (const auto& m : checked) {
             const std::string name = zorva::shown_name(m.description);

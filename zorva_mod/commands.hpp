@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <concepts>
 #include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zorva_mod {
@@ -228,6 +231,73 @@ public:
 private:
     output_buffer out_;
     bool first_ = true;
+};
+
+// A document printed as it is made, value by value, in the very bytes
+// print_document gives for the whole document: indented by two spaces, text
+// that is not UTF-8 shown with U+FFFD and, as add_lossless_names gives
+// them, its bytes in "<key>_hex" members after the object's own members.
+// For documents whose lists grow with the data set: no list is held whole.
+// Objects and arrays are opened and closed in nesting order; in an object,
+// key() names each member before its value. Its text goes through an
+// output_buffer, written out at finish() (and, when a failure ends the run
+// early, what was written until then).
+class json_writer {
+public:
+    json_writer() = default;
+    json_writer(const json_writer&) = delete;
+    json_writer& operator=(const json_writer&) = delete;
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // The next member's key, in an open object.
+    json_writer& key(std::string_view name);
+
+    void string(std::string_view text);
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    void number(T value) {
+        start_value();
+        if constexpr (std::is_signed_v<T>)
+            out_.append_number(static_cast<std::int64_t>(value));
+        else
+            out_.append_number(static_cast<std::uint64_t>(value));
+    }
+    void boolean(bool value);
+    void null();
+    // Text that may be absent: null when empty.
+    void optional_string(std::string_view text) { text.empty() ? null() : string(text); }
+    // A value held whole (a small one): as print_document would print it there.
+    void whole(const document& value);
+
+    // After the outermost value: the closing newline, and the text written out.
+    void finish();
+
+private:
+    struct level {
+        bool object = false;
+        bool empty = true;
+        std::size_t count = 0;  // an array's elements so far
+        std::string key;        // an object's member being written
+        // An object's "<key>_hex" members, added after its own.
+        std::vector<std::pair<std::string, document>> hex;
+        // An array's strings that are not UTF-8: (index, the bytes as hex).
+        std::vector<std::pair<std::size_t, std::string>> foreign;
+    };
+    // Where a value begins: after its key in an object, on a line of its own
+    // in an array.
+    void start_value();
+    // A foreign string just written as a member or element of the innermost level.
+    void note_foreign(std::string_view text);
+    // `text` (a value's compact or indented dump) at the current depth.
+    void write_indented(std::string_view text);
+    void write_indent(std::size_t depth);
+    void write_string(std::string_view text);
+
+    output_buffer out_;
+    std::vector<level> levels_;
 };
 
 // A plain table for people: columns padded to their widest cell, two spaces

@@ -169,6 +169,166 @@ void streamed_document::finish() {
     out_.flush();
 }
 
+namespace {
+
+// Text the JSON library prints as it is, between quotes: printable ASCII
+// that needs no escape. Anything else is left to the library, so that
+// escapes and the replacement of bytes that are not UTF-8 come out as it
+// makes them.
+bool prints_as_is(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+    });
+}
+
+}  // namespace
+
+void json_writer::write_indent(std::size_t depth) {
+    for (std::size_t i = 0; i < depth; ++i) out_.append("  ");
+}
+
+void json_writer::write_string(std::string_view text) {
+    if (prints_as_is(text)) {
+        out_.append('"');
+        out_.append(text);
+        out_.append('"');
+        return;
+    }
+    out_.append(dump(document(std::string(text))));
+}
+
+void json_writer::write_indented(std::string_view text) {
+    // The library's own indentation holds from the value's first line; the
+    // lines after it go as deep as the value stands. A raw line break is
+    // never inside a string (those are escaped).
+    for (std::size_t at = 0;;) {
+        const std::size_t line_end = text.find('\n', at);
+        out_.append(text.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end + 1 - at));
+        if (line_end == std::string_view::npos) return;
+        write_indent(levels_.size());
+        at = line_end + 1;
+    }
+}
+
+void json_writer::start_value() {
+    if (levels_.empty()) return;
+    level& top = levels_.back();
+    if (top.object) return;  // key() began the line
+    out_.append(top.empty ? "\n" : ",\n");
+    top.empty = false;
+    ++top.count;
+    write_indent(levels_.size());
+}
+
+json_writer& json_writer::key(std::string_view name) {
+    level& top = levels_.back();
+    out_.append(top.empty ? "\n" : ",\n");
+    top.empty = false;
+    write_indent(levels_.size());
+    write_string(name);
+    out_.append(": ");
+    top.key.assign(name);
+    return *this;
+}
+
+void json_writer::note_foreign(std::string_view text) {
+    if (levels_.empty()) return;
+    level& top = levels_.back();
+    if (top.object)
+        top.hex.emplace_back(top.key + "_hex", hex_of(std::string(text)));
+    else
+        top.foreign.emplace_back(top.count - 1, hex_of(std::string(text)));
+}
+
+void json_writer::string(std::string_view text) {
+    start_value();
+    write_string(text);
+    if (!zorva::is_valid_utf8(text)) note_foreign(text);
+}
+
+void json_writer::boolean(bool value) {
+    start_value();
+    out_.append(value ? std::string_view("true") : std::string_view("false"));
+}
+
+void json_writer::null() {
+    start_value();
+    out_.append("null");
+}
+
+void json_writer::whole(const document& value) {
+    if (value.is_string()) return string(value.get_ref<const std::string&>());
+    // An array member's strings that are not UTF-8 get their bytes beside the
+    // array, in the object that holds it.
+    if (value.is_array() && !levels_.empty() && levels_.back().object &&
+        std::any_of(value.begin(), value.end(), is_foreign_string)) {
+        document hex = document::array();
+        for (const auto& element : value)
+            hex.push_back(is_foreign_string(element) ? document(hex_of(element.get_ref<const std::string&>())) : document());
+        levels_.back().hex.emplace_back(levels_.back().key + "_hex", std::move(hex));
+    }
+    start_value();
+    if (!holds_foreign_string(value)) return write_indented(dump(value, 2));
+    document lossless = value;
+    add_lossless_names(lossless);
+    write_indented(dump(lossless, 2));
+}
+
+void json_writer::begin_object() {
+    start_value();
+    out_.append('{');
+    levels_.emplace_back().object = true;
+}
+
+void json_writer::begin_array() {
+    start_value();
+    out_.append('[');
+    levels_.emplace_back();
+}
+
+void json_writer::end_object() {
+    level& top = levels_.back();
+    for (auto& [name, value] : top.hex) {
+        key(name);
+        start_value();
+        write_indented(dump(value, 2));
+    }
+    const bool empty = top.empty;
+    levels_.pop_back();
+    if (!empty) {
+        out_.append('\n');
+        write_indent(levels_.size());
+    }
+    out_.append('}');
+}
+
+void json_writer::end_array() {
+    level closed = std::move(levels_.back());
+    levels_.pop_back();
+    if (!closed.empty) {
+        out_.append('\n');
+        write_indent(levels_.size());
+    }
+    out_.append(']');
+    // Only an object's member gets its strings' bytes beside it.
+    if (closed.foreign.empty() || levels_.empty() || !levels_.back().object) return;
+    document hex = document::array();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < closed.count; ++i) {
+        if (next < closed.foreign.size() && closed.foreign[next].first == i)
+            hex.push_back(std::move(closed.foreign[next++].second));
+        else
+            hex.push_back(nullptr);
+    }
+    levels_.back().hex.emplace_back(levels_.back().key + "_hex", std::move(hex));
+}
+
+void json_writer::finish() {
+    out_.append('\n');
+    out_.flush();
+}
+
 void table::print(std::ostream& out, const std::string& indent) const {
     std::vector<std::size_t> widths;
     for (const auto& row : rows_) {

@@ -35,99 +35,134 @@ std::string problem_line(const std::string& file, const std::string& message) {
     return prefix + (message.starts_with(prefix) ? message.substr(prefix.size()) : message);
 }
 
-// The conflicts a mod wins and those it loses (with their winner), by its
-// index in the install order.
-struct conflict_share {
-    document wins = document::array();
-    document loses = document::array();
-};
-
-std::vector<conflict_share> conflict_shares(const zorva::install_report& report) {
-    std::vector<conflict_share> shares(report.plan.mods.size());
-    for (const auto& c : report.conflicts) {
-        if (!c.in_archive_index) continue;  // never written: no mod wins it
-        const auto winner = zorva::utf8_name(report.plan.mods[c.winner].description.filename());
-        for (const auto index : c.mods) {
-            if (index == c.winner)
-                shares[index].wins.push_back(c.name_hash);
-            else
-                shares[index].loses.push_back({{"name_hash", c.name_hash}, {"winner", winner}});
-        }
+// The conflicts each mod takes part in, as indices into report.conflicts in
+// their order, by the mod's index in the install order: a mod wins those
+// whose winner it is and loses the others (only those the archive index
+// lists: a file it does not list is never written, and no mod wins it).
+std::vector<std::vector<std::size_t>> conflicts_of_mods(const zorva::install_report& report) {
+    std::vector<std::vector<std::size_t>> shares(report.plan.mods.size());
+    for (std::size_t c = 0; c < report.conflicts.size(); ++c) {
+        if (!report.conflicts[c].in_archive_index) continue;
+        for (const auto index : report.conflicts[c].mods) shares[index].push_back(c);
     }
     return shares;
 }
 
-document file_json(const zorva::planned_file& file) {
-    return {{"name_hash", file.hash ? document(*file.hash) : document(listed_hash_text(file))},
-            {"in_archive_index", file.in_archive_index},
-            {"in_package", file.in_package},
-            {"package_offset", file.package_offset ? document(*file.package_offset) : document()},
-            {"size", file.size ? document(*file.size) : document()},
-            {"wins", file.wins}};
+void write_file(json_writer& out, const zorva::planned_file& file) {
+    out.begin_object();
+    out.key("name_hash");
+    file.hash ? out.number(*file.hash) : out.string(listed_hash_text(file));
+    out.key("in_archive_index").boolean(file.in_archive_index);
+    out.key("in_package").boolean(file.in_package);
+    out.key("package_offset");
+    file.package_offset ? out.number(*file.package_offset) : out.null();
+    out.key("size");
+    file.size ? out.number(*file.size) : out.null();
+    out.key("wins").boolean(file.wins);
+    out.end_object();
 }
 
-document record_json(const zorva::install_report& report) {
-    if (!report.record)
-        return {{"state", report.record_problem.empty() ? "none" : "untrusted"},
-                {"written_at", nullptr},
-                {"tool", nullptr},
-                {"mods", nullptr},
-                {"problem", report.record_problem.empty() ? document() : document(report.record_problem)}};
-    document installed_mods = document::array();
-    for (const auto& mod : report.record->mods)
-        installed_mods.push_back({{"description", mod.description},
-                                  {"fdata_hash", mod.fdata_hash},
-                                  {"package_number", mod.package_number},
-                                  {"files_replaced", mod.files_replaced}});
-    return {{"state", "present"},
-            {"written_at", report.record->written_at},
-            {"tool", report.record->tool},
-            {"mods", std::move(installed_mods)},
-            {"problem", nullptr}};
+void write_record(json_writer& out, const zorva::install_report& report) {
+    out.begin_object();
+    if (!report.record) {
+        out.key("state").string(report.record_problem.empty() ? "none" : "untrusted");
+        out.key("written_at").null();
+        out.key("tool").null();
+        out.key("mods").null();
+        out.key("problem").optional_string(report.record_problem);
+        return out.end_object();
+    }
+    out.key("state").string("present");
+    out.key("written_at").string(report.record->written_at);
+    out.key("tool").string(report.record->tool);
+    out.key("mods").begin_array();
+    for (const auto& mod : report.record->mods) {
+        out.begin_object();
+        out.key("description").string(mod.description);
+        out.key("fdata_hash").number(mod.fdata_hash);
+        out.key("package_number").number(mod.package_number);
+        out.key("files_replaced").number(mod.files_replaced);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("problem").null();
+    out.end_object();
 }
 
-// The keys every element of `mods` and `disabled_mods` shares, in order.
-document mod_json(const std::filesystem::path& description, bool enabled, bool installed, document position,
-                  bool ordered, std::optional<std::uint32_t> fdata_hash, const std::filesystem::path& package,
-                  bool package_present, document number, bool scanned, const std::string& problem,
-                  const std::vector<zorva::planned_file>& files) {
-    document m;
-    m["description"] = zorva::utf8_name(description.filename());
-    m["enabled"] = enabled;
-    m["installed"] = installed;
-    m["position"] = std::move(position);
-    m["ordered"] = ordered;
-    m["fdata_hash"] = fdata_hash ? document(*fdata_hash) : document();
-    m["package"] = package.empty() ? document() : document(zorva::utf8_name(package.filename()));
-    m["package_present"] = package_present;
-    m["number"] = std::move(number);
-    m["scanned"] = scanned;
-    m["problem"] = optional_text(problem);
-    m["files"] = document::array();
-    for (const auto& file : files) m["files"].push_back(file_json(file));
-    return m;
+// What every element of `mods` and `disabled_mods` holds: its keys up to
+// "files" here, in order; the caller writes "wins" and "loses" and closes it.
+struct mod_element {
+    const std::filesystem::path& description;
+    bool enabled;
+    bool installed;
+    std::optional<std::size_t> position;
+    bool ordered;
+    std::optional<std::uint32_t> fdata_hash;
+    const std::filesystem::path& package;
+    bool package_present;
+    std::optional<int> number;
+    bool scanned;
+    const std::string& problem;
+    const std::vector<zorva::planned_file>& files;
+};
+
+void begin_mod(json_writer& out, const mod_element& m) {
+    out.begin_object();
+    out.key("description").string(zorva::utf8_name(m.description.filename()));
+    out.key("enabled").boolean(m.enabled);
+    out.key("installed").boolean(m.installed);
+    out.key("position");
+    m.position ? out.number(*m.position) : out.null();
+    out.key("ordered").boolean(m.ordered);
+    out.key("fdata_hash");
+    m.fdata_hash ? out.number(*m.fdata_hash) : out.null();
+    out.key("package");
+    m.package.empty() ? out.null() : out.string(zorva::utf8_name(m.package.filename()));
+    out.key("package_present").boolean(m.package_present);
+    out.key("number");
+    m.number ? out.number(*m.number) : out.null();
+    out.key("scanned").boolean(m.scanned);
+    out.key("problem").optional_string(m.problem);
+    out.key("files").begin_array();
+    for (const auto& file : m.files) write_file(out, file);
+    out.end_array();
 }
 
-document enabled_mods_json(const zorva::install_report& report) {
+void write_enabled_mods(json_writer& out, const zorva::install_report& report) {
     const auto& plan = report.plan;
-    const auto shares = conflict_shares(report);
-    document mods = document::array();
+    const auto shares = conflicts_of_mods(report);
+    // The winner of each conflict by name, made once for all its losers.
+    std::vector<std::string> winners(report.conflicts.size());
+    for (std::size_t c = 0; c < report.conflicts.size(); ++c)
+        if (report.conflicts[c].in_archive_index)
+            winners[c] = zorva::utf8_name(plan.mods[report.conflicts[c].winner].description.filename());
+    out.begin_array();
     for (std::size_t i = 0; i < plan.mods.size(); ++i) {
         const auto& mod = plan.mods[i];
-        document m = mod_json(mod.description, true, i < report.installed_now.size() && report.installed_now[i], i + 1,
-                              mod.ordered, mod.fdata_hash, mod.package, mod.package_present,
-                              mod.number ? document(*mod.number) : document(), mod.entries.has_value(), mod.problem,
-                              report.files[i]);
-        m["wins"] = shares[i].wins;
-        m["loses"] = shares[i].loses;
-        mods.push_back(std::move(m));
+        begin_mod(out, {mod.description, true, i < report.installed_now.size() && report.installed_now[i], i + 1,
+                        mod.ordered, mod.fdata_hash, mod.package, mod.package_present, mod.number,
+                        mod.entries.has_value(), mod.problem, report.files[i]});
+        out.key("wins").begin_array();
+        for (const auto c : shares[i])
+            if (report.conflicts[c].winner == i) out.number(report.conflicts[c].name_hash);
+        out.end_array();
+        out.key("loses").begin_array();
+        for (const auto c : shares[i]) {
+            if (report.conflicts[c].winner == i) continue;
+            out.begin_object();
+            out.key("name_hash").number(report.conflicts[c].name_hash);
+            out.key("winner").string(winners[c]);
+            out.end_object();
+        }
+        out.end_array();
+        out.end_object();
     }
-    return mods;
+    out.end_array();
 }
 
-document disabled_mods_json(const zorva::install_report& report) {
+void write_disabled_mods(json_writer& out, const zorva::install_report& report) {
     const auto& plan = report.plan;
-    document mods = document::array();
+    out.begin_array();
     for (const auto& d : report.disabled_mods) {
         // A disabled mod the order file lists keeps its place there.
         std::string enabled_name = zorva::utf8_name(d.description.filename());
@@ -135,44 +170,50 @@ document disabled_mods_json(const zorva::install_report& report) {
         const bool ordered = plan.order && std::any_of(plan.order->mods.begin(), plan.order->mods.end(), [&](const auto& listed) {
                                  return zorva::utf8_name(listed.name) == enabled_name;
                              });
-        document m = mod_json(d.description, false, d.installed, nullptr, ordered, d.fdata_hash, d.package,
-                              d.package_present, nullptr, false, d.problem, d.files);
-        m["wins"] = document::array();
-        m["loses"] = document::array();
-        mods.push_back(std::move(m));
+        begin_mod(out, {d.description, false, d.installed, std::nullopt, ordered, d.fdata_hash, d.package,
+                        d.package_present, std::nullopt, false, d.problem, d.files});
+        out.key("wins").begin_array();
+        out.end_array();
+        out.key("loses").begin_array();
+        out.end_array();
+        out.end_object();
     }
-    return mods;
+    out.end_array();
 }
 
-document conflicts_json(const zorva::install_report& report) {
+void write_conflicts(json_writer& out, const zorva::install_report& report) {
     const auto& plan = report.plan;
-    document conflicts = document::array();
+    out.begin_array();
     for (const auto& c : report.conflicts) {
-        document mods = document::array();
-        for (auto index : c.mods) mods.push_back(zorva::utf8_name(plan.mods[index].description.filename()));
+        out.begin_object();
+        out.key("name_hash").number(c.name_hash);
+        out.key("mods").begin_array();
+        for (const auto index : c.mods) out.string(zorva::utf8_name(plan.mods[index].description.filename()));
+        out.end_array();
         // A file the archive index does not list is never written: no mod wins it.
-        conflicts.push_back({{"name_hash", c.name_hash},
-                             {"mods", mods},
-                             {"winner", c.in_archive_index ? document(zorva::utf8_name(plan.mods[c.winner].description.filename()))
-                                                         : document()},
-                             {"chosen", plan.chosen.contains(c.name_hash)},
-                             {"in_archive_index", c.in_archive_index}});
+        out.key("winner");
+        c.in_archive_index ? out.string(zorva::utf8_name(plan.mods[c.winner].description.filename())) : out.null();
+        out.key("chosen").boolean(plan.chosen.contains(c.name_hash));
+        out.key("in_archive_index").boolean(c.in_archive_index);
+        out.end_object();
     }
-    return conflicts;
+    out.end_array();
 }
 
-document installed_packages_json(const zorva::install_report& report) {
-    document packages = document::array();
+void write_installed_packages(json_writer& out, const zorva::install_report& report) {
+    out.begin_array();
     for (const auto& p : report.installed) {
-        document mods = document::array();
-        for (auto index : p.mods) mods.push_back(zorva::utf8_name(report.plan.mods[index].description.filename()));
-        packages.push_back({{"number", p.number},
-                            {"fdata_hash", p.fdata_hash},
-                            {"package", zorva::utf8_name(p.package.filename())},
-                            {"package_present", p.package_present},
-                            {"descriptions", mods}});
+        out.begin_object();
+        out.key("number").number(p.number);
+        out.key("fdata_hash").number(p.fdata_hash);
+        out.key("package").string(zorva::utf8_name(p.package.filename()));
+        out.key("package_present").boolean(p.package_present);
+        out.key("descriptions").begin_array();
+        for (const auto index : p.mods) out.string(zorva::utf8_name(report.plan.mods[index].description.filename()));
+        out.end_array();
+        out.end_object();
     }
-    return packages;
+    out.end_array();
 }
 
 document backups_json(const std::optional<zorva::backup_check>& backups) {
@@ -197,55 +238,89 @@ document failure_json(const zorva::install_report& report) {
     return nullptr;
 }
 
-document problems_json(const zorva::install_report& report) {
-    document problems = document::array();
-    for (const auto& p : report.problems)
-        problems.push_back({{"kind", p.kind},
-                            {"file", zorva::utf8_name(p.file.filename())},
-                            {"problem", p.problem},
-                            {"next_step", p.next_step},
-                            {"blocking", p.blocking}});
-    return problems;
+void write_problems(json_writer& out, const zorva::install_report& report) {
+    out.begin_array();
+    for (const auto& p : report.problems) {
+        out.begin_object();
+        out.key("kind").string(p.kind);
+        out.key("file").string(zorva::utf8_name(p.file.filename()));
+        out.key("problem").string(p.problem);
+        out.key("next_step").string(p.next_step);
+        out.key("blocking").boolean(p.blocking);
+        out.end_object();
+    }
+    out.end_array();
 }
 
-document names_json(const std::vector<std::filesystem::path>& files) {
-    document names = document::array();
-    for (const auto& f : files) names.push_back(zorva::utf8_name(f.filename()));
-    return names;
+void write_names(json_writer& out, const std::vector<std::filesystem::path>& files) {
+    out.begin_array();
+    for (const auto& f : files) out.string(zorva::utf8_name(f.filename()));
+    out.end_array();
 }
 
-document status_json(const zorva::install_report& report) {
+// The status document, printed as it is made: its lists grow with the
+// mods, and a data set of thousands of descriptions must not hold them all
+// as a document.
+void print_status_json(const zorva::install_report& report) {
     const auto& plan = report.plan;
-    document doc = new_document();
-    doc["dataset"] = dataset_name(plan.folder);
-    doc["install_state"] = zorva::name_install_state(report.state);
-    doc["install_state_reason"] = report.state_reason;
-    doc["install_record"] = record_json(report);
-    doc["order_file"] = plan.order ? document(std::string(zorva::mod_order_filename)) : document();
-    doc["chosen"] = document::array();
-    for (const auto& [hash, m] : plan.chosen)
-        doc["chosen"].push_back({{"name_hash", hash}, {"mod", zorva::utf8_name(plan.mods[m].description.filename())}});
-    doc["mods"] = enabled_mods_json(report);
-    doc["disabled_mods"] = disabled_mods_json(report);
-    doc["conflicts"] = conflicts_json(report);
-    doc["disabled"] = names_json(report.disabled);
-    doc["run_in_progress"] = report.run_in_progress;
-    doc["kept_files"] = names_json(report.kept_files);
-    doc["installed_packages"] = installed_packages_json(report);
-    doc["entries_without_package"] = document::array();
-    for (const auto& e : report.entries_without_package)
-        doc["entries_without_package"].push_back(
-            {{"name_hash", e.name_hash}, {"number", e.number}, {"package", zorva::utf8_name(e.package.filename())}});
-    doc["archive_index"] = zorva::utf8_name(report.archive_index.filename());
-    doc["backups"] = backups_json(report.backups);
-    doc["install_would_fail"] = report.install_would_fail();
-    doc["failure"] = failure_json(report);
-    doc["problems"] = problems_json(report);
-    doc["notes"] = document::array();
-    for (const auto& n : report.notes)
-        doc["notes"].push_back({{"kind", n.kind}, {"file", zorva::utf8_name(n.file)}, {"note", n.note}});
-    doc["next_step"] = optional_text(report.next_step);
-    return doc;
+    json_writer out;
+    out.begin_object();
+    out.key("schema").number(json_schema);
+    out.key("dataset").string(dataset_name(plan.folder));
+    out.key("install_state").string(zorva::name_install_state(report.state));
+    out.key("install_state_reason").string(report.state_reason);
+    out.key("install_record");
+    write_record(out, report);
+    out.key("order_file");
+    plan.order ? out.string(zorva::mod_order_filename) : out.null();
+    out.key("chosen").begin_array();
+    for (const auto& [hash, m] : plan.chosen) {
+        out.begin_object();
+        out.key("name_hash").number(hash);
+        out.key("mod").string(zorva::utf8_name(plan.mods[m].description.filename()));
+        out.end_object();
+    }
+    out.end_array();
+    out.key("mods");
+    write_enabled_mods(out, report);
+    out.key("disabled_mods");
+    write_disabled_mods(out, report);
+    out.key("conflicts");
+    write_conflicts(out, report);
+    out.key("disabled");
+    write_names(out, report.disabled);
+    out.key("run_in_progress").boolean(report.run_in_progress);
+    out.key("kept_files");
+    write_names(out, report.kept_files);
+    out.key("installed_packages");
+    write_installed_packages(out, report);
+    out.key("entries_without_package").begin_array();
+    for (const auto& e : report.entries_without_package) {
+        out.begin_object();
+        out.key("name_hash").number(e.name_hash);
+        out.key("number").number(e.number);
+        out.key("package").string(zorva::utf8_name(e.package.filename()));
+        out.end_object();
+    }
+    out.end_array();
+    out.key("archive_index").string(zorva::utf8_name(report.archive_index.filename()));
+    out.key("backups").whole(backups_json(report.backups));
+    out.key("install_would_fail").boolean(report.install_would_fail());
+    out.key("failure").whole(failure_json(report));
+    out.key("problems");
+    write_problems(out, report);
+    out.key("notes").begin_array();
+    for (const auto& n : report.notes) {
+        out.begin_object();
+        out.key("kind").string(n.kind);
+        out.key("file").string(zorva::utf8_name(n.file));
+        out.key("note").string(n.note);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("next_step").optional_string(report.next_step);
+    out.end_object();
+    out.finish();
 }
 
 // A name or a message as it goes to the terminal: one line, control
@@ -522,7 +597,7 @@ void declare_status(CLI::App& sub, arguments& args) {
 int run_status(const arguments& args) {
     const auto report = zorva::report_install(args.dataset_path());
     if (args.json)
-        print_document(status_json(report));
+        print_status_json(report);
     else {
         // Every name and message is escaped on its own as it is put in.
         std::ostringstream text;

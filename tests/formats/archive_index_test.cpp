@@ -183,6 +183,65 @@ TEST(RewriteRdb, TheWalkFingerprintsTheWholeBackup) {
     }
 }
 
+// A walk that compares the current file with its backup stops at the
+// first difference, unless it visits the entries: then it goes on through
+// the backup alone, so that the visitor sees every entry, the copy is the
+// whole rewrite and the fingerprint is the whole backup's, and still tells
+// the difference. The differences: an entry of another file early in an
+// index of several read windows, a header, and entries after the backup's.
+TEST(RewriteRdb, AWalkThatVisitsGoesOnPastADifference) {
+    std::vector<bytes> entries;
+    for (std::uint32_t i = 0; i < 40000; ++i) entries.push_back(make_game_rdb_entry(i, 48 + i % 23));
+    const bytes backup = make_rdb(entries);
+    ASSERT_GT(backup.size(), std::size_t{2} << 20);
+    auto other_entry = entries;
+    other_entry[5] = make_game_rdb_entry(0x7777, 48 + 5 % 23);
+    bytes other_header = backup;
+    other_header[3] ^= 1;
+    auto more = entries;
+    more.push_back(make_game_rdb_entry(0x8888, 60));
+    const idrk_struct replacing = {{7, create_rdb_idrk(1, make_metadata(7, 1), 1, 16)},
+                                   {39999, create_rdb_idrk(1, make_metadata(39999, 1), 1, 16)}};
+    const detail::replacement_table table(replacing);
+    const bytes rewritten = rewrite(backup, replacing);
+    struct row {
+        const char* name;
+        bytes current;
+        const char* difference;
+    };
+    const row rows[] = {
+        {"an entry of another file", make_rdb(other_entry), "entry 5 (offset 288) has name hash 0x00007777"},
+        {"another header", other_header, "its 32-byte header differs from the backup's"},
+        {"more entries", make_rdb(more), "it has more entries than its backup (40000 in the backup)"},
+    };
+    temp_folder folder;
+    write_file(folder / "root.rdb.original", backup);
+    const files::file_source backup_file(folder / "root.rdb.original");
+    const auto backup_print = files::fingerprint_file(folder / "root.rdb.original");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const memory_source current(r.current, "root.rdb");
+        for (const bool visiting : {true, false}) {
+            SCOPED_TRACE(visiting ? "visiting" : "not visiting");
+            memory_sink out;
+            bool identical = true;
+            file_fingerprint print;
+            std::vector<std::uint32_t> seen;
+            const auto visit = [&](const archive_index_entry& entry) { seen.push_back(entry.header.name_hash); };
+            const std::string found = detail::walk_rdb_with_backup(
+                backup_file, &current, {}, &out, table, identical, &print,
+                visiting ? std::function<void(const archive_index_entry&)>(visit) : nullptr);
+            EXPECT_THAT(found, HasSubstr(r.difference));
+            EXPECT_FALSE(identical);
+            if (!visiting) continue;
+            ASSERT_EQ(seen.size(), entries.size());
+            for (std::uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+            EXPECT_EQ(print, backup_print);
+            EXPECT_EQ(out.data(), rewritten);
+        }
+    }
+}
+
 TEST(RewriteRdb, RefusesDamagedEntries) {
     struct row {
         const char* why;

@@ -755,3 +755,51 @@ TEST(ReportInstall, OnePassTellsTheStateTheBackupsAndTheListedFiles) {
     EXPECT_FALSE(report.archive_index_read);
     EXPECT_TRUE(report.install_would_fail());
 }
+
+// By the install record, root.rdb's fingerprint comes from comparing it with
+// the rewrite. Where the rewrite differs early in an index of several read
+// windows (a mod's files changed since the install), the rest of root.rdb is
+// read for the fingerprint, which must still be the one the install run
+// recorded: the backups say "modded", not "updated". Without a record, a
+// change found early by form still leaves every listed file looked up in
+// the index.
+TEST(ReportInstall, FingerprintsAreWholeWhereTheRewriteDiffersEarly) {
+    temp_folder dir;
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 0; h < 60000; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+    const bytes game = make_rdb(entries);
+    ASSERT_GT(game.size(), std::size_t{3} << 20);
+    write_file(dir / "root.rdb", game);
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x10, 59990});
+    install_mods(dir.path());
+
+    // The same package with other contents: root.rdx is what an install run
+    // writes, root.rdb's rewrite differs from entry 16 on.
+    bytes fdata = create_empty_fdata();
+    for (const std::uint32_t h : {0x10u, 59990u})
+        fdata = append_to_fdata(fdata, to_bytes("another version of file " + std::to_string(h)), make_metadata(h, g1t));
+    write_fdata(fdata, 0xa, dir.path());
+    auto report = report_install(dir.path());
+    ASSERT_TRUE(report.record);
+    ASSERT_TRUE(report.backups);
+    EXPECT_EQ(report.backups->rdb.state, backup_state::modded) << report.backups->rdb.detail;
+    EXPECT_EQ(report.backups->rdx.state, backup_state::modded) << report.backups->rdx.detail;
+    EXPECT_EQ(report.state, install_state::out_of_date);
+    EXPECT_THAT(report.state_reason, HasSubstr("root.rdb is not what an install run would write now"));
+    EXPECT_FALSE(report.install_would_fail());
+
+    // Without the record: entry 0 of root.rdb is of another file now.
+    std::filesystem::remove(dir / std::string(install_record_filename));
+    bytes changed = read_file(dir / "root.rdb");
+    changed[32 + 36] ^= 0xff;  // its name hash
+    write_file(dir / "root.rdb", changed);
+    report = report_install(dir.path());
+    ASSERT_TRUE(report.backups);
+    EXPECT_EQ(report.backups->rdb.state, backup_state::updated);
+    EXPECT_THAT(report.backups->rdb.detail, HasSubstr("entry 0 (offset 32)"));
+    EXPECT_EQ(report.state, install_state::game_updated);
+    ASSERT_EQ(report.files.at(0).size(), 2u);
+    EXPECT_TRUE(report.files[0][0].in_archive_index);
+    EXPECT_TRUE(report.files[0][1].in_archive_index);  // far past the difference
+}

@@ -452,6 +452,106 @@ TEST_F(DataSet, ANameThatIsNotUtf8IsHandedBackByItsBytes) {
 }
 #endif
 
+#ifndef _WIN32
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+bool foreign(const ordered_json& value) {
+    return value.is_string() && !is_valid_utf8(value.get_ref<const std::string&>());
+}
+
+// The document as it would be before its names' bytes were added: every
+// "<key>_hex" member dropped, and each name in `raw_of` (as printed, with
+// U+FFFD) back to its bytes.
+void back_to_raw(ordered_json& value, const std::map<std::string, std::string>& raw_of) {
+    if (value.is_string()) {
+        if (const auto raw = raw_of.find(value.get<std::string>()); raw != raw_of.end()) value = raw->second;
+        return;
+    }
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end();) {
+            if (it.key().ends_with("_hex"))
+                it = value.erase(it);
+            else
+                back_to_raw(*it++, raw_of);
+        }
+        return;
+    }
+    if (value.is_array())
+        for (auto& element : value) back_to_raw(element, raw_of);
+}
+
+// The names' bytes added as the documents give them: after an object's own
+// members, "<key>_hex" for a member whose text is not UTF-8, and for an
+// array member holding such texts an array as long (null for the others).
+void add_bytes(ordered_json& value) {
+    if (value.is_array()) {
+        for (auto& element : value) add_bytes(element);
+        return;
+    }
+    if (!value.is_object()) return;
+    std::vector<std::pair<std::string, ordered_json>> added;
+    for (auto& [key, member] : value.items()) {
+        if (foreign(member)) {
+            added.emplace_back(key + "_hex", hex_argument(member.get<std::string>()).substr(4));
+            continue;
+        }
+        if (member.is_array() && std::any_of(member.begin(), member.end(), foreign)) {
+            ordered_json hex = ordered_json::array();
+            for (const auto& element : member)
+                hex.push_back(foreign(element) ? ordered_json(hex_argument(element.get<std::string>()).substr(4)) : ordered_json());
+            added.emplace_back(key + "_hex", std::move(hex));
+        }
+        add_bytes(member);
+    }
+    for (auto& [key, member] : added) value[key] = std::move(member);
+}
+
+}  // namespace
+
+// status --json prints its document as it makes it. What it prints is, byte
+// for byte, the document the JSON library prints from the same members
+// (indentation, order, escapes, numbers, the bytes of a name that is not
+// UTF-8 beside it): over mods that conflict, a choice, a disabled mod that
+// is still installed, and a name that is not UTF-8.
+TEST_F(DataSet, TheStatusDocumentIsWhatTheJsonLibraryPrints) {
+    add_mod("a", 0xa, {0x105, 0x106});
+    add_mod("b", 0xb, {0x105, 0x999});
+    add_mod("m", 0xc, {0x106, 0x107});
+    add_mod("c", 0xd, {0x108});
+    const std::string raw = "caf\xe9 \xff.zorvamod.json";
+    std::filesystem::rename(dir / "m.zorvamod.json", dir.path() / raw);
+    const std::string folder = utf8(dir.path());
+    ASSERT_EQ(zorva_mod({"install", folder}).status, 0);
+    ASSERT_EQ(zorva_mod({"disable", "c", "--dataset", folder}).status, 0);
+    ASSERT_EQ(zorva_mod({"prefer", "0x105", "a", "--dataset", folder}).status, 0);
+    write_file(dir / "0x0000beef.fdata", create_empty_fdata());
+
+    const auto r = zorva_mod({"status", folder, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"description_hex\": \"" + hex_argument(raw).substr(4) + "\""));
+    EXPECT_THAT(r.out, HasSubstr("\"mods_hex\": ["));  // the conflicts' and the installed packages' lists of names
+    ordered_json doc = ordered_json::parse(r.out);
+    EXPECT_EQ(doc["mods"].size(), 3u);
+    EXPECT_EQ(doc["disabled_mods"].size(), 1u);
+    EXPECT_EQ(doc["conflicts"].size(), 2u);
+    EXPECT_EQ(doc["chosen"].size(), 1u);
+    // The install record keeps such a name with U+FFFD itself: it is printed as the record holds it.
+    const std::map<std::string, std::string> raw_of{{"caf\xef\xbf\xbd \xef\xbf\xbd.zorvamod.json", raw}};
+    for (auto it = doc.begin(); it != doc.end();) {
+        if (it.key().ends_with("_hex")) {
+            it = doc.erase(it);
+            continue;
+        }
+        if (it.key() != "install_record") back_to_raw(*it, raw_of);
+        ++it;
+    }
+    add_bytes(doc);
+    EXPECT_EQ(r.out, doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+}
+#endif
+
 TEST_F(DataSet, StatusFailsWhereTheInstallRunWould) {
     struct row {
         const char* why;

@@ -2,9 +2,6 @@
 // its users link anything for it.
 #include "fingerprint.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -33,30 +30,6 @@ file_fingerprint fingerprint_builder::finish() const {
 file_fingerprint fingerprint_of(byte_view data) {
     const XXH128_hash_t digest = XXH3_128bits(data.data(), data.size());
     return {data.size(), digest.high64, digest.low64};
-}
-
-std::size_t fingerprinting_source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
-    const std::size_t got = inner_.read_at(offset, into);
-    const std::scoped_lock hold(lock_);
-    if (offset <= hashed_ && hashed_ < offset + got) {
-        const auto skip = static_cast<std::size_t>(hashed_ - offset);
-        builder_.add(byte_view(into.data() + skip, got - skip));
-        hashed_ = offset + got;
-    }
-    return got;
-}
-
-file_fingerprint fingerprinting_source::fingerprint() const {
-    const std::scoped_lock hold(lock_);
-    std::vector<std::uint8_t> piece;
-    while (hashed_ < inner_.size()) {
-        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(inner_.size() - hashed_, std::size_t{1} << 20)));
-        const std::size_t got = inner_.read_at(hashed_, piece);
-        if (got == 0) break;  // the file shrank: its fingerprint is of what it holds
-        builder_.add(byte_view(piece.data(), got));
-        hashed_ += got;
-    }
-    return builder_.finish();
 }
 
 }  // namespace zorva::detail

@@ -7,7 +7,6 @@
 #include "zorva_mod_lib/file_fingerprint.hpp"
 
 #include <memory>
-#include <mutex>
 
 namespace zorva::detail {
 
@@ -50,28 +49,6 @@ public:
 private:
     byte_sink* inner_;
     fingerprint_builder builder_;
-};
-
-
-// A source that fingerprints the bytes its readers take from `inner`, in
-// order, as they are read: a pass that reads a file from start to end (on one
-// thread or with a read-ahead thread) gives its fingerprint without a second
-// read. Bytes a reader jumps over, or leaves at the end, are read once by
-// fingerprint(). Reads may come from several threads.
-class fingerprinting_source final : public byte_source {
-public:
-    explicit fingerprinting_source(const byte_source& inner) : inner_(inner) {}
-    std::uint64_t size() const override { return inner_.size(); }
-    std::string name() const override { return inner_.name(); }
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
-    // The fingerprint of the whole source, reading what no reader took.
-    file_fingerprint fingerprint() const;
-
-private:
-    const byte_source& inner_;
-    mutable std::mutex lock_;
-    mutable fingerprint_builder builder_;
-    mutable std::uint64_t hashed_ = 0;  // the bytes before this are in builder_
 };
 
 }  // namespace zorva::detail

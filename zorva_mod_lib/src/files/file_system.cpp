@@ -31,11 +31,12 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, const 
     return files::join_folder(target.parent_path(), name);
 }
 
-// Hands the whole of `file` to `use`, in order, through one reused 1 MiB
-// buffer whose pages are made present at once.
+// Hands the whole of `file` to `use`, in order, through one reused buffer
+// of 1 MiB (less for a smaller file: the index files fingerprinted are often
+// a few KiB) whose pages are made present at once.
 template <class Use>
 void for_each_piece(const byte_source& file, Use&& use) {
-    constexpr std::size_t piece_size = std::size_t{1} << 20;
+    const auto piece_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size(), 1, std::uint64_t{1} << 20));
     bytes piece;
     files::reserve_present(piece, piece_size);
     piece.resize(piece_size);

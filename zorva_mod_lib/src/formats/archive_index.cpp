@@ -409,12 +409,24 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     if (out) old_file.copy_through(*out);
     const auto ours = [&](int number) { return std::binary_search(own_packages.begin(), own_packages.end(), number); };
 
+    // The first difference ends the comparison. A walk that visits the
+    // entries goes on through the backup alone, so that the visitor sees
+    // them all (and the copy and the fingerprint are whole); any other ends
+    // there.
+    std::string difference;
+    const auto differs = [&](std::string what) {
+        difference = std::move(what);
+        new_file.reset();
+        return !visit;
+    };
+
     if (new_file) {
         const std::uint64_t header = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());
-        if (new_file->size() < header || !equal_ranges(old_file, 0, *new_file, 0, header))
-            return "its 32-byte header differs from the backup's";
-        if (old_file.size() <= layout::rdb_header_size && new_file->size() != old_file.size())
-            return "its length differs from the backup's";
+        if (new_file->size() < header || !equal_ranges(old_file, 0, *new_file, 0, header)) {
+            if (differs("its 32-byte header differs from the backup's")) return difference;
+        } else if (old_file.size() <= layout::rdb_header_size && new_file->size() != old_file.size()) {
+            if (differs("its length differs from the backup's")) return difference;
+        }
     }
     // The current file is read at the positions the backup's walk gives it,
     // never walked by its own headers: where entries overlap (an entry_size
@@ -423,41 +435,46 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
     equal_stretches stretches;
     std::uint64_t index = 0;
     std::uint64_t at = std::min<std::uint64_t>(layout::rdb_header_size, old_file.size());  // in the current file
+    // What differs in the current file at the backup's entry, which its
+    // bytes at `at` (`left` of them) do not repeat; empty where it is an
+    // entry this tool built for the same file.
+    const auto entry_difference = [&](const archive_index_entry& old_entry, std::uint64_t left) -> std::string {
+        if (left == 0) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
+        // Either an entry this tool built, for the same file, pointing at a
+        // package this tool numbered, or an update.
+        const auto where = "entry " + std::to_string(index) + " (offset " + std::to_string(at) + ")";
+        const byte_view head = new_file->view(at, idrk_header_size);
+        if (head.size() < idrk_header_size) return where + " differs from the backup's and is cut short by the end of the file";
+        const idrk_header header = unpack_idrk_header(head.first<idrk_header_size>());
+        if (header.name_hash != old_entry.header.name_hash)
+            return where + " has name hash " + format_hash(header.name_hash) + " where the backup has " +
+                   format_hash(old_entry.header.name_hash);
+        const std::uint64_t length = std::min(detail::round_up_4(header.entry_size), left);
+        const std::optional<package_locator> locator =
+            length <= compare_piece ? decode_built_rdb_idrk(new_file->view(at, static_cast<std::size_t>(length)))
+                                    : std::nullopt;
+        if (!locator || length != detail::round_up_4(header.entry_size))
+            return where.substr(0, where.size() - 1) + ", name hash " + format_hash(header.name_hash) +
+                   ") differs from the backup's and is not an entry this tool builds";
+        if (!ours(locator->number))
+            return where.substr(0, where.size() - 1) + ", name hash " + format_hash(header.name_hash) +
+                   ") differs from the backup's and points at package number " + std::to_string(locator->number) +
+                   ", which is not a package this tool appended to root.rdx";
+        at += length;
+        return {};
+    };
     archive_index_entry old_entry;
     while (old_file.next(old_entry)) {  // a damaged backup fails the walk, as the rewrite must
         if (visit) visit(old_entry);
         if (new_file) {
             const std::uint64_t stride = old_entry.next - old_entry.offset;
             const std::uint64_t left = new_file->size() - std::min(at, new_file->size());
-            if (left == 0) return "it ends after " + std::to_string(index) + " entries, where the backup has more";
-            const bool same = stride <= left && stretches.equal(old_file, old_entry.offset, *new_file, at, stride);
+            const bool same = left > 0 && stride <= left && stretches.equal(old_file, old_entry.offset, *new_file, at, stride);
             all_same = all_same && same;
             if (same) {
                 at += stride;
-            } else {
-                // Either an entry this tool built, for the same file, pointing
-                // at a package this tool numbered, or an update.
-                const auto where = "entry " + std::to_string(index) + " (offset " + std::to_string(at) + ")";
-                const byte_view head = new_file->view(at, idrk_header_size);
-                if (head.size() < idrk_header_size)
-                    return where + " differs from the backup's and is cut short by the end of the file";
-                const idrk_header header = unpack_idrk_header(head.first<idrk_header_size>());
-                if (header.name_hash != old_entry.header.name_hash)
-                    return where + " has name hash " + format_hash(header.name_hash) + " where the backup has " +
-                           format_hash(old_entry.header.name_hash);
-                const std::uint64_t length = std::min(detail::round_up_4(header.entry_size), left);
-                const std::optional<package_locator> locator =
-                    length <= compare_piece
-                        ? decode_built_rdb_idrk(new_file->view(at, static_cast<std::size_t>(length)))
-                        : std::nullopt;
-                if (!locator || length != detail::round_up_4(header.entry_size))
-                    return where.substr(0, where.size() - 1) + ", name hash " + format_hash(header.name_hash) +
-                           ") differs from the backup's and is not an entry this tool builds";
-                if (!ours(locator->number))
-                    return where.substr(0, where.size() - 1) + ", name hash " + format_hash(header.name_hash) +
-                           ") differs from the backup's and points at package number " +
-                           std::to_string(locator->number) + ", which is not a package this tool appended to root.rdx";
-                at += length;
+            } else if (std::string what = entry_difference(old_entry, left); !what.empty() && differs(std::move(what))) {
+                return difference;
             }
         }
         if (out) {
@@ -465,12 +482,13 @@ std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_s
         }
         ++index;
     }
-    if (new_file && at < new_file->size())
-        return "it has more entries than its backup (" + std::to_string(index) + " in the backup)";
+    if (new_file && at < new_file->size() &&
+        differs("it has more entries than its backup (" + std::to_string(index) + " in the backup)"))
+        return difference;
     if (out) old_file.finish_copy();
     if (backup_print) *backup_print = old_file.finish_fingerprint();
     identical = new_file && all_same && new_file->size() == old_file.size();
-    return {};
+    return difference;
 }
 
 std::string detail::find_rdb_mismatch(const byte_source& backup, const byte_source& current, std::span<const int> own_packages) {

@@ -141,11 +141,13 @@ private:
 // swapped, and checks in the same pass that `current` (when given) derives
 // from `backup`: a changed entry must point at one of `own_packages` (sorted:
 // the numbers this tool appended to the package index). Returns what
-// differs, or empty; stops at the first one. `identical`: current equals
-// backup byte for byte. `backup_print`, where given, receives the backup's
-// fingerprint, taken from the bytes the walk reads (when the walk reaches
-// the end). `visit`, when given, sees each entry of the backup as the walk
-// passes it (until a difference stops the walk). Refuses a damaged backup.
+// differs, or empty; the comparison ends at the first difference, and so
+// does the walk unless `visit` is given. `identical`: current equals backup
+// byte for byte. `visit`, when given, sees each entry of the backup as the
+// walk passes it: every entry, a difference or not (the walk then goes on
+// through the backup alone, copying to `out` still). `backup_print`, where
+// given, receives the backup's fingerprint, taken from the bytes the walk
+// reads, when the walk reaches the end. Refuses a damaged backup.
 std::string walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                  std::span<const int> own_packages, byte_sink* out,
                                  const replacement_table& replacements, bool& identical,

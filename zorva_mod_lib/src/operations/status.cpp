@@ -1,6 +1,6 @@
 // What an install run would do, file by file: the report a dry run shows.
 #include "../coding/fingerprint.hpp"
-#include "../coding/key_filter.hpp"
+#include "../coding/key_table.hpp"
 #include "../coding/matching_sink.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
@@ -710,12 +710,15 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     archive_index_pass pass;
     auto& plan = report.plan;
     const auto paths = detail::index_paths_of(plan.folder);
-    const auto listed = listed_name_hashes(report);
-    detail::key_filter listed_filter(listed.size());
-    for (const std::uint32_t hash : listed) listed_filter.add(hash);
+    // The walk marks the listed name hashes it meets in a flat table: it
+    // looks up every entry of the index, and most are not listed.
+    const auto listed_set = listed_name_hashes(report);
+    const std::vector<std::uint32_t> listed(listed_set.begin(), listed_set.end());
+    detail::key_table listed_at(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) listed_at.try_add(listed[i], static_cast<std::uint32_t>(i));
+    std::vector<std::uint8_t> met(listed.size(), 0);
     const auto visit = [&](const archive_index_entry& entry) {
-        const std::uint32_t hash = entry.header.name_hash;
-        if (listed_filter.may_hold(hash) && listed.contains(hash)) pass.indexed.insert(hash);
+        if (const auto at = listed_at.find(entry.header.name_hash)) met[*at] = 1;
     };
 
     std::optional<detail::rdx_judgement> rdx;
@@ -739,38 +742,45 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
             throw error(error_kind::missing_file, shown_name(paths.rdb) + ": missing, and there is no backup copy " +
                                                       shown_name(paths.rdb_backup.filename()) + " to rebuild it from");
         const files::file_source base_file(report.archive_index);
-        const renamed_source base_named(base_file, utf8_name(paths.rdb_backup));
-        const detail::fingerprinting_source base(base_named);
-        std::optional<files::file_source> current_file;
-        if (both) current_file.emplace(paths.rdb);
-        std::optional<detail::fingerprinting_source> current;
-        if (current_file) current.emplace(*current_file);
+        const renamed_source base(base_file, utf8_name(paths.rdb_backup));
+        std::optional<files::file_source> current;
+        if (both) current.emplace(paths.rdb);
+        // By the record, both files' fingerprints come from the pass, as the
+        // install run takes them: the backup's from the walk's reading, root.rdb's
+        // from the comparison with the rewrite.
+        const bool fingerprints = by_record && facts.link.empty();
+        std::optional<file_fingerprint> base_print, current_print;
         try {
             // The rewrite is compared only where an install run would write it.
             std::optional<detail::matching_sink> matching;
-            if (current && !plan.failed_step) matching.emplace(*current);
+            if (current && !plan.failed_step) matching.emplace(*current, fingerprints);
             const auto table = matching ? detail::replacements_of(plan) : detail::replacement_table();
             const std::vector<int> none;
-            mismatch = detail::walk_rdb_with_backup(base, by_form ? &*current_file : nullptr,
-                                                    rdx ? rdx->own_packages : none, matching ? &*matching : nullptr,
-                                                    table, identical, nullptr, visit);
+            file_fingerprint walked;
+            // At a difference the walk goes on through the backup for the listed files.
+            mismatch = detail::walk_rdb_with_backup(base, by_form ? &*current : nullptr, rdx ? rdx->own_packages : none,
+                                                    matching ? &*matching : nullptr, table, identical,
+                                                    fingerprints ? &walked : nullptr, visit);
             form_known = true;
-            // A difference stops the walk: the rest of the index is walked for the listed files.
-            if (!mismatch.empty()) walk_archive_index(base_named, visit);
-            else if (matching) pass.matches_rewrite = matching->equal();
+            if (fingerprints) base_print = walked;
+            if (matching && mismatch.empty()) pass.matches_rewrite = matching->equal();
+            if (matching && fingerprints) current_print = matching->fingerprint();
             report.archive_index_read = true;
         } catch (const error& e) {
             fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
         }
-        if (by_record && facts.link.empty()) {
-            const auto base_print = base.fingerprint();
-            (facts.backup_exists ? facts.backup : facts.current) = base_print;
-            if (current) facts.current = current->fingerprint();
-            else if (facts.backup_exists && facts.file_exists) facts.current = files::fingerprint_file(paths.rdb);
+        if (fingerprints) {
+            // Where the pass failed, a file is fingerprinted on its own.
+            (facts.backup_exists ? facts.backup : facts.current) =
+                base_print ? *base_print : files::fingerprint_file(report.archive_index);
+            if (current_print) facts.current = current_print;
+            else if (both) facts.current = files::fingerprint_file(paths.rdb);
         }
     } catch (const error& e) {
         fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
     }
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (met[i]) pass.indexed.insert(listed[i]);
 
     try {
         if (rdx && form_known) {
@@ -868,10 +878,12 @@ install_report report_install(const std::filesystem::path& folder) {
             report.conflicts.push_back({hash, mods, report.plan.winner_of(hash, mods), indexed.contains(hash)});
     }
 
+    report.files.reserve(report.plan.mods.size());
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
         const auto& planned = report.plan.mods[i];
         std::vector<planned_file> files;
         if (planned.mod) {
+            files.reserve(planned.mod->files.size());
             for (const auto& listed : planned.mod->files) {
                 planned_file file;
                 file.name_hash = listed.name_hash;
