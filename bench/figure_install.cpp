@@ -17,8 +17,8 @@ namespace {
 constexpr double rewrite_target = 1.2;  // install run, no mods, rewriting / durable copy
 constexpr double rss_target_mib = 32;   // install run's peak memory
 constexpr double install_target = 1.5;  // full install / durable copy
-constexpr double status_target = 1.0;   // status --json / the full install it describes
-constexpr double status_goal = 0.5;
+constexpr double status_target = 0.5;   // status --json / the full install it describes
+constexpr double status_goal = 0.3;
 constexpr double many_target = 2.0;     // status or check of many descriptions / the install run of them
 constexpr double many_rss_mib = 256;    // their peak memory
 
