@@ -70,6 +70,15 @@ bool is_foreign_string(const document& value) {
     return value.is_string() && !zorva::is_valid_utf8(value.get_ref<const std::string&>());
 }
 
+// The "<key>_hex" sibling of an array with strings that are not UTF-8: each
+// such string's bytes as hex, null for the other elements.
+document hex_array_of(const document& array) {
+    document hex = document::array();
+    for (const auto& element : array)
+        hex.push_back(is_foreign_string(element) ? document(hex_of(element.get_ref<const std::string&>())) : document());
+    return hex;
+}
+
 // Whether any string in `doc` is not UTF-8 (most documents hold none, and
 // are printed as they are).
 bool holds_foreign_string(const document& doc) {
@@ -90,12 +99,7 @@ void add_lossless_names(document& doc) {
         if (is_foreign_string(value)) {
             added.emplace_back(key + "_hex", hex_of(value.get_ref<const std::string&>()));
         } else if (value.is_array()) {
-            if (std::any_of(value.begin(), value.end(), is_foreign_string)) {
-                document hex = document::array();
-                for (const auto& element : value)
-                    hex.push_back(is_foreign_string(element) ? document(hex_of(element.get_ref<const std::string&>())) : document());
-                added.emplace_back(key + "_hex", std::move(hex));
-            }
+            if (std::any_of(value.begin(), value.end(), is_foreign_string)) added.emplace_back(key + "_hex", hex_array_of(value));
             add_lossless_names(value);
         } else {
             add_lossless_names(value);
@@ -262,12 +266,8 @@ void json_writer::whole(const document& value) {
     // An array member's strings that are not UTF-8 get their bytes beside the
     // array, in the object that holds it.
     if (value.is_array() && !levels_.empty() && levels_.back().object &&
-        std::any_of(value.begin(), value.end(), is_foreign_string)) {
-        document hex = document::array();
-        for (const auto& element : value)
-            hex.push_back(is_foreign_string(element) ? document(hex_of(element.get_ref<const std::string&>())) : document());
-        levels_.back().hex.emplace_back(levels_.back().key + "_hex", std::move(hex));
-    }
+        std::any_of(value.begin(), value.end(), is_foreign_string))
+        levels_.back().hex.emplace_back(levels_.back().key + "_hex", hex_array_of(value));
     start_value();
     if (!holds_foreign_string(value)) return write_indented(dump(value, 2));
     document lossless = value;
