@@ -85,7 +85,10 @@ inline spare_window_buffers& spare_windows() {
 // reader is its walk's. `state_`, `stop_`, the request (`pos_`, `into_`,
 // `size_`, `print_`, `printed_`) and the answer (`got_`, `failure_`,
 // `printed_`) are read and written under `mutex_`; the walk reads pos_
-// without it, but only the walk writes it. The buffer and the fingerprint
+// without it, but only the walk writes it. `state_` and `stop_` are atomics
+// so that each side can spin on them briefly before it sleeps (a hand-over
+// comes every few tens of microseconds); what is decided from them is
+// decided again under the mutex. The buffer and the fingerprint
 // builder are the reader thread's from start() until finish() returns, the
 // walk's otherwise. `busy_` is the walk's alone.
 class block_reader {
@@ -141,6 +144,7 @@ public:
     // `rethrow`. Returns how many bytes it read. `printed`: the end of the
     // bytes added to the fingerprint builder given to start(), now.
     std::size_t finish(bool rethrow, std::uint64_t* printed = nullptr) {
+        (void)spin_briefly([&] { return state_.load(std::memory_order_relaxed) != state::requested; });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return state_ != state::requested; });
         state_ = state::idle;
@@ -160,8 +164,11 @@ private:
     enum class state { idle, requested, done };
 
     void run() {
-        std::unique_lock lock(mutex_);
         for (;;) {
+            (void)spin_briefly([&] {
+                return stop_.load(std::memory_order_relaxed) || state_.load(std::memory_order_relaxed) == state::requested;
+            });
+            std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stop_ || state_ == state::requested; });
             // A read that was asked for is made even when the window goes
             // away first: a run then makes the same reads whatever the timing
@@ -188,6 +195,7 @@ private:
             got_ = got;
             failure_ = failure;
             state_ = state::done;
+            lock.unlock();
             changed_.notify_all();
         }
     }
@@ -197,8 +205,8 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool stop_ = false;
-    state state_ = state::idle;
+    std::atomic<bool> stop_{false};
+    std::atomic<state> state_{state::idle};
     bool busy_ = false;  // a read was started and not finished (the walk's own view)
     std::uint64_t pos_ = 0;
     std::size_t into_ = 0;
