@@ -3,10 +3,13 @@
 // what to do, and nothing written.
 #include "../files/file_system.hpp"
 #include "operations.hpp"
+#include "parallel.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -32,6 +35,13 @@ struct mod_under_check {
     std::optional<std::map<std::uint32_t, packaged_file>> packaged;  // absent when the package was not walked
 };
 
+// What a piece of parallel work threw that was not a problem of its mod (out
+// of memory, say): the first in the mods' order, as one thread would meet it.
+void rethrow_first(const std::vector<std::exception_ptr>& failures) {
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 void add_problem(checked_mod& mod, mod_problem_kind kind, const std::filesystem::path& file, std::string message,
                  std::string next_step) {
     // Shown whole once more, as an error's message is: no name in it reaches
@@ -39,8 +49,9 @@ void add_problem(checked_mod& mod, mod_problem_kind kind, const std::filesystem:
     mod.problems.push_back({kind, file, escape_control_characters(message, false), escape_control_characters(next_step, false)});
 }
 
-// The description's own file: its name, and its decoding.
-void check_description(mod_under_check& m) {
+// The description's own file: its name, and its decoding (one larger than
+// decoded_alone_size while holding `large_ones`, as in the install run).
+void check_description(mod_under_check& m, std::mutex& large_ones) {
     auto& r = m.result;
     if (!matches_mod_json_pattern(r.description.filename())) {
         // NAME.zorvamod.json.txt, NAME.zorvamod.json (1): a slip where the
@@ -61,7 +72,7 @@ void check_description(mod_under_check& m) {
                         "rename it to NAME.zorvamod.json");
     }
     try {
-        m.mod = read_decode_mod_json(r.description);
+        m.mod = detail::read_decode_mod_json_alongside(r.description, large_ones);
         r.files = m.mod->files.size();
     } catch (const error& e) {
         add_problem(r, mod_problem_kind::description, r.description, e.message(),
@@ -365,14 +376,20 @@ std::string_view name_mod_problem_kind(mod_problem_kind kind) {
 }
 
 std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descriptions, const std::filesystem::path& dataset) {
+    // Each mod's description and package are its own: they are checked on
+    // the cores' threads, each mod whole by one thread (a mod manager checks
+    // thousands of descriptions at once).
     std::vector<mod_under_check> mods(descriptions.size());
-    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    std::vector<std::exception_ptr> failures;
+    std::mutex large_ones;
+    detail::for_each_index_in_parallel(descriptions.size(), failures, [&](std::size_t i) {
         auto& m = mods[i];
         m.result.description = descriptions[i];
         m.name = shown_name(descriptions[i].filename());
-        check_description(m);
+        check_description(m, large_ones);
         if (m.mod) check_package(m);
-    }
+    });
+    rethrow_first(failures);
 
     // The game's package index, and the packages of the other descriptions:
     // the data set's and the others given.
@@ -413,8 +430,8 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
         rdb_problem = e.message();
     }
 
-    std::vector<checked_mod> results;
-    for (auto& m : mods) {
+    detail::for_each_index_in_parallel(mods.size(), failures, [&](std::size_t i) {
+        auto& m = mods[i];
         if (m.mod) {
             check_package_hash(m, game_rdx, rdx_path, namers);
             check_files(m, indexed, rdb_name);
@@ -430,8 +447,11 @@ std::vector<checked_mod> check_mods(std::span<const std::filesystem::path> descr
                                           "would fail",
                             "verify the game's files");
         }
-        results.push_back(std::move(m.result));
-    }
+    });
+    rethrow_first(failures);
+    std::vector<checked_mod> results;
+    results.reserve(mods.size());
+    for (auto& m : mods) results.push_back(std::move(m.result));
     return results;
 }
 
