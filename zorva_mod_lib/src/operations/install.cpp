@@ -216,29 +216,26 @@ void apply_file_choices(install_plan& plan) {
 // replacements_of(plan), which the rewrite used with track_use() on.
 void record_mods(const install_plan& plan, const detail::replacement_table& table, install_record& record) {
     std::vector<std::uint64_t> replaced(plan.mods.size(), 0);
-    std::map<std::uint32_t, std::vector<std::size_t>> suppliers;  // of the name hashes written
-    std::size_t i = 0;  // the entries in the order replacements_of adds them
+    std::vector<std::uint32_t> written;  // the name hashes written
+    std::size_t i = 0;                   // the entries in the order replacements_of adds them
     detail::for_each_entry_by_precedence(plan, [&](std::size_t m, std::uint32_t hash, const bytes&) {
         if (table.used(i++)) {
             ++replaced[m];
-            suppliers[hash];
+            written.push_back(hash);
         }
     });
+    std::sort(written.begin(), written.end());
     for (std::size_t m = 0; m < plan.mods.size(); ++m) {
         const planned_mod& planned = plan.mods[m];
         record.mods.push_back({utf8_name(planned.description.filename()), *planned.fdata_hash, *planned.number, replaced[m]});
         record.appended.push_back({static_cast<std::int16_t>(*planned.number), rdx_appended_marker, *planned.fdata_hash});
-        if (!planned.entries) continue;
-        for (const auto& [hash, entry] : *planned.entries) {
-            if (const auto found = suppliers.find(hash); found != suppliers.end()) found->second.push_back(m);
-        }
     }
-    for (const auto& [hash, mods] : suppliers) {
-        if (mods.size() < 2) continue;
+    detail::name_suppliers(plan).for_each([&](std::uint32_t hash, std::span<const std::size_t> mods) {
+        if (mods.size() < 2 || !std::binary_search(written.begin(), written.end(), hash)) return;
         recorded_conflict conflict{hash, {}, record.mods[plan.winner_of(hash, mods)].description};
         for (const std::size_t m : mods) conflict.mods.push_back(record.mods[m].description);
         record.conflicts.push_back(std::move(conflict));
-    }
+    });
 }
 
 // Whether two records say the same of the data set: the same backups, the
@@ -263,6 +260,29 @@ void keep_as_found(detail::transaction& writing, const std::filesystem::path& fi
 }
 
 }  // namespace
+
+detail::name_suppliers::name_suppliers(const install_plan& plan) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> pairs;
+    std::size_t count = 0;
+    for (const auto& planned : plan.mods) count += planned.entries ? planned.entries->size() : 0;
+    pairs.reserve(count);
+    for (std::size_t m = 0; m < plan.mods.size(); ++m) {
+        if (!plan.mods[m].entries) continue;
+        for (const auto& [hash, entry] : *plan.mods[m].entries) pairs.emplace_back(hash, m);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    hashes_.reserve(pairs.size());
+    mods_.reserve(pairs.size());
+    for (const auto& [hash, m] : pairs) {
+        hashes_.push_back(hash);
+        mods_.push_back(m);
+    }
+}
+
+std::span<const std::size_t> detail::name_suppliers::of(std::uint32_t name_hash) const {
+    const auto [from, to] = std::equal_range(hashes_.begin(), hashes_.end(), name_hash);
+    return {mods_.data() + (from - hashes_.begin()), static_cast<std::size_t>(to - from)};
+}
 
 std::size_t install_plan::winner_of(std::uint32_t name_hash, std::span<const std::size_t> suppliers) const {
     if (const auto choice = chosen.find(name_hash); choice != chosen.end()) return choice->second;

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace zorva::detail {
 
@@ -44,6 +46,34 @@ void for_each_entry_by_precedence(const install_plan& plan, F&& f) {
         for (const auto& [hash, entry] : *plan.mods[m].entries) f(m, hash, entry);
     }
 }
+
+// The mods whose package scans built an entry for each name hash, in install
+// order (indices into plan.mods): one flat list sorted by name hash, made in
+// one sort, where a map of lists would cost two allocations per name hash
+// (a plan of thousands of mods lists hundreds of thousands of files).
+class name_suppliers {
+public:
+    explicit name_suppliers(const install_plan& plan);
+
+    // The mods that supply `name_hash`, in install order; empty when none does.
+    std::span<const std::size_t> of(std::uint32_t name_hash) const;
+
+    // f(name hash, its mods in install order) for each name hash supplied,
+    // in the order of the name hashes.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t at = 0; at < hashes_.size();) {
+            std::size_t end = at + 1;
+            while (end < hashes_.size() && hashes_[end] == hashes_[at]) ++end;
+            f(hashes_[at], std::span<const std::size_t>(mods_.data() + at, end - at));
+            at = end;
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> hashes_;  // sorted; one per (name hash, mod)
+    std::vector<std::size_t> mods_;      // the mod of each, ascending within a name hash
+};
 
 // The notes of an order file against the descriptions of its folder (file
 // names; `disabled` without ".disabled"): lines passed over, listed mods not

@@ -29,7 +29,7 @@ std::optional<std::uint32_t> listed_hash(const std::optional<listed_value>& valu
 }
 
 // Which mods supply each name hash, as indices into the plan's mods in install order.
-using suppliers_map = std::map<std::uint32_t, std::vector<std::size_t>>;
+using suppliers_map = detail::name_suppliers;
 
 
 // A problem told as the install run's error would tell it: its kind, its file
@@ -124,13 +124,13 @@ void list_plan_problems(install_report& report, const detail::index_paths& paths
                 ++unlisted_too;
                 continue;
             }
-            const auto other = suppliers_of.find(*file.hash);
-            if (other == suppliers_of.end() || other->second.empty()) {
+            const auto others = suppliers_of.of(*file.hash);
+            if (others.empty()) {
                 ++game_keeps;
                 continue;
             }
             ++other_mod;
-            const std::string supplier = shown_name(plan.mods[plan.winner_of(*file.hash, other->second)].description.filename());
+            const std::string supplier = shown_name(plan.mods[plan.winner_of(*file.hash, others)].description.filename());
             if (std::find(suppliers.begin(), suppliers.end(), supplier) == suppliers.end()) suppliers.push_back(supplier);
         }
         if (report.archive_index_read && written == 0) {
@@ -693,7 +693,8 @@ void fail_plan_at(install_plan& plan, install_step step, const error& e) {
 struct archive_index_pass {
     // The listed name hashes the archive index lists (only those: the index
     // has a million entries, the mods some thousands).
-    std::unordered_set<std::uint32_t> indexed;
+    std::vector<std::uint32_t> indexed;  // sorted
+    bool indexes(std::uint32_t name_hash) const { return std::binary_search(indexed.begin(), indexed.end(), name_hash); }
     // Whether root.rdb is byte for byte the rewrite of its backup that the
     // plan's install run writes; unset where it was not compared (no
     // backup, no root.rdb, or an install run that would fail).
@@ -780,7 +781,8 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
         fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
     }
     for (std::size_t i = 0; i < listed.size(); ++i)
-        if (met[i]) pass.indexed.insert(listed[i]);
+        if (met[i]) pass.indexed.push_back(listed[i]);
+    std::sort(pass.indexed.begin(), pass.indexed.end());
 
     try {
         if (rdx && form_known) {
@@ -862,21 +864,16 @@ install_report report_install(const std::filesystem::path& folder) {
     }
     read_disabled_mods(report);
     const archive_index_pass pass = pass_over_archive_index(report, reading);
-    const auto& indexed = pass.indexed;
     const auto index_paths = detail::index_paths_of(folder);
     std::error_code ec;
 
     // Which mod supplies each name hash, in install order.
-    suppliers_map suppliers;
-    for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
-        const auto& entries = report.plan.mods[i].entries;
-        if (!entries) continue;
-        for (const auto& [hash, entry] : *entries) suppliers[hash].push_back(i);
-    }
-    for (const auto& [hash, mods] : suppliers) {
+    const suppliers_map suppliers(report.plan);
+    suppliers.for_each([&](std::uint32_t hash, std::span<const std::size_t> mods) {
         if (mods.size() >= 2)
-            report.conflicts.push_back({hash, mods, report.plan.winner_of(hash, mods), indexed.contains(hash)});
-    }
+            report.conflicts.push_back(
+                {hash, {mods.begin(), mods.end()}, report.plan.winner_of(hash, mods), pass.indexes(hash)});
+    });
 
     report.files.reserve(report.plan.mods.size());
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
@@ -889,7 +886,7 @@ install_report report_install(const std::filesystem::path& folder) {
                 file.name_hash = listed.name_hash;
                 file.hash = listed_hash(listed.name_hash);
                 if (file.hash) {
-                    file.in_archive_index = indexed.contains(*file.hash);
+                    file.in_archive_index = pass.indexes(*file.hash);
                     if (planned.entries) {
                         if (auto found = planned.entries->find(*file.hash); found != planned.entries->end()) {
                             // The built entry: its file_size, and the offset in its locator.
@@ -900,9 +897,9 @@ install_report report_install(const std::filesystem::path& folder) {
                         }
                     }
                     // A file the archive index does not list is never written: it wins nothing.
-                    const auto supplying = suppliers.find(*file.hash);
-                    file.wins = file.in_package && file.in_archive_index && supplying != suppliers.end() &&
-                                report.plan.winner_of(*file.hash, supplying->second) == i;
+                    const auto supplying = suppliers.of(*file.hash);
+                    file.wins = file.in_package && file.in_archive_index && !supplying.empty() &&
+                                report.plan.winner_of(*file.hash, supplying) == i;
                 }
                 files.push_back(std::move(file));
             }
@@ -910,7 +907,7 @@ install_report report_install(const std::filesystem::path& folder) {
         report.files.push_back(std::move(files));
     }
     for (auto& d : report.disabled_mods)
-        for (auto& file : d.files) file.in_archive_index = file.hash && indexed.contains(*file.hash);
+        for (auto& file : d.files) file.in_archive_index = file.hash && pass.indexes(*file.hash);
     if (report.plan.order) add_order_notes(report);
     judge_installation(report, suppliers, pass.matches_rewrite);
     const installed_lookup lookup(report);
