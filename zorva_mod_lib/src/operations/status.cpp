@@ -876,9 +876,16 @@ install_report report_install(const std::filesystem::path& folder) {
     });
 
     report.files.reserve(report.plan.mods.size());
+    // A mod's built entries in one flat sorted list, walked once: a lookup
+    // per listed file in the map itself chases a pointer per level through
+    // nodes that several threads allocated.
+    std::vector<std::pair<std::uint32_t, const bytes*>> built;
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
         const auto& planned = report.plan.mods[i];
         std::vector<planned_file> files;
+        built.clear();
+        if (planned.entries)
+            for (const auto& [hash, entry] : *planned.entries) built.emplace_back(hash, &entry);
         if (planned.mod) {
             files.reserve(planned.mod->files.size());
             for (const auto& listed : planned.mod->files) {
@@ -887,14 +894,14 @@ install_report report_install(const std::filesystem::path& folder) {
                 file.hash = listed_hash(listed.name_hash);
                 if (file.hash) {
                     file.in_archive_index = pass.indexes(*file.hash);
-                    if (planned.entries) {
-                        if (auto found = planned.entries->find(*file.hash); found != planned.entries->end()) {
-                            // The built entry: its file_size, and the offset in its locator.
-                            const bytes& entry = found->second;
-                            file.in_package = true;
-                            file.size = unpack_idrk_header(byte_view(entry).first<idrk_header_size>()).file_size();
-                            if (const auto locator = decode_built_rdb_idrk(entry)) file.package_offset = locator->offset;
-                        }
+                    const auto found = std::lower_bound(built.begin(), built.end(), *file.hash,
+                                                        [](const auto& e, std::uint32_t h) { return e.first < h; });
+                    if (found != built.end() && found->first == *file.hash) {
+                        // The built entry: its file_size, and the offset in its locator.
+                        const bytes& entry = *found->second;
+                        file.in_package = true;
+                        file.size = unpack_idrk_header(byte_view(entry).first<idrk_header_size>()).file_size();
+                        if (const auto locator = decode_built_rdb_idrk(entry)) file.package_offset = locator->offset;
                     }
                     // A file the archive index does not list is never written: it wins nothing.
                     const auto supplying = suppliers.of(*file.hash);
