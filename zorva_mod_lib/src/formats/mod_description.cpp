@@ -354,7 +354,8 @@ private:
             if (!skip_digits()) return false;
             integral = false;
         }
-        if (integral && length <= 20) {
+        if (!integral) return true;
+        if (length <= 20) {
             std::uint64_t value = 0;
             bool fits = true;
             for (const char* d = digits; d < at_ && fits; ++d) {
@@ -362,9 +363,9 @@ private:
                 fits = value <= (UINT64_MAX - digit) / 10;
                 value = value * 10 + digit;
             }
-            if (fits && (start == digits || value <= std::uint64_t{1} << 63)) return true;
+            const bool negative = start != digits;
+            if (fits && (!negative || value <= std::uint64_t{1} << 63)) return true;
         }
-        if (!integral) return true;
         // Without leading zeros, 309 digits and fewer stay at most 1e309 - 1;
         // the largest double is about 1.8e308, and 310 digits are beyond it.
         if (length < 309) return false;
