@@ -209,9 +209,9 @@ private:
                 decoded = false;
                 return true;
             }
-            if (c < 0x20) return false;
-            if (c >= 0x7f || c == '\\') break;
+            if (c < 0x20 || c >= 0x7f || c == '\\') break;
         }
+        if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
         at_ = start;
         decoded = true;
         if (!rest_of_string()) return false;
