@@ -5,12 +5,21 @@
 // 64 levels deep (max_mod_json_size, max_mod_json_depth): real ones are a few
 // hundred bytes per file and three levels deep.
 //
-// The text is read in one pass as a stream of parser events, and only what
-// this system uses is kept: "fdata_hash", and of each element of "files" its
-// five keys. Everything else is checked to be JSON and passed over as it is
-// read, never built: a downloaded file must not be able to take the player's
-// memory, whatever it holds beside the files it lists. The form tools write
-// is read straight from the text first, which is several times faster.
+// Only what this system uses is kept: "fdata_hash", and of each element of
+// "files" its five keys. Everything else is checked to be JSON and passed
+// over as it is read, never built: a downloaded file must not be able to take
+// the player's memory, whatever it holds beside the files it lists.
+//
+// A description whose kept values are in the form tools write (integers,
+// Base64 without escapes, each key once) is read straight from the text,
+// whatever its other keys hold: several times faster than the parser, and
+// without memory beyond the text and what it lists (the benchmark's two
+// descriptions of 63 MiB with 22 million "{}" under a key not read: 66 MiB
+// at the install run's peak, 162 MiB through the parser). Any other text goes
+// to the parser's events, which read every form and say what is wrong; the
+// parser keeps for its messages a copy of the text since its last string,
+// number or literal, so a description read that way takes up to about three
+// times its size.
 #include "internal.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
