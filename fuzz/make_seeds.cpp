@@ -119,6 +119,28 @@ void description_seeds() {
     for (std::size_t levels : {std::size_t{64}, std::size_t{65}})
         seed(target, "nested_" + std::to_string(levels),
              text_bytes(R"({"files": [], "x": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}"));
+    // The tools' form with other keys beside the kept ones, which the plain
+    // reader checks and passes over: every kind of value, keys with escapes
+    // (one of them spelling a kept name), the edges of UTF-8 and of the
+    // integers, and arrays and objects nested to the limit inside an element.
+    seed(target, "plain_other_keys", text_bytes(R"({"fdata_hash": 7, "x": [null, true, false, -0, 1.5e-3, 1e400,
+        18446744073709551615, -9223372036854775808, "\ud83d\ude00 \u00E9 \/", {"files": {}, "a": [], "a": ""}],
+        "fil\u0065": 1, "files": [{"name_hash": 1, "note": {"k": [1, {}]}, "tkid_hash": 2, "string_size": 3,
+        "f_extradata": "AAAA", "r_extradata": "", "name_hash\u0020": 0}], "x": 2})"));
+    seed(target, "plain_utf8_edges", text_bytes("{\"files\": [], \"\xc3\xa9\": \"\x7f \xc2\x80 \xdf\xbf \xe0\xa0\x80 "
+                                                "\xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"}"));
+    seed(target, "plain_escaped_kept_key", text_bytes(R"({"fdata_h\u0061sh": 5, "files": [{"f_extradata": "",
+        "r_extr\u0061data": "QUJD"}]})"));
+    std::string mixed = R"({"files": [{"f_extradata": "", "r_extradata": "", "x": )";
+    for (std::size_t level = 3; level < 64; ++level) mixed += level % 2 == 0 ? R"({"k": )" : "[";
+    mixed += "0";
+    for (std::size_t level = 63; level >= 3; --level) mixed += level % 2 == 0 ? "}" : "]";
+    seed(target, "plain_nested_in_element", text_bytes(mixed + "}]}"));
+    seed(target, "plain_many_objects", text_bytes(R"({"files": [], "x": [)" + [] {
+        std::string objects;
+        for (int i = 0; i < 1000; ++i) objects += "{},";
+        return objects;
+    }() + "{}]}"));
 }
 
 // --- Base64 -------------------------------------------------------------------

@@ -24,6 +24,7 @@ using namespace zorva;
 using zorva::detail::to_field_value;
 using namespace zorva::test;
 using testing::HasSubstr;
+using namespace std::string_literals;
 
 namespace {
 
@@ -221,10 +222,233 @@ TEST(DecodeModJson, ReadsEveryFormOfDescription) {
             EXPECT_EQ(summary([&] { return plain; }), c.read);
         }
     }
-    // The plain reading takes the tools' form, and leaves the rest to the events.
+    // The plain reading takes the tools' form with any other keys beside it,
+    // and leaves the rest to the events.
+    for (const char* text : {cases[0].text, R"({"fdata_hash": 1, "files": [], "author": "me"})"}) {
+        mod_data plain;
+        EXPECT_TRUE(detail::decode_plain_mod_json(text, plain)) << text;
+    }
     mod_data plain;
-    EXPECT_TRUE(detail::decode_plain_mod_json(cases[0].text, plain));
-    EXPECT_FALSE(detail::decode_plain_mod_json(R"({"fdata_hash": 1, "files": [], "author": "me"})", plain));
+    EXPECT_FALSE(detail::decode_plain_mod_json(R"({"files": [{"f_extradata": "\u0041AAA", "r_extradata": ""}]})", plain));
+}
+
+// Texts in the tools' form with other keys beside the kept ones, at the top
+// and in an element. The plain reading checks what those keys hold and
+// passes over it; the values are the ones the parser's events give.
+namespace {
+
+constexpr const char* tools_file =
+    R"({"name_hash": 1, "tkid_hash": 2, "string_size": 3, "f_extradata": "AAAA", "r_extradata": ""})";
+constexpr const char* tools_summary = "fdata_hash=number:7 files=[{number:1 number:2 number:3 f=000000 r=}]";
+
+// The tools' form with `member` ("key": value) in the document.
+std::string in_document(std::string_view member) {
+    return std::string(R"({"fdata_hash": 7, )") + std::string(member) + R"(, "files": [)" + tools_file + "]}";
+}
+
+// The tools' form with `member` in its element.
+std::string in_element(std::string_view member) {
+    std::string file = tools_file;
+    file.insert(1, std::string(member) + ", ");
+    return std::string(R"({"fdata_hash": 7, "files": [)") + file + "]}";
+}
+
+// Arrays and objects, `levels` of them, each inside the one before, the
+// objects under "k": [{"k": [{"k": ... 0 ...}]}].
+std::string nested_value(std::size_t levels) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += i % 2 == 0 ? "[" : R"({"k": )";
+        close.insert(0, i % 2 == 0 ? "]" : "}");
+    }
+    return open + "0" + close;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+struct plain_case {
+    const char* why;
+    std::string text;
+    std::string read;  // summary() of the events, and of the plain reading where it takes the text
+};
+
+// What the plain reading gave, or "NOT TAKEN".
+std::string plain_summary(const std::string& text) {
+    mod_data plain;
+    plain.source = "a.zorvamod.json";
+    if (!detail::decode_plain_mod_json(text, plain)) return "NOT TAKEN";
+    return summary([&] { return plain; });
+}
+
+std::string events_summary(const std::string& text) {
+    return summary([&] { return detail::decode_mod_json_events(text, "a.zorvamod.json"); });
+}
+
+}  // namespace
+
+TEST(DecodePlainModJson, PassesOverWhatOtherKeysHold) {
+    const std::string tools = tools_summary;
+    const std::vector<plain_case> cases = {
+        {"null", in_document(R"("x": null)"), tools},
+        {"true and false", in_element(R"("x": true, "y": false)"), tools},
+        {"integers", in_document(R"("a": 0, "b": -0, "c": 12, "d": 18446744073709551615, "e": -9223372036854775808)"), tools},
+        {"fractions and exponents", in_element(R"("x": [-1.5e+3, 1E-7, 0.25, 2e0, 10E+00, 1e-400])"), tools},
+        {"numbers beyond a double", in_document(R"("x": [1e400, -1e400, 1.5e999, -2E+999])"), tools},
+        {"an integer of 400 digits", in_element(R"("x": 9)" + std::string(399, '0')), tools},
+        {"an integer of 309 digits beyond a double", in_document(R"("x": -2)" + std::string(308, '0')), tools},
+        {"strings", in_document(R"("x": ["", "plain", "with \"escapes\" \\ \/ \b \f \n \r \t"])"), tools},
+        {"\\u of either case", in_element(R"("x": "\u0041\u00e9\uABCD\uabcd\u0000\uFFFF")"), tools},
+        {"surrogate pairs", in_document(R"("x": "\ud83d\ude00 \uD800\uDC00 \uDBFF\uDFFF")"), tools},
+        {"UTF-8 at the ends of each length",
+         in_element("\"x\": \"\x7f \xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 "
+                    "\xf4\x8f\xbf\xbf\""),
+         tools},
+        {"arrays and objects", in_document(R"("x": [1, "a", [], {}, [null], {"a": {"b": [true, {"c": "d"}]}, "a": 1}])"),
+         tools},
+        {"kept names where they are not read",
+         in_document(R"("x": {"files": 3, "fdata_hash": [1]}, "name_hash": "no", "r_extradata": 5)"), tools},
+        {"kept names of the document in an element", in_element(R"("files": [], "fdata_hash": "no")"), tools},
+        {"blanks everywhere", in_element(" \"x\" \t:\r\n[ \t\r\n1 , { \"a\" : 2 } ,\n[ ] ] "), tools},
+        {"an unknown key given twice", in_document(R"("x": 1, "x": [2], "x": {"x": 3})"), tools},
+        {"unknown keys with escapes",
+         in_document(R"("fil\u0065": 1, "\u0066iles_": 2, "fdata_hash\u0000": 3, "\"files\"": 4, "f\/iles": 5)"), tools},
+        {"unknown keys with escapes in an element", in_element(R"("name_hash\u0020": 1, "r_extradat\u0061s": 2)"), tools},
+        {"keys beyond ASCII", in_element("\"\xc3\xa9\": 1, \"\\u00e9\": 2, \"files\xc2\x80\": 3"), tools},
+        {"keys longer than a kept name", in_element(R"("string_sizes": 1, "f_extradata_and_more": 2)"), tools},
+        {"depth at the limit in the document", in_document("\"x\": " + nested_value(max_mod_json_depth - 1)), tools},
+        {"depth at the limit in an element", in_element("\"x\": " + nested_value(max_mod_json_depth - 3)), tools},
+        {"many empty objects", in_document("\"x\": [" + repeated("{},", 100000) + "{}]"), tools},
+        {"other keys before and between the kept ones",
+         R"({"a": [1], "files": [{"b": {}, "f_extradata": "", "c": "", "r_extradata": "QUJD", "name_hash": 4}], "d": 0})",
+         "fdata_hash=- files=[{number:4 - - f= r=414243}]"},
+        {"only other keys in an element", R"({"files": [{"x": 1, "f_extradata": "", "r_extradata": ""}, {"f_extradata": "", "r_extradata": "", "y": []}]})",
+         "fdata_hash=- files=[{- - - f= r=}{- - - f= r=}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(events_summary(c.text), c.read);
+        EXPECT_EQ(plain_summary(c.text), c.read);
+    }
+}
+
+// Texts the plain reading leaves to the events: JSON the parser refuses, a
+// nesting the event reader refuses, or a form it does not read. The events
+// then decide: the same values as ever, or the message.
+TEST(DecodePlainModJson, LeavesTheRestToTheEvents) {
+    const std::string tools = tools_summary;
+    const std::string invalid = "ERROR a.zorvamod.json: not valid JSON at ";
+    const std::string too_deep = "ERROR a.zorvamod.json: arrays and objects nested more than 64 levels deep";
+    const std::string outside = "is outside -2^63 to 2^64-1";
+    const std::vector<plain_case> cases = {
+        // Escapes.
+        {"\\x", in_document(R"("x": "\x")"), "forbidden character after backslash"},
+        {"\\U", in_element(R"("x": "\U0041")"), "forbidden character after backslash"},
+        {"\\'", in_document(R"("x": "\'")"), "forbidden character after backslash"},
+        {"\\u with a letter beyond f", in_document(R"("x": "\u00g0")"), "'\\u' must be followed by 4 hex digits"},
+        {"\\u of two digits", in_element(R"("x": "\u12")"), "'\\u' must be followed by 4 hex digits"},
+        {"\\u cut by the end", R"({"files": [], "x": "\u12)", "'\\u' must be followed by 4 hex digits"},
+        {"a backslash at the end", R"({"files": [], "x": "\)", invalid},
+        // Surrogates.
+        {"a high surrogate alone", in_document(R"("x": "\ud800")"), "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {"a high surrogate before a letter", in_document(R"("x": "\ud800x")"), "must be followed by U+DC00..U+DFFF"},
+        {"a high surrogate before another \\u", in_element(R"("x": "\uD800\u0041")"), "must be followed by U+DC00..U+DFFF"},
+        {"two high surrogates", in_document(R"("x": "\udbff\udbff")"), "must be followed by U+DC00..U+DFFF"},
+        {"a low surrogate alone", in_document(R"("x": "\udc00")"), "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {"a pair the wrong way round", in_element(R"("x": "\ude00\ud83d")"), "must follow U+D800..U+DBFF"},
+        {"a high surrogate before a bad \\u", in_document(R"("x": "\ud800\u12")"), "'\\u' must be followed by 4 hex digits"},
+        // UTF-8.
+        {"a continuation byte alone", in_document("\"x\": \"\x80\""), "ill-formed UTF-8 byte"},
+        {"C0 80, an overlong NUL", in_document("\"x\": \"\xc0\x80\""), "ill-formed UTF-8 byte"},
+        {"C1 BF, overlong", in_element("\"x\": \"\xc1\xbf\""), "ill-formed UTF-8 byte"},
+        {"E0 9F BF, overlong", in_document("\"x\": \"\xe0\x9f\xbf\""), "ill-formed UTF-8 byte"},
+        {"ED A0 80, a surrogate", in_document("\"x\": \"\xed\xa0\x80\""), "ill-formed UTF-8 byte"},
+        {"F0 8F BF BF, overlong", in_element("\"x\": \"\xf0\x8f\xbf\xbf\""), "ill-formed UTF-8 byte"},
+        {"F4 90 80 80, above U+10FFFF", in_document("\"x\": \"\xf4\x90\x80\x80\""), "ill-formed UTF-8 byte"},
+        {"F5", in_document("\"x\": \"\xf5\x80\x80\x80\""), "ill-formed UTF-8 byte"},
+        {"FF", in_document("\"x\": \"\xff\""), "ill-formed UTF-8 byte"},
+        {"a sequence cut by the quote", in_element("\"x\": \"\xe2\x82\""), "ill-formed UTF-8 byte"},
+        {"a sequence cut by the end", "{\"files\": [], \"x\": \"\xf0\x9f", invalid},
+        {"bad UTF-8 in a key", in_document("\"\xc3\x28\": 1"), "ill-formed UTF-8 byte"},
+        // Control characters.
+        {"a tab", in_document("\"x\": \"a\tb\""), "control character U+0009 (HT) must be escaped"},
+        {"a line end", in_element("\"x\": \"a\nb\""), "control character U+000A (LF) must be escaped"},
+        {"U+0001", in_document("\"x\": \"\x01\""), "control character U+0001 (SOH) must be escaped"},
+        {"U+001F", in_element("\"x\": \"\x1f\""), "control character U+001F (US) must be escaped"},
+        {"U+001F in a key", in_document("\"\x1f\": 1"), "control character U+001F (US) must be escaped"},
+        {"U+0001 in a key with an escape", in_document("\"\\u0041\x01\": 1"), "control character U+0001 (SOH)"},
+        // Numbers.
+        {"01", in_document(R"("x": 01)"), invalid},
+        {"-01", in_element(R"("x": -01)"), invalid},
+        {"1.", in_document(R"("x": 1.)"), "invalid number; expected digit after '.'"},
+        {".5", in_document(R"("x": .5)"), "invalid literal"},
+        {"-", in_element(R"("x": -)"), "invalid number; expected digit after '-'"},
+        {"1e", in_document(R"("x": 1e)"), "invalid number; expected '+', '-', or digit after exponent"},
+        {"1e+", in_document(R"("x": 1e+)"), "invalid number; expected digit after exponent sign"},
+        {"1.e5", in_document(R"("x": 1.e5)"), "invalid number; expected digit after '.'"},
+        {"+1", in_element(R"("x": +1)"), "invalid literal"},
+        {"1.5.2", in_document(R"("x": 1.5.2)"), invalid},
+        {"0x10", in_document(R"("x": 0x10)"), invalid},
+        {"a number at the end", R"({"files": [], "x": 1)", invalid},
+        {"Infinity", in_document(R"("x": Infinity)"), "invalid literal"},
+        {"NaN", in_document(R"("x": NaN)"), "invalid literal"},
+        {"an integer just above 64 bits", in_document(R"("x": 18446744073709551616)"), outside},
+        {"an integer just below -2^63", in_element(R"("x": -9223372036854775809)"), outside},
+        {"an integer of 308 digits", in_document(R"("x": 9)" + std::string(307, '0')), outside},
+        {"an integer of 309 digits within a double", in_element(R"("x": -1)" + std::string(308, '0')), outside},
+        // Literals.
+        {"tru", in_document(R"("x": tru)"), "invalid literal"},
+        {"True", in_document(R"("x": True)"), "invalid literal"},
+        {"nulll", in_element(R"("x": nulll)"), invalid},
+        {"truefalse", in_document(R"("x": truefalse)"), invalid},
+        {"a literal cut by the end", R"({"files": [], "x": fals)", "invalid literal"},
+        // Structure.
+        {"a trailing comma in an array", in_document(R"("x": [1,])"), "unexpected ']'"},
+        {"a trailing comma in an object", in_element(R"("x": {"a": 1,})"), "unexpected '}'; expected string literal"},
+        {"a trailing comma in the document", R"({"files": [], "x": 1,})", "unexpected '}'; expected string literal"},
+        {"a trailing comma in an element", R"({"files": [{"f_extradata": "", "r_extradata": "", "x": 1,}]})",
+         "unexpected '}'; expected string literal"},
+        {"two commas", in_document(R"("x": [1,,2])"), "unexpected ','"},
+        {"no colon", in_document(R"("x": {"a" 1})"), "expected ':'"},
+        {"a key that is no string", in_element(R"("x": {1: 2})"), "expected string literal"},
+        {"no comma", in_document(R"("x": [1 2])"), "expected ']'"},
+        {"] for }", in_document(R"("x": {"a": 1])"), "expected '}'"},
+        {"} for ]", in_element(R"("x": [})"), "unexpected '}'"},
+        {"an array left open", R"({"files": [], "x": [[1])", invalid},
+        {"no value", in_document(R"("x": )"), invalid},
+        {"a comment", in_document(R"("x": /* note */ 1)"), invalid},
+        {"a form feed as a blank", in_document("\"x\": [1,\f2]"), invalid},
+        {"U+00A0 as a blank", in_element("\"x\":\xc2\xa0" "1"), invalid},
+        // Depth.
+        {"one level too deep in the document", in_document("\"x\": " + nested_value(max_mod_json_depth)), too_deep},
+        {"one level too deep in an element", in_element("\"x\": " + nested_value(max_mod_json_depth - 2)), too_deep},
+        {"far too deep", in_document("\"x\": " + repeated("[", 100000)), too_deep},
+        // NUL.
+        {"a NUL in a string", in_document("\"x\": \"a\0b\""s), "a NUL character"},
+        {"a NUL in a key", in_element("\"x\0\": 1"s), "a NUL character"},
+        {"a NUL for a blank", in_document("\"x\": [1,\0 2]"s), "a NUL character"},
+        {"a NUL after the document", in_document(R"("x": 1)") + "\0"s, "a NUL character"},
+        // Kept keys spelt with escapes, or given twice: read by the events.
+        {"fdata_hash with an escape", R"({"fdata_h\u0061sh": 5, "files": []})", "fdata_hash=number:5 files=[]"},
+        {"files with an escape", R"({"fdata_hash": 5, "\u0066iles": []})", "fdata_hash=number:5 files=[]"},
+        {"name_hash with an escape", R"({"files": [{"name\u005fhash": 9, "f_extradata": "", "r_extradata": ""}]})",
+         "fdata_hash=- files=[{number:9 - - f= r=}]"},
+        {"r_extradata with an escape", R"({"files": [{"f_extradata": "", "r_extr\u0061data": "QUJD"}]})",
+         "fdata_hash=- files=[{- - - f= r=414243}]"},
+        {"a kept key twice", R"({"fdata_hash": 1, "x": 0, "fdata_hash": 2, "files": []})", "fdata_hash=number:2 files=[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(plain_summary(c.text), "NOT TAKEN");
+        const std::string events = events_summary(c.text);
+        if (c.read.starts_with("fdata_hash="))
+            EXPECT_EQ(events, c.read);
+        else
+            EXPECT_THAT(events, testing::AllOf(testing::StartsWith("ERROR "), HasSubstr(c.read)));
+    }
 }
 
 // A kept key may hold an array of any size: it is read as "present, not an

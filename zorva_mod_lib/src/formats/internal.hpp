@@ -54,9 +54,10 @@ inline std::optional<std::uint64_t> integer_within(const listed_value& value, st
 std::string describe_json_value(const json& value);
 
 // A description's text (UTF-8) in the form tools write, read straight from
-// the text: true, with `mod` filled in, when the text has that form
-// (decode_mod_json_events would give the same values); false otherwise, with
-// `mod` partly filled in.
+// the text: true, with `mod` filled in, when the text is JSON that
+// decode_mod_json_events takes and its kept values have that form, whatever
+// other keys hold (decode_mod_json_events would give the same values); false
+// otherwise, with `mod` partly filled in.
 bool decode_plain_mod_json(std::string_view text, mod_data& mod);
 // A description's text (UTF-8), any form, read from the parser's events:
 // only what the system uses is kept; says what is wrong with a text it refuses.

@@ -5,12 +5,21 @@
 // 64 levels deep (max_mod_json_size, max_mod_json_depth): real ones are a few
 // hundred bytes per file and three levels deep.
 //
-// The text is read in one pass as a stream of parser events, and only what
-// this system uses is kept: "fdata_hash", and of each element of "files" its
-// five keys. Everything else is checked to be JSON and passed over as it is
-// read, never built: a downloaded file must not be able to take the player's
-// memory, whatever it holds beside the files it lists. The form tools write
-// is read straight from the text first, which is several times faster.
+// Only what this system uses is kept: "fdata_hash", and of each element of
+// "files" its five keys. Everything else is checked to be JSON and passed
+// over as it is read, never built: a downloaded file must not be able to take
+// the player's memory, whatever it holds beside the files it lists.
+//
+// A description whose kept values are in the form tools write (integers,
+// Base64 without escapes, each key once) is read straight from the text,
+// whatever its other keys hold: several times faster than the parser, and
+// without memory beyond the text and what it lists (the benchmark's two
+// descriptions of 63 MiB with 22 million "{}" under a key not read: 66 MiB
+// at the install run's peak, 162 MiB through the parser). Any other text goes
+// to the parser's events, which read every form and say what is wrong; the
+// parser keeps for its messages a copy of the text since its last string,
+// number or literal, so a description read that way takes up to about three
+// times its size.
 #include "internal.hpp"
 #include "zorva_mod_lib/mod_maker.hpp"
 
@@ -18,6 +27,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <string_view>
@@ -87,9 +97,14 @@ bool is_json_number(std::string_view token) {
 // keys this system reads, with integers and plain ASCII strings. Most
 // descriptions have that form, and reading it so takes a seventh of the time
 // the parser's events take (measured over the descriptions of the install
-// figure). Anything else (another key, a key given twice, an escape, another
-// type, a value that would fail) is left to the event reader below, which
-// gives the same values and says what is wrong.
+// figure). Other keys, in the document and in the elements, may hold any
+// JSON: it is checked as the parser checks it and passed over without
+// building anything, so a description padded with values nobody reads costs
+// its text and nothing more. Anything else (a kept key given twice or spelt
+// with escapes, a kept value of another type or with an escape, a value that
+// would fail, text the parser refuses, arrays and objects nested deeper than
+// the event reader takes) is left to the event reader below, which gives the
+// same values and says what is wrong.
 class plain_description {
 public:
     explicit plain_description(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
@@ -101,15 +116,20 @@ public:
         if (!take('}')) {
             do {
                 std::string_view key;
-                if (!string(key) || !take(':')) return false;
-                if (key == "fdata_hash" && !have_hash) {
-                    if (!integer(mod.fdata_hash)) return false;
+                bool decoded = false;
+                if (!key_of(key, decoded) || !take(':')) return false;
+                const bool hash = key == "fdata_hash";
+                if (!hash && key != "files") {
+                    if (!skip_value(1)) return false;  // inside the document
+                    continue;
+                }
+                if (decoded) return false;
+                if (hash) {
+                    if (have_hash || !integer(mod.fdata_hash)) return false;
                     have_hash = true;
-                } else if (key == "files" && !have_files) {
-                    if (!files(mod.files)) return false;
-                    have_files = true;
                 } else {
-                    return false;
+                    if (have_files || !files(mod.files)) return false;
+                    have_files = true;
                 }
             } while (take(','));
             if (!take('}')) return false;
@@ -136,9 +156,14 @@ private:
         if (!take('}')) {
             do {
                 std::string_view key;
-                if (!string(key) || !take(':')) return false;
+                bool decoded = false;
+                if (!key_of(key, decoded) || !take(':')) return false;
                 const auto k = static_cast<unsigned>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
-                if (k == std::size(keys) || (seen & (1u << k)) != 0) return false;
+                if (k == std::size(keys)) {
+                    if (!skip_value(3)) return false;  // inside the document, "files" and the element
+                    continue;
+                }
+                if (decoded || (seen & (1u << k)) != 0) return false;
                 seen |= 1u << k;
                 const bool ok = k == 0   ? integer(f.name_hash)
                                 : k == 1 ? integer(f.tkid_hash)
@@ -179,6 +204,30 @@ private:
         return false;
     }
 
+    // A key. Printable ASCII without escapes is taken as it stands (`decoded`
+    // false); any other key is checked as a string and decoded as far as the
+    // longest kept name reaches, enough to tell whether it spells one.
+    bool key_of(std::string_view& out, bool& decoded) {
+        if (!take('"')) return false;
+        const char* const start = at_;
+        for (; at_ < end_; ++at_) {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+                ++at_;
+                decoded = false;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x7f || c == '\\') break;
+        }
+        if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
+        at_ = start;
+        decoded = true;
+        if (!rest_of_string()) return false;
+        out = std::string_view(name_, std::min(name_size_, sizeof name_));  // longer than any kept name when cut
+        return true;
+    }
+
     // An integer without fraction or exponent that fits its type, kept as the
     // general decoding keeps it: unsigned unless negative.
     bool integer(std::optional<listed_value>& out) {
@@ -215,8 +264,252 @@ private:
         return true;
     }
 
+    // -----------------------------------------------------------------------
+    // Values under keys this system does not read: checked, never built.
+
+    // A value, at_ on its first character or the blanks before it.
+    // `levels`: the arrays and objects open around it. The arrays and objects
+    // inside it are followed with one bit each (array or object), never by
+    // recursion, and refused where the event reader refuses them: more than
+    // max_mod_json_depth levels in all.
+    bool skip_value(std::size_t levels) {
+        static_assert(max_mod_json_depth <= 64, "one bit of `arrays` for each level");
+        std::uint64_t arrays = 0;  // bit i: the level opened i-th here, if still open, is an array
+        std::size_t open = 0;      // levels opened here and not yet closed
+        for (;;) {
+            skip_blanks();
+            if (at_ == end_) return false;
+            if (*at_ == '{' || *at_ == '[') {
+                if (levels + open >= max_mod_json_depth) return false;
+                const bool array = *at_++ == '[';
+                const std::uint64_t bit = std::uint64_t{1} << open;
+                arrays = array ? arrays | bit : arrays & ~bit;
+                ++open;
+                skip_blanks();
+                if (at_ < end_ && *at_ == (array ? ']' : '}')) {
+                    ++at_;
+                    --open;
+                } else {
+                    if (!array && !member_key()) return false;
+                    continue;  // its first value
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: the next one of its array or object, or their ends.
+            for (;;) {
+                if (open == 0) return true;
+                const bool array = ((arrays >> (open - 1)) & 1u) != 0;
+                skip_blanks();
+                if (at_ == end_) return false;
+                if (*at_ == ',') {
+                    ++at_;
+                    if (!array && !member_key()) return false;
+                    break;
+                }
+                if (*at_ != (array ? ']' : '}')) return false;
+                ++at_;
+                --open;
+            }
+        }
+    }
+
+    // A key of an object passed over, and its colon.
+    bool member_key() { return take('"') && rest_of_string() && take(':'); }
+
+    // A string, number or literal, at_ on its first character.
+    bool scalar() {
+        switch (*at_) {
+            case '"': ++at_; return rest_of_string();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, taken where the event
+    // reader takes it. Any number with a fraction or an exponent is read
+    // there, one beyond a double's range too (the guarded text hands it over
+    // as a number that fails only where used). An integer is read when it
+    // fits 64 bits, or when it is beyond a double's range; between the two the
+    // parser makes it a double and loses digits, which the event reader
+    // refuses.
+    bool number() {
+        const char* const start = at_;
+        if (*at_ == '-') ++at_;
+        const char* const digits = at_;
+        if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+        if (*at_ == '0')
+            ++at_;
+        else
+            skip_digits();
+        const auto length = static_cast<std::size_t>(at_ - digits);
+        bool integral = true;
+        if (at_ < end_ && *at_ == '.') {
+            ++at_;
+            if (!skip_digits()) return false;
+            integral = false;
+        }
+        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+            ++at_;
+            if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (!skip_digits()) return false;
+            integral = false;
+        }
+        if (!integral) return true;
+        if (length <= 20) {
+            std::uint64_t value = 0;
+            bool fits = true;
+            for (const char* d = digits; d < at_ && fits; ++d) {
+                const auto digit = static_cast<unsigned>(*d - '0');
+                fits = value <= (UINT64_MAX - digit) / 10;
+                value = value * 10 + digit;
+            }
+            const bool negative = start != digits;
+            if (fits && (!negative || value <= std::uint64_t{1} << 63)) return true;
+        }
+        // Without leading zeros, 309 digits and fewer stay at most 1e309 - 1;
+        // the largest double is about 1.8e308, and 310 digits are beyond it.
+        if (length < 309) return false;
+        if (length > 309) return true;
+        const std::string copy(start, at_);
+        errno = 0;
+        const double value = std::strtod(copy.c_str(), nullptr);
+        return errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL);
+    }
+
+    bool skip_digits() {
+        const char* const from = at_;
+        while (at_ < end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+        return at_ != from;
+    }
+
+    // The rest of a string after its opening quote, checked as the parser
+    // checks it: no control character (below U+0020); only the escapes
+    // \" \\ \/ \b \f \n \r \t and \uXXXX (hexadecimal digits of either case),
+    // a \u of a high surrogate only with the \u of a low one right after it,
+    // a low one never alone; and well-formed UTF-8 (no overlong form, no
+    // surrogate, nothing above U+10FFFF). Its first bytes, decoded, go to
+    // name_ (a character beyond ASCII as one byte that is no ASCII): a key
+    // is told by them.
+    bool rest_of_string() {
+        name_size_ = 0;
+        for (;;) {
+            const char* const run = at_;
+            while (at_ < end_ && plain_in_string(static_cast<unsigned char>(*at_))) ++at_;
+            note(run, at_);
+            if (at_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escape()) return false;
+            } else if (c < 0x80 || !utf8_character()) {
+                return false;  // below 0x80 only a control character is left
+            }
+        }
+    }
+
+    static bool plain_in_string(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+    // An escape, at_ on its backslash.
+    bool escape() {
+        ++at_;
+        if (at_ == end_) return false;
+        switch (*at_++) {
+            case '"': note('"'); return true;
+            case '\\': note('\\'); return true;
+            case '/': note('/'); return true;
+            case 'b': note('\b'); return true;
+            case 'f': note('\f'); return true;
+            case 'n': note('\n'); return true;
+            case 'r': note('\r'); return true;
+            case 't': note('\t'); return true;
+            case 'u': break;
+            default: return false;
+        }
+        unsigned unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xdc00 && unit <= 0xdfff) return false;  // a low surrogate without a high one before it
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            unsigned low = 0;
+            if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+        }
+        note(unit < 0x80 ? static_cast<char>(unit) : '\x80');
+        return true;
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - at_ < 4) return false;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *at_++;
+            unsigned digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
+            out = out << 4 | digit;
+        }
+        return true;
+    }
+
+    // A character of two to four bytes, at_ on its first.
+    bool utf8_character() {
+        const auto lead = static_cast<unsigned char>(*at_);
+        unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+        std::size_t length = 0;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;        // else an overlong form of U+0000..07FF
+            if (lead == 0xed) high = 0x9f;       // else a surrogate, U+D800..DFFF
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;        // else an overlong form of U+0000..FFFF
+            if (lead == 0xf4) high = 0x8f;       // else above U+10FFFF
+        } else {
+            return false;  // a continuation byte, C0, C1 (overlong) or F5..FF
+        }
+        if (static_cast<std::size_t>(end_ - at_) < length) return false;
+        const auto second = static_cast<unsigned char>(at_[1]);
+        if (second < low || second > high) return false;
+        for (std::size_t i = 2; i < length; ++i)
+            if ((static_cast<unsigned char>(at_[i]) & 0xc0) != 0x80) return false;
+        at_ += length;
+        note('\x80');
+        return true;
+    }
+
+    void note(const char* from, const char* to) {
+        const auto count = static_cast<std::size_t>(to - from);
+        if (name_size_ < sizeof name_) std::memcpy(name_ + name_size_, from, std::min(count, sizeof name_ - name_size_));
+        name_size_ += count;
+    }
+    void note(char c) {
+        if (name_size_ < sizeof name_) name_[name_size_] = c;
+        ++name_size_;
+    }
+
     const char* at_;
     const char* end_;
+    char name_[12] = {};         // the start of the last string checked, decoded: one more than the longest kept key
+    std::size_t name_size_ = 0;  // its whole decoded size, in bytes as noted
 };
 
 
