@@ -232,6 +232,40 @@ TEST(DecodeModJson, ReadsEveryFormOfDescription) {
     EXPECT_FALSE(detail::decode_plain_mod_json(R"({"files": [{"f_extradata": "\u0041AAA", "r_extradata": ""}]})", plain));
 }
 
+// The parser quotes what it read since its last string or number, which
+// after a run of brackets and commas is most of the file: a broken
+// description of megabytes must not print a message of megabytes. The end is
+// kept, where the fault is, and what was expected after it.
+TEST(DecodeModJson, AFaultAfterALongRunOfStructureIsToldBriefly) {
+    struct long_case {
+        const char* why;
+        std::string text;
+        std::string ends;  // how the message ends
+    };
+    std::string brackets;
+    for (int i = 0; i < 100000; ++i) brackets += "{},";
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";
+    const long_case cases[] = {
+        {"a literal after 100,000 empty objects", R"({"files": [], "x": [)" + brackets + "tru]}", "{},{},tru]'"},
+        {"what was expected stays", R"({"files": []})" + std::string(100000, ' ') + "x", "     x'; expected end of input"},
+        {"cut between characters, never inside one",
+         R"({"files": [], "x": ")" + accents + "\x01\"}", "<U+0001>'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        try {
+            (void)decode(c.text);
+            ADD_FAILURE() << "decoded";
+        } catch (const error& e) {
+            EXPECT_THAT(e.message(), HasSubstr("; last read: '..."));
+            EXPECT_TRUE(e.message().ends_with(c.ends)) << e.message();
+            EXPECT_LT(e.message().size(), 400u) << e.message();
+            EXPECT_THAT(e.message(), testing::Not(HasSubstr("\\x")));  // no character cut into bytes
+        }
+    }
+}
+
 // Texts in the tools' form with other keys beside the kept ones, at the top
 // and in an element. The plain reading checks what those keys hold and
 // passes over it; the values are the ones the parser's events give.

@@ -63,6 +63,17 @@ std::string parser_reason(const std::string& message) {
         if (colon != std::string::npos) reason.erase(0, colon + 2);
     }
     if (reason.starts_with("syntax error ")) reason.erase(0, 13);
+    // The parser quotes all it read since its last string or number ("last
+    // read: '...'"): after a run of brackets and commas, as much as the file
+    // holds. Only the end of the message is kept, where the fault is (and
+    // what was expected, which follows the quote).
+    constexpr std::string_view quote = "; last read: '";
+    constexpr std::size_t kept_end = 100;
+    if (const auto at = reason.find(quote); at != std::string::npos && reason.size() - (at + quote.size()) > kept_end) {
+        std::size_t cut = reason.size() - kept_end;
+        while (cut < reason.size() && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) ++cut;  // a whole character
+        reason = reason.substr(0, at + quote.size()) + "..." + reason.substr(cut);
+    }
     return reason;
 }
 
