@@ -200,8 +200,12 @@ private:
     }
 
     // Printable ASCII without escapes.
-    bool string(std::string_view& out) {
-        if (!take('"')) return false;
+    bool string(std::string_view& out) { return take('"') && plain_string_rest(out); }
+
+    // The rest of a string after its opening quote when it is printable ASCII
+    // without escapes: true with its text in `out` and at_ past the closing
+    // quote; else false, with at_ on the byte that is not.
+    bool plain_string_rest(std::string_view& out) {
         const char* const start = at_;
         for (; at_ < end_; ++at_) {
             const auto c = static_cast<unsigned char>(*at_);
@@ -221,15 +225,9 @@ private:
     bool key_of(std::string_view& out, bool& decoded) {
         if (!take('"')) return false;
         const char* const start = at_;
-        for (; at_ < end_; ++at_) {
-            const auto c = static_cast<unsigned char>(*at_);
-            if (c == '"') {
-                out = std::string_view(start, static_cast<std::size_t>(at_ - start));
-                ++at_;
-                decoded = false;
-                return true;
-            }
-            if (c < 0x20 || c >= 0x7f || c == '\\') break;
+        if (plain_string_rest(out)) {
+            decoded = false;
+            return true;
         }
         if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
         at_ = start;
