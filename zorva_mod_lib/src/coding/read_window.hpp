@@ -86,8 +86,8 @@ inline spare_window_buffers& spare_windows() {
 // `size_`, `print_`, `printed_`) and the answer (`got_`, `failure_`,
 // `printed_`) are read and written under `mutex_`; the walk reads pos_
 // without it, but only the walk writes it. `state_` and `stop_` are atomics
-// so that each side can spin on them briefly before it sleeps (a hand-over
-// comes every few tens of microseconds); what is decided from them is
+// so that each side can wait for the other briefly before it sleeps (a
+// hand-over comes every few tens of microseconds); what is decided from them is
 // decided again under the mutex. The buffer and the fingerprint
 // builder are the reader thread's from start() until finish() returns, the
 // walk's otherwise. `busy_` is the walk's alone.
@@ -144,7 +144,7 @@ public:
     // `rethrow`. Returns how many bytes it read. `printed`: the end of the
     // bytes added to the fingerprint builder given to start(), now.
     std::size_t finish(bool rethrow, std::uint64_t* printed = nullptr) {
-        (void)spin_briefly([&] { return state_.load(std::memory_order_relaxed) != state::requested; });
+        (void)wait_briefly([&] { return state_.load(std::memory_order_relaxed) != state::requested; });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return state_ != state::requested; });
         state_ = state::idle;
@@ -165,7 +165,7 @@ private:
 
     void run() {
         for (;;) {
-            (void)spin_briefly([&] {
+            (void)wait_briefly([&] {
                 return stop_.load(std::memory_order_relaxed) || state_.load(std::memory_order_relaxed) == state::requested;
             });
             std::unique_lock lock(mutex_);

@@ -52,28 +52,38 @@ namespace zorva::detail {
 inline std::atomic<int> start_fault_countdown{0};
 inline std::atomic<bool> start_fault_is_bad_alloc{false};
 
-// Spins until `done()` holds or about `most` has passed; true when it held.
-// A thread that hands a block to another and wants the answer within
-// microseconds waits here before it sleeps on its condition variable: waking
-// a thread that sleeps costs tens of microseconds on some machines (virtual
-// ones most), paid at every hand-over, and a walk hands over a block every
-// few tens of microseconds. `done` is only a hint read without the lock: the
-// caller decides under its mutex afterwards. On one core there is nothing to
-// wait for while spinning, so it does not spin.
+// Waits for `done()` without sleeping, for about `most` at the longest; true
+// when it held. A thread that hands a block to another and wants the answer
+// within microseconds waits here before it sleeps on its condition variable:
+// waking a thread that sleeps costs tens of microseconds on some machines
+// (virtual ones most), paid at every hand-over, and a walk hands over a block
+// every few tens of microseconds. The first microseconds are spent spinning;
+// after them the thread yields its core at each look, so that where there are
+// more busy threads than cores the one being waited for can run. `done` is
+// only a hint read without the lock: the caller decides under its mutex
+// afterwards. On one core there is nothing to wait for, so it returns at once.
 template <class Done>
-bool spin_briefly(Done&& done, std::chrono::nanoseconds most = std::chrono::microseconds(50)) {
+bool wait_briefly(Done&& done, std::chrono::nanoseconds most = std::chrono::microseconds(50)) {
     static const bool several_cores = std::thread::hardware_concurrency() > 1;
     if (done()) return true;
     if (!several_cores) return false;
-    const auto until = std::chrono::steady_clock::now() + most;
+    const auto start = std::chrono::steady_clock::now();
+    const auto spinning = start + std::chrono::microseconds(5);
+    const auto until = start + most;
     for (;;) {
-        for (int i = 0; i < 32; ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return done();
+        if (now < spinning) {
+            for (int i = 0; i < 32; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
+                if (done()) return true;
+            }
+        } else {
+            std::this_thread::yield();
             if (done()) return true;
         }
-        if (std::chrono::steady_clock::now() >= until) return done();
     }
 }
 
