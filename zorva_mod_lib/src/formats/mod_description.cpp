@@ -188,11 +188,11 @@ private:
         return (seen & 0b11000u) == 0b11000u;  // without its extra data an element fails, in the general decoding
     }
 
-    void skip_blanks() {
+    [[gnu::always_inline]] void skip_blanks() {
         while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
     }
 
-    bool take(char c) {
+    [[gnu::always_inline]] bool take(char c) {
         skip_blanks();
         if (at_ == end_ || *at_ != c) return false;
         ++at_;
@@ -205,7 +205,7 @@ private:
     // The rest of a string after its opening quote when it is printable ASCII
     // without escapes: true with its text in `out` and at_ past the closing
     // quote; else false, with at_ on the byte that is not.
-    bool plain_string_rest(std::string_view& out) {
+    [[gnu::always_inline]] bool plain_string_rest(std::string_view& out) {
         const char* const start = at_;
         for (; at_ < end_; ++at_) {
             const auto c = static_cast<unsigned char>(*at_);
@@ -230,8 +230,16 @@ private:
             return true;
         }
         if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
-        at_ = start;
         decoded = true;
+        return decoded_key(start, out);
+    }
+
+    // A key that is not printable ASCII without escapes, from its first
+    // character on (past the opening quote): checked, and decoded as far as
+    // the longest kept name reaches. Out of line: the tools' form never
+    // comes here, and its loop stays small.
+    [[gnu::noinline]] bool decoded_key(const char* start, std::string_view& out) {
+        at_ = start;
         if (!rest_of_string()) return false;
         out = std::string_view(name_, std::min(name_size_, sizeof name_));  // longer than any kept name when cut
         return true;
@@ -262,7 +270,7 @@ private:
         return true;
     }
 
-    bool base64(bytes& out) {
+    [[gnu::always_inline]] bool base64(bytes& out) {
         std::string_view text;
         if (!string(text)) return false;
         try {
@@ -281,7 +289,7 @@ private:
     // inside it are followed with one bit each (array or object), never by
     // recursion, and refused where the event reader refuses them: more than
     // max_mod_json_depth levels in all.
-    bool skip_value(std::size_t levels) {
+    [[gnu::noinline]] bool skip_value(std::size_t levels) {
         static_assert(max_mod_json_depth <= 64, "one bit of `arrays` for each level");
         std::uint64_t arrays = 0;  // bit i: the level opened i-th here, if still open, is an array
         std::size_t open = 0;      // levels opened here and not yet closed
@@ -350,7 +358,7 @@ private:
     // fits 64 bits, or when it is beyond a double's range; between the two the
     // parser makes it a double and loses digits, which the event reader
     // refuses.
-    bool number() {
+    [[gnu::noinline]] bool number() {
         const char* const start = at_;
         if (*at_ == '-') ++at_;
         const char* const digits = at_;
@@ -408,7 +416,7 @@ private:
     // surrogate, nothing above U+10FFFF). Its first bytes, decoded, go to
     // name_ (a character beyond ASCII as one byte that is no ASCII): a key
     // is told by them.
-    bool rest_of_string() {
+    [[gnu::noinline]] bool rest_of_string() {
         name_size_ = 0;
         for (;;) {
             const char* const run = at_;
