@@ -1,6 +1,7 @@
 // The install run over a data set's folder: planned first without writing
 // (plan_install, which a dry run shows as it is), then written.
 #include "../coding/fingerprint.hpp"
+#include "../coding/key_table.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "operations.hpp"
@@ -262,26 +263,77 @@ void keep_as_found(detail::transaction& writing, const std::filesystem::path& fi
 }  // namespace
 
 detail::name_suppliers::name_suppliers(const install_plan& plan) {
-    std::vector<std::pair<std::uint32_t, std::size_t>> pairs;
     std::size_t count = 0;
     for (const auto& planned : plan.mods) count += planned.entries ? planned.entries->size() : 0;
-    pairs.reserve(count);
+    // Each entry's name hash group, numbered as first met, in one walk over
+    // the mods' maps; then the groups in the order of their name hashes,
+    // each filled in install order from what the walk noted.
+    detail::key_table met(count);
+    std::vector<std::uint32_t> first_hashes;
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint32_t> groups;  // of each entry walked
+    std::vector<std::size_t> owners;
+    std::vector<const bytes*> walked;
+    groups.reserve(count);
+    owners.reserve(count);
+    walked.reserve(count);
     for (std::size_t m = 0; m < plan.mods.size(); ++m) {
         if (!plan.mods[m].entries) continue;
-        for (const auto& [hash, entry] : *plan.mods[m].entries) pairs.emplace_back(hash, m);
+        for (const auto& [hash, entry] : *plan.mods[m].entries) {
+            auto group = met.find(hash);
+            if (!group) {
+                group = static_cast<std::uint32_t>(first_hashes.size());
+                met.try_add(hash, *group);
+                first_hashes.push_back(hash);
+                sizes.push_back(0);
+            }
+            ++sizes[*group];
+            groups.push_back(*group);
+            owners.push_back(m);
+            walked.push_back(&entry);
+        }
     }
-    std::sort(pairs.begin(), pairs.end());
-    hashes_.reserve(pairs.size());
-    mods_.reserve(pairs.size());
-    for (const auto& [hash, m] : pairs) {
-        hashes_.push_back(hash);
-        mods_.push_back(m);
+    std::vector<std::uint32_t> order(first_hashes.size());
+    for (std::size_t g = 0; g < order.size(); ++g) order[g] = static_cast<std::uint32_t>(g);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return first_hashes[a] < first_hashes[b]; });
+    std::vector<std::size_t> next(first_hashes.size());  // where each group's next mod goes
+    hashes_.reserve(order.size());
+    starts_.reserve(order.size() + 1);
+    starts_.push_back(0);
+    for (const std::uint32_t g : order) {
+        hashes_.push_back(first_hashes[g]);
+        next[g] = starts_.back();
+        starts_.push_back(starts_.back() + sizes[g]);
+    }
+    mods_.resize(count);
+    entries_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = next[groups[i]]++;
+        mods_[at] = owners[i];
+        entries_[at] = walked[i];
     }
 }
 
+std::optional<std::size_t> detail::name_suppliers::group_of(std::uint32_t name_hash) const {
+    const auto found = std::lower_bound(hashes_.begin(), hashes_.end(), name_hash);
+    if (found == hashes_.end() || *found != name_hash) return std::nullopt;
+    return static_cast<std::size_t>(found - hashes_.begin());
+}
+
 std::span<const std::size_t> detail::name_suppliers::of(std::uint32_t name_hash) const {
-    const auto [from, to] = std::equal_range(hashes_.begin(), hashes_.end(), name_hash);
-    return {mods_.data() + (from - hashes_.begin()), static_cast<std::size_t>(to - from)};
+    const auto g = group_of(name_hash);
+    if (!g) return {};
+    return {mods_.data() + starts_[*g], starts_[*g + 1] - starts_[*g]};
+}
+
+const bytes* detail::name_suppliers::entry_of(std::uint32_t name_hash, std::size_t m) const {
+    const auto g = group_of(name_hash);
+    if (!g) return nullptr;
+    const auto first = mods_.begin() + static_cast<std::ptrdiff_t>(starts_[*g]);
+    const auto last = mods_.begin() + static_cast<std::ptrdiff_t>(starts_[*g + 1]);
+    const auto found = std::lower_bound(first, last, m);
+    if (found == last || *found != m) return nullptr;
+    return entries_[static_cast<std::size_t>(found - mods_.begin())];
 }
 
 std::size_t install_plan::winner_of(std::uint32_t name_hash, std::span<const std::size_t> suppliers) const {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,9 +49,12 @@ void for_each_entry_by_precedence(const install_plan& plan, F&& f) {
 }
 
 // The mods whose package scans built an entry for each name hash, in install
-// order (indices into plan.mods): one flat list sorted by name hash, made in
-// one sort, where a map of lists would cost two allocations per name hash
-// (a plan of thousands of mods lists hundreds of thousands of files).
+// order (indices into plan.mods), with those entries: flat lists grouped by
+// name hash, made in one walk over the plan's entries. A map of lists would
+// cost two allocations per name hash, a lookup in a mod's own map a pointer
+// chased per level, and a sort of every (name hash, mod) pair the time of
+// many copies of one mod (a plan of thousands of mods lists hundreds of
+// thousands of files, few of them or many distinct).
 class name_suppliers {
 public:
     explicit name_suppliers(const install_plan& plan);
@@ -58,21 +62,24 @@ public:
     // The mods that supply `name_hash`, in install order; empty when none does.
     std::span<const std::size_t> of(std::uint32_t name_hash) const;
 
+    // The entry that mod `m`'s package scan built for `name_hash`; null when none.
+    const bytes* entry_of(std::uint32_t name_hash, std::size_t m) const;
+
     // f(name hash, its mods in install order) for each name hash supplied,
     // in the order of the name hashes.
     template <class F>
     void for_each(F&& f) const {
-        for (std::size_t at = 0; at < hashes_.size();) {
-            std::size_t end = at + 1;
-            while (end < hashes_.size() && hashes_[end] == hashes_[at]) ++end;
-            f(hashes_[at], std::span<const std::size_t>(mods_.data() + at, end - at));
-            at = end;
-        }
+        for (std::size_t g = 0; g < hashes_.size(); ++g)
+            f(hashes_[g], std::span<const std::size_t>(mods_.data() + starts_[g], starts_[g + 1] - starts_[g]));
     }
 
 private:
-    std::vector<std::uint32_t> hashes_;  // sorted; one per (name hash, mod)
-    std::vector<std::size_t> mods_;      // the mod of each, ascending within a name hash
+    std::optional<std::size_t> group_of(std::uint32_t name_hash) const;
+
+    std::vector<std::uint32_t> hashes_;  // each name hash supplied, once, in ascending order
+    std::vector<std::size_t> starts_;    // name hash g's mods and entries: [starts_[g], starts_[g + 1])
+    std::vector<std::size_t> mods_;      // ascending within a name hash
+    std::vector<const bytes*> entries_;  // the plan's own: the plan must outlive the table
 };
 
 // The notes of an order file against the descriptions of its folder (file

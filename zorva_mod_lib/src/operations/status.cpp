@@ -876,16 +876,9 @@ install_report report_install(const std::filesystem::path& folder) {
     });
 
     report.files.reserve(report.plan.mods.size());
-    // A mod's built entries in one flat sorted list, walked once: a lookup
-    // per listed file in the map itself chases a pointer per level through
-    // nodes that several threads allocated.
-    std::vector<std::pair<std::uint32_t, const bytes*>> built;
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
         const auto& planned = report.plan.mods[i];
         std::vector<planned_file> files;
-        built.clear();
-        if (planned.entries)
-            for (const auto& [hash, entry] : *planned.entries) built.emplace_back(hash, &entry);
         if (planned.mod) {
             files.reserve(planned.mod->files.size());
             for (const auto& listed : planned.mod->files) {
@@ -894,11 +887,9 @@ install_report report_install(const std::filesystem::path& folder) {
                 file.hash = listed_hash(listed.name_hash);
                 if (file.hash) {
                     file.in_archive_index = pass.indexes(*file.hash);
-                    const auto found = std::lower_bound(built.begin(), built.end(), *file.hash,
-                                                        [](const auto& e, std::uint32_t h) { return e.first < h; });
-                    if (found != built.end() && found->first == *file.hash) {
+                    if (const bytes* const built = suppliers.entry_of(*file.hash, i)) {
                         // The built entry: its file_size, and the offset in its locator.
-                        const bytes& entry = *found->second;
+                        const bytes& entry = *built;
                         file.in_package = true;
                         file.size = unpack_idrk_header(byte_view(entry).first<idrk_header_size>()).file_size();
                         if (const auto locator = decode_built_rdb_idrk(entry)) file.package_offset = locator->offset;
