@@ -103,6 +103,16 @@ bool is_json_number(std::string_view token) {
     return i == token.size();
 }
 
+// Whether the text of a JSON number lies beyond the range of a double
+// (1e400): the parser refuses such a number outright, and this reader takes
+// it as a number that fails only where it is used.
+bool beyond_double(std::string_view token) {
+    const std::string copy(token);
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), nullptr);
+    return errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL);
+}
+
 // The form that tools write, read straight from the text: an object with
 // "fdata_hash" (an integer) and "files", a list of objects that hold the five
 // keys this system reads, with integers and plain ASCII strings. Most
@@ -396,10 +406,7 @@ private:
         // the largest double is about 1.8e308, and 310 digits are beyond it.
         if (length < 309) return false;
         if (length > 309) return true;
-        const std::string copy(start, at_);
-        errno = 0;
-        const double value = std::strtod(copy.c_str(), nullptr);
-        return errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL);
+        return beyond_double(std::string_view(start, static_cast<std::size_t>(at_ - start)));
     }
 
     bool skip_digits() {
@@ -647,10 +654,7 @@ private:
     void note_number(std::size_t from, std::size_t end) {
         const std::string_view token = text_.substr(from, end - from);
         if (!is_json_number(token)) return;  // the parser says what is wrong with it
-        const std::string copy(token);
-        errno = 0;
-        const double value = std::strtod(copy.c_str(), nullptr);
-        if (errno != ERANGE || (value != HUGE_VAL && value != -HUGE_VAL)) return;
+        if (!beyond_double(token)) return;
         replaced_.push_back({numbers_, token.starts_with('-'), std::string(token.substr(0, 64))});
         ranges_.emplace_back(from, end);
     }
