@@ -28,9 +28,6 @@ std::optional<std::uint32_t> listed_hash(const std::optional<listed_value>& valu
     return static_cast<std::uint32_t>(*v);
 }
 
-// Which mods supply each name hash, as indices into the plan's mods in install order.
-using suppliers_map = detail::name_suppliers;
-
 
 // A problem told as the install run's error would tell it: its kind, its file
 // and its next step.
@@ -64,7 +61,7 @@ std::optional<std::uint32_t> hash_in_text(const listed_value& value) {
 // an earlier step kept the run from the package scans. A failure of the
 // backups is listed file by file with the install state; any other failure
 // of the whole run, once, under its file.
-void list_plan_problems(install_report& report, const detail::index_paths& paths, const suppliers_map& suppliers_of) {
+void list_plan_problems(install_report& report, const detail::index_paths& paths, const detail::name_suppliers& suppliers_of) {
     const auto& plan = report.plan;
     auto& problems = report.problems;
     bool per_mod = false;
@@ -806,7 +803,7 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
 
 // The install state, the installed packages, the built entries whose package
 // is missing, and every problem, from the plan and the files as they are.
-void judge_installation(install_report& report, const suppliers_map& suppliers, std::optional<bool> rdb_matches_rewrite) {
+void judge_installation(install_report& report, const detail::name_suppliers& suppliers, std::optional<bool> rdb_matches_rewrite) {
     const auto paths = detail::index_paths_of(report.plan.folder);
     const bool updated = report.backups && (report.backups->rdb.state == backup_state::updated ||
                                             report.backups->rdx.state == backup_state::updated);
@@ -868,7 +865,7 @@ install_report report_install(const std::filesystem::path& folder) {
     std::error_code ec;
 
     // Which mod supplies each name hash, in install order.
-    const suppliers_map suppliers(report.plan);
+    const detail::name_suppliers suppliers(report.plan);
     suppliers.for_each([&](std::uint32_t hash, std::span<const std::size_t> mods) {
         if (mods.size() >= 2)
             report.conflicts.push_back(
