@@ -13,8 +13,8 @@ install_record sample_record() {
     r.tool = "zorva_mod_lib 0.1.0";
     r.written_at = "2026-12-17T09:30:00Z";
     r.rdb = {{1000, 0x0123456789abcdefu, 0xfedcba9876543210u}, {1064, 1, 2}, file_fingerprint{1000, 0x0123456789abcdefu, 0xfedcba9876543210u},
-             file_fingerprint{900, 7, 8}};
-    r.rdx = {{16, 3, 4}, {24, 5, 6}, std::nullopt, std::nullopt};
+             file_fingerprint{900, 7, 8}, file_fingerprint{120, 13, 14}};
+    r.rdx = {{16, 3, 4}, {24, 5, 6}, std::nullopt, std::nullopt, std::nullopt};
     r.mods = {{"a.zorvamod.json", 0xa, 2, 1}, {"Новое небо.zorvamod.json", 0xffffffffu, 32767, 0}};
     r.conflicts = {{4, {"a.zorvamod.json", "Новое небо.zorvamod.json"}, "Новое небо.zorvamod.json"}};
     r.appended = {{2, -1, 0xa}, {32767, -1, 0xffffffffu}};
@@ -44,17 +44,21 @@ TEST(InstallRecordCodec, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.appended[1].fdata_hash, 0xffffffffu);
     EXPECT_EQ(read.rdb.replaced_backup, written.rdb.replaced_backup);
     EXPECT_EQ(read.rdx.replaced_backup, std::nullopt);
+    EXPECT_EQ(read.rdb.replacements, written.rdb.replacements);
+    EXPECT_EQ(read.rdx.replacements, std::nullopt);
     EXPECT_EQ(read.earlier, written.earlier);
     EXPECT_EQ(encode_install_record(read), text);
 
-    // A record of an earlier version has neither earlier runs nor replaced
-    // backups, and reads as having none.
+    // A record of an earlier version has no earlier runs, replaced backups
+    // or fingerprint of the replacing entries, and reads as having none.
     json old = json::parse(text);
     old.erase("earlier_runs");
     old["index_files"]["root.rdb"].erase("replaced_backup");
+    old["index_files"]["root.rdb"].erase("replacements");
     const install_record earlier_version = decode_install_record(old.dump(), "record");
     EXPECT_TRUE(earlier_version.earlier.empty());
     EXPECT_EQ(earlier_version.rdb.replaced_backup, std::nullopt);
+    EXPECT_EQ(earlier_version.rdb.replacements, std::nullopt);
 }
 
 TEST(InstallRecordCodec, RefusesWhatItCannotTrust) {
@@ -72,6 +76,8 @@ TEST(InstallRecordCodec, RefusesWhatItCannotTrust) {
         {"a size that is negative", [](json& d) { d["index_files"]["root.rdx"]["backup"]["size"] = -1; },
          "index_files.root.rdx.backup.size is not a non-negative integer"},
         {"no previous version", [](json& d) { d["index_files"]["root.rdx"].erase("previous"); }, "has no \"previous\""},
+        {"replacing entries without a hash", [](json& d) { d["index_files"]["root.rdb"]["replacements"].erase("xxh3_128"); },
+         "index_files.root.rdb.replacements has no \"xxh3_128\""},
         {"an earlier run without its root.rdb", [](json& d) { d["earlier_runs"][1].erase("root.rdb"); },
          "earlier_runs[1] has no \"root.rdb\""},
         {"an earlier run's root.rdx not a fingerprint", [](json& d) { d["earlier_runs"][0]["root.rdx"] = 5; },

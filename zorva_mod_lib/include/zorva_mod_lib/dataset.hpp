@@ -173,6 +173,15 @@ struct recorded_index_file {
     // bytes tells of an adopt-update cut short ("replaced_backup"; absent
     // where none was replaced).
     std::optional<file_fingerprint> replaced_backup;
+    // root.rdb only: the fingerprint of the entries the run's rewrite put in
+    // place of the backup's (replacement_table::fingerprint_entries: each
+    // name hash of the backup that a mod supplied, with the entry written
+    // for it). A rewrite of the same backup with the same entries gives
+    // `written` again, so `status` knows that root.rdb is what an install run
+    // would write from three fingerprints, without comparing the files
+    // ("replacements"; absent from records of earlier versions, and after a
+    // restore or an adopt-update).
+    std::optional<file_fingerprint> replacements;
     // Whether `current` is a version of the index file that derives from
     // the backup: the backup's own bytes, what the run wrote, or what it found.
     bool accepts(const file_fingerprint& current) const {

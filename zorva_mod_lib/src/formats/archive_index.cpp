@@ -4,6 +4,7 @@
 // bytes are: package number, offset in the package, package entry size.
 #include "../coding/byte_order.hpp"
 #include "../coding/cursor.hpp"
+#include "../coding/fingerprint.hpp"
 #include "../coding/read_window.hpp"
 #include "entry_header.hpp"
 #include "internal.hpp"
@@ -394,6 +395,20 @@ private:
 };
 
 }  // namespace
+
+file_fingerprint detail::replacement_table::fingerprint_of(std::vector<std::size_t> kept) const {
+    std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return hashes_[a] < hashes_[b]; });
+    fingerprint_builder print;
+    bytes head;
+    for (const std::size_t i : kept) {
+        head.clear();
+        put_u32(head, hashes_[i]);
+        put_u64(head, entries_[i].size());
+        print.add(head);
+        print.add(entries_[i]);
+    }
+    return print.finish();
+}
 
 std::string detail::walk_rdb_with_backup(const byte_source& backup, const byte_source* current,
                                          std::span<const int> own_packages, byte_sink* out,

@@ -27,6 +27,7 @@ ordered encode_index_file(const recorded_index_file& file) {
     out["written"] = encode_fingerprint(file.written);
     out["previous"] = file.previous ? encode_fingerprint(*file.previous) : ordered();
     if (file.replaced_backup) out["replaced_backup"] = encode_fingerprint(*file.replaced_backup);
+    if (file.replacements) out["replacements"] = encode_fingerprint(*file.replacements);
     return out;
 }
 
@@ -87,6 +88,8 @@ public:
         if (!previous.is_null()) file.previous = fingerprint(previous, where + ".previous");
         if (value.contains("replaced_backup"))
             file.replaced_backup = fingerprint(value["replaced_backup"], where + ".replaced_backup");
+        if (value.contains("replacements"))
+            file.replacements = fingerprint(value["replacements"], where + ".replacements");
         return file;
     }
 

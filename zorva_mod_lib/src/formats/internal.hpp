@@ -3,6 +3,7 @@
 
 #include "../coding/key_table.hpp"
 #include "zorva_mod_lib/detail/formats.hpp"
+#include "zorva_mod_lib/file_fingerprint.hpp"
 
 #include <functional>
 #include <vector>
@@ -114,6 +115,7 @@ public:
     void add(std::uint32_t name_hash, byte_view entry) {
         keys_.try_add(name_hash, static_cast<std::uint32_t>(entries_.size()));
         entries_.push_back(entry);
+        hashes_.push_back(name_hash);
     }
 
     // The entry for `name_hash`, or null. With track_use(), the entry found
@@ -131,9 +133,27 @@ public:
     void track_use() { used_.assign(entries_.size(), 0); }
     bool used(std::size_t i) const { return i < used_.size() && used_[i] != 0; }
 
+    // The fingerprint of the entries the table gives (the first added for
+    // each name hash) for which keep(name_hash, i) holds, i being the index of
+    // their add(): in ascending order of name hash, each as its name hash (4
+    // bytes), its length (8 bytes, both little-endian) and its bytes. Two
+    // rewrites of one backup write the same file exactly when the entries
+    // they put in place (those of the name hashes the backup holds) have the
+    // same fingerprint.
+    template <class Keep>
+    file_fingerprint fingerprint_entries(Keep&& keep) const {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (keys_.find(hashes_[i]) == i && keep(hashes_[i], i)) kept.push_back(i);
+        return fingerprint_of(std::move(kept));
+    }
+
 private:
+    file_fingerprint fingerprint_of(std::vector<std::size_t> kept) const;
+
     key_table keys_;
     std::vector<byte_view> entries_;  // by the value stored in keys_ (a hash added twice leaves an unused one)
+    std::vector<std::uint32_t> hashes_;  // the name hash of each add(), by the same index
     mutable std::vector<std::uint8_t> used_;  // by the same index; one thread walks with the table
 };
 

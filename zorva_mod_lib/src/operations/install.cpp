@@ -248,7 +248,8 @@ bool same_installation(const install_record& a, const install_record& b) {
             return l.number == r.number && l.fdata_hash == r.fdata_hash;
         });
     };
-    return a.rdb.backup == b.rdb.backup && a.rdb.written == b.rdb.written && a.rdx.backup == b.rdx.backup &&
+    return a.rdb.backup == b.rdb.backup && a.rdb.written == b.rdb.written &&
+           a.rdb.replacements == b.rdb.replacements && a.rdx.backup == b.rdx.backup &&
            a.rdx.written == b.rdx.written && a.mods == b.mods && a.conflicts == b.conflicts &&
            same_records(a.appended, b.appended);
 }
@@ -493,6 +494,7 @@ std::unique_ptr<files::changed_file> write_archive_index(const std::filesystem::
     record.rdb.backup = backup_print;
     record.rdb.previous = current_print;
     record.rdb.written = out.fingerprint();
+    record.rdb.replacements = table.fingerprint_entries([&](std::uint32_t, std::size_t i) { return table.used(i); });
     // Both files are complete and on disk before anything takes a name.
     current.reset();
     written->commit();
@@ -505,7 +507,7 @@ std::unique_ptr<files::changed_file> write_archive_index(const std::filesystem::
 std::unique_ptr<files::atomic_file> stage_record(const std::filesystem::path& folder, const install_plan& plan,
                                                  const detail::replacement_table& table, const install_record* recorded,
                                                  bool anything_written, install_record& record) {
-    record.tool = std::string("zorva_mod_lib ") + ZORVA_VERSION;
+    record.tool = detail::this_tool();
     record.written_at = detail::format_utc_now();
     record_mods(plan, table, record);
     if (recorded) {

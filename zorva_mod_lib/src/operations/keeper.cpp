@@ -120,6 +120,21 @@ detail::index_facts detail::gather_index_facts(const std::filesystem::path& file
     return facts;
 }
 
+std::string detail::this_tool() { return std::string("zorva_mod_lib ") + ZORVA_VERSION; }
+
+bool detail::record_may_know_rewrite(const install_record& record, std::uint64_t backup_size, std::uint64_t current_size) {
+    return record.tool == this_tool() && record.rdb.replacements && record.rdb.backup.size == backup_size &&
+           record.rdb.written.size == current_size;
+}
+
+std::optional<bool> detail::rewrite_known_by_record(const install_record& record, const file_fingerprint& backup,
+                                                    const file_fingerprint& current, const file_fingerprint& entries) {
+    if (!record_may_know_rewrite(record, backup.size, current.size) || backup != record.rdb.backup ||
+        current != record.rdb.written)
+        return std::nullopt;
+    return entries == *record.rdb.replacements;
+}
+
 index_file_check detail::judge_by_record(std::string_view name, const install_record& record, const index_facts& facts) {
     const recorded_index_file& recorded = name == "root.rdb" ? record.rdb : record.rdx;
     const std::string& recorded_at = record.written_at;

@@ -99,6 +99,22 @@ std::string describe_no_longer_matches(std::string_view name, const std::string&
 // changed, and what to do.
 [[noreturn]] void throw_game_updated(const std::string& found, const std::filesystem::path& file);
 
+// This tool and its version, as the records it writes name them ("tool").
+std::string this_tool();
+
+// Whether root.rdb is what a rewrite of its backup with the replacing
+// entries of fingerprint `entries` (replacement_table::fingerprint_entries)
+// writes, known from the record alone: the backup and root.rdb are the
+// versions its run read and wrote, and that run wrote entries of the same
+// fingerprint (or others). nullopt where the record cannot tell (another
+// version wrote it, whose rewrite may differ; it keeps no fingerprint of the
+// entries; either file is another version): the files must be compared.
+std::optional<bool> rewrite_known_by_record(const install_record& record, const file_fingerprint& backup,
+                                            const file_fingerprint& current, const file_fingerprint& entries);
+// Whether the record may know root.rdb's rewrite (rewrite_known_by_record)
+// of a backup and root.rdb of these sizes, before either is read.
+bool record_may_know_rewrite(const install_record& record, std::uint64_t backup_size, std::uint64_t current_size);
+
 // What the record knows of a version of an index file: whether this tool
 // wrote it (in the last run or an earlier one the record keeps).
 bool written_by_this_tool(std::string_view name, const install_record& record, const file_fingerprint& version);

@@ -8,6 +8,8 @@
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -662,19 +664,34 @@ void add_order_notes(install_report& report) {
     report.notes.insert(report.notes.end(), notes.begin(), notes.end());
 }
 
-// The name hashes the enabled and disabled mods list.
-std::unordered_set<std::uint32_t> listed_name_hashes(const install_report& report) {
-    std::unordered_set<std::uint32_t> listed;
-    for (const auto& planned : report.plan.mods) {
-        if (!planned.mod) continue;
-        for (const auto& file : planned.mod->files)
-            if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
+// The name hashes the enabled and disabled mods list, each once, and the
+// place of each in the list: the walk over the archive index looks up every
+// entry, and most are not listed.
+struct listed_hashes {
+    std::vector<std::uint32_t> hashes;
+    detail::key_table places;
+
+    explicit listed_hashes(const install_report& report) : places(0) {
+        std::unordered_set<std::uint32_t> listed;
+        for (const auto& planned : report.plan.mods) {
+            if (!planned.mod) continue;
+            for (const auto& file : planned.mod->files)
+                if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
+        }
+        for (const auto& d : report.disabled_mods)
+            for (const auto& file : d.files)
+                if (file.hash) listed.insert(*file.hash);
+        hashes.assign(listed.begin(), listed.end());
+        places = detail::key_table(hashes.size());
+        for (std::size_t i = 0; i < hashes.size(); ++i) places.try_add(hashes[i], static_cast<std::uint32_t>(i));
     }
-    for (const auto& d : report.disabled_mods)
-        for (const auto& file : d.files)
-            if (file.hash) listed.insert(*file.hash);
-    return listed;
-}
+
+    // Marks in `met` (one flag per listed hash) the listed ones among `seen`.
+    void mark(std::span<const std::uint32_t> seen, std::vector<std::uint8_t>& met) const {
+        for (const std::uint32_t hash : seen)
+            if (const auto at = places.find(hash)) met[*at] = 1;
+    }
+};
 
 // Records `e` as the plan's failure at `step`, where no earlier step failed.
 void fail_plan_at(install_plan& plan, install_step step, const error& e) {
@@ -684,6 +701,166 @@ void fail_plan_at(install_plan& plan, install_step step, const error& e) {
     plan.failure_kind = e.kind();
     plan.failure_file = e.file();
     plan.failure_next_step = suggest_next_step(e);
+}
+
+// The pass over the archive index, started before the plan where the record
+// may know root.rdb's rewrite (record_may_know_rewrite): the pass then needs
+// nothing of the plan but the listed name hashes, so both index files are
+// read while the descriptions and packages are. One thread walks the backup,
+// fingerprinted as the walk reads it, and another fingerprints root.rdb.
+// Until the plan hands over the listed name hashes, the walk keeps the name
+// hashes it meets, at most `most_kept` of them (4 MiB), and waits there.
+class early_pass {
+public:
+    static constexpr std::size_t most_kept = std::size_t{1} << 20;
+
+    // Opens both files (throws where one cannot be opened); nothing is read yet.
+    early_pass(const std::filesystem::path& backup, const std::filesystem::path& current)
+        : backup_file_(backup), backup_(backup_file_, utf8_name(backup)), current_(current) {}
+
+    ~early_pass() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        handed_over_.notify_all();
+        // The workers join here, the walk at its next look at `stop_`; a
+        // fingerprint of root.rdb under way ends first.
+    }
+
+    early_pass(const early_pass&) = delete;
+    early_pass& operator=(const early_pass&) = delete;
+
+    std::uint64_t backup_size() const { return backup_.size(); }
+    std::uint64_t current_size() const { return current_.size(); }
+
+    // Starts both threads; false when the walk's could not be had (then
+    // nothing runs, and the pass is made as without this).
+    bool start() {
+        if (!walk_.start([this] { walk(); })) return false;
+        current_started_ = current_print_.start([this] { current_fingerprint_ = files::fingerprint_file(current_); });
+        return true;
+    }
+
+    // Hands over the listed name hashes, which must outlive finish().
+    void hand(const listed_hashes& listed) {
+        {
+            const std::lock_guard lock(mutex_);
+            listed_ = &listed;
+        }
+        handed_over_.notify_all();
+    }
+
+    struct found {
+        std::optional<file_fingerprint> backup;   // unset where the walk failed
+        std::exception_ptr walk_failure;
+        std::optional<file_fingerprint> current;  // unset where the fingerprint failed
+        std::exception_ptr current_failure;
+        std::vector<std::uint8_t> met;            // one flag per listed hash
+    };
+
+    // Waits for both threads. After hand().
+    found finish() {
+        found result;
+        result.walk_failure = walk_.join();
+        if (!current_started_) {
+            try {
+                current_fingerprint_ = files::fingerprint_file(current_);
+            } catch (...) {
+                result.current_failure = std::current_exception();
+            }
+        } else {
+            result.current_failure = current_print_.join();
+        }
+        result.backup = backup_fingerprint_;
+        result.current = current_fingerprint_;
+        if (!taken_) {
+            // The walk ended before the listed name hashes came: they are
+            // looked for among the ones it kept.
+            met_.assign(listed_->hashes.size(), 0);
+            listed_->mark(kept_, met_);
+        }
+        result.met = std::move(met_);
+        return result;
+    }
+
+private:
+    struct stopped {};
+
+    // Takes the listed name hashes where they were handed over (waiting for
+    // them when `wait`), and looks for them among those kept.
+    void take_listed(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) handed_over_.wait(lock, [&] { return listed_ != nullptr || stop_; });
+        if (stop_) throw stopped{};
+        if (!listed_) return;
+        taken_ = listed_;
+        lock.unlock();
+        met_.assign(taken_->hashes.size(), 0);
+        taken_->mark(kept_, met_);
+        kept_ = {};
+    }
+
+    void walk() {
+        constexpr std::size_t look_every = 4096;  // entries between looks for the listed hashes
+        kept_.reserve(look_every);
+        const auto visit = [&](const archive_index_entry& entry) {
+            if (taken_) {
+                if (const auto at = taken_->places.find(entry.header.name_hash)) met_[*at] = 1;
+                return;
+            }
+            kept_.push_back(entry.header.name_hash);
+            if (kept_.size() % look_every == 0) take_listed(kept_.size() >= most_kept);
+        };
+        bool identical = false;
+        file_fingerprint print;
+        try {
+            (void)detail::walk_rdb_with_backup(backup_, nullptr, {}, nullptr, detail::replacement_table(), identical,
+                                               &print, visit);
+        } catch (const stopped&) {
+            return;  // the owner went away: nothing is asked for
+        }
+        backup_fingerprint_ = print;
+    }
+
+    const files::file_source backup_file_;
+    const renamed_source backup_;
+    const files::file_source current_;
+    // Guarded by mutex_: the hand-over and the stop.
+    std::mutex mutex_;
+    std::condition_variable handed_over_;
+    const listed_hashes* listed_ = nullptr;
+    bool stop_ = false;
+    // The walk's own until the join, the owner's after it.
+    const listed_hashes* taken_ = nullptr;
+    std::vector<std::uint32_t> kept_;
+    std::vector<std::uint8_t> met_;
+    std::optional<file_fingerprint> backup_fingerprint_;
+    // The fingerprint thread's own until its join.
+    std::optional<file_fingerprint> current_fingerprint_;
+    bool current_started_ = false;
+    // Last: joined before anything their threads use goes.
+    detail::worker current_print_;
+    detail::worker walk_;
+};
+
+// The early pass, where the record may know root.rdb's rewrite, both index
+// files stand and the backup is a file of its own; null otherwise, and where
+// it cannot be started (the pass is then made after the plan).
+std::unique_ptr<early_pass> start_early_pass(const std::filesystem::path& folder, const detail::record_reading& reading) {
+    if (!reading.record) return nullptr;
+    const auto paths = detail::index_paths_of(folder);
+    try {
+        const auto facts = detail::gather_index_facts(paths.rdb, paths.rdb_backup, false);
+        if (!facts.backup_exists || !facts.file_exists || !facts.link.empty()) return nullptr;
+        auto early = std::make_unique<early_pass>(paths.rdb_backup, paths.rdb);
+        if (!detail::record_may_know_rewrite(*reading.record, early->backup_size(), early->current_size()) ||
+            !early->start())
+            return nullptr;
+        return early;
+    } catch (const error&) {
+        return nullptr;  // the pass after the plan meets the same failure and reports it
+    }
 }
 
 // What the one pass over the archive index found.
@@ -698,25 +875,53 @@ struct archive_index_pass {
     std::optional<bool> matches_rewrite;
 };
 
+// Whether root.rdb is what the plan's install run would write, where the
+// early pass read both files: told by the record's fingerprints, else (a
+// version of root.rdb this tool wrote in another run, or the game's own)
+// by comparing root.rdb with the rewrite of its backup, which reads both
+// files again; unset where the backups' state makes the answer moot.
+std::optional<bool> judge_rewrite_by_record(install_report& report, const detail::record_reading& reading,
+                                            const detail::index_facts& facts, const archive_index_pass& pass) {
+    auto& plan = report.plan;
+    if (plan.failed_step || !facts.backup || !facts.current) return std::nullopt;
+    const auto table = detail::replacements_of(plan);
+    const file_fingerprint entries =
+        table.fingerprint_entries([&](std::uint32_t hash, std::size_t) { return pass.indexes(hash); });
+    if (const auto known = detail::rewrite_known_by_record(*reading.record, *facts.backup, *facts.current, entries))
+        return known;
+    const backup_state state = detail::judge_by_record("root.rdb", *reading.record, facts).state;
+    if (state != backup_state::modded && state != backup_state::untouched) return std::nullopt;
+    const auto paths = detail::index_paths_of(plan.folder);
+    try {
+        const files::file_source base_file(paths.rdb_backup);
+        const renamed_source base(base_file, utf8_name(paths.rdb_backup));
+        const files::file_source current(paths.rdb);
+        detail::matching_sink matching(current);
+        bool identical = false;
+        (void)detail::walk_rdb_with_backup(base, nullptr, {}, &matching, table, identical);
+        return matching.equal();
+    } catch (const error& e) {
+        fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
+        return std::nullopt;
+    }
+}
+
 // The one pass over the archive index the install run rewrites from (the
 // backup, or root.rdb before the first run), as the install run makes it:
 // the listed name hashes it holds, the rewrite compared with root.rdb as it
 // stands, the fingerprints of both files taken from the bytes as the pass
 // reads them (by the record), or the check by form (without one). Then the
-// backups' state, and root.rdb's refusal as the plan's failure.
-archive_index_pass pass_over_archive_index(install_report& report, const detail::record_reading& reading) {
+// backups' state, and root.rdb's refusal as the plan's failure. Where the
+// early pass read the files, its findings are taken, and the record tells
+// whether root.rdb is the rewrite.
+archive_index_pass pass_over_archive_index(install_report& report, const detail::record_reading& reading,
+                                           const listed_hashes& listed, early_pass* early) {
     archive_index_pass pass;
     auto& plan = report.plan;
     const auto paths = detail::index_paths_of(plan.folder);
-    // The walk marks the listed name hashes it meets in a flat table: it
-    // looks up every entry of the index, and most are not listed.
-    const auto listed_set = listed_name_hashes(report);
-    const std::vector<std::uint32_t> listed(listed_set.begin(), listed_set.end());
-    detail::key_table listed_at(listed.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) listed_at.try_add(listed[i], static_cast<std::uint32_t>(i));
-    std::vector<std::uint8_t> met(listed.size(), 0);
+    std::vector<std::uint8_t> met(listed.hashes.size(), 0);
     const auto visit = [&](const archive_index_entry& entry) {
-        if (const auto at = listed_at.find(entry.header.name_hash)) met[*at] = 1;
+        if (const auto at = listed.places.find(entry.header.name_hash)) met[*at] = 1;
     };
 
     std::optional<detail::rdx_judgement> rdx;
@@ -735,37 +940,51 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     std::string mismatch;
     bool identical = false;
     bool form_known = !by_form;
+    // By the record, both files' fingerprints come from the pass, as the
+    // install run takes them: the backup's from the walk's reading, root.rdb's
+    // from the comparison with the rewrite (or the early pass's own reading).
+    const bool fingerprints = by_record && facts.link.empty();
+    std::optional<file_fingerprint> base_print, current_print;
     try {
         if (!facts.backup_exists && !facts.file_exists)
             throw error(error_kind::missing_file, shown_name(paths.rdb) + ": missing, and there is no backup copy " +
                                                       shown_name(paths.rdb_backup.filename()) + " to rebuild it from");
-        const files::file_source base_file(report.archive_index);
-        const renamed_source base(base_file, utf8_name(paths.rdb_backup));
-        std::optional<files::file_source> current;
-        if (both) current.emplace(paths.rdb);
-        // By the record, both files' fingerprints come from the pass, as the
-        // install run takes them: the backup's from the walk's reading, root.rdb's
-        // from the comparison with the rewrite.
-        const bool fingerprints = by_record && facts.link.empty();
-        std::optional<file_fingerprint> base_print, current_print;
-        try {
-            // The rewrite is compared only where an install run would write it.
-            std::optional<detail::matching_sink> matching;
-            if (current && !plan.failed_step) matching.emplace(*current, fingerprints);
-            const auto table = matching ? detail::replacements_of(plan) : detail::replacement_table();
-            const std::vector<int> none;
-            file_fingerprint walked;
-            // At a difference the walk goes on through the backup for the listed files.
-            mismatch = detail::walk_rdb_with_backup(base, by_form ? &*current : nullptr, rdx ? rdx->own_packages : none,
-                                                    matching ? &*matching : nullptr, table, identical,
-                                                    fingerprints ? &walked : nullptr, visit);
-            form_known = true;
-            if (fingerprints) base_print = walked;
-            if (matching && mismatch.empty()) pass.matches_rewrite = matching->equal();
-            if (matching && fingerprints) current_print = matching->fingerprint();
-            report.archive_index_read = true;
-        } catch (const error& e) {
-            fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
+        if (early) {
+            early_pass::found found = early->finish();
+            met = std::move(found.met);
+            current_print = found.current;
+            try {
+                if (found.walk_failure) std::rethrow_exception(found.walk_failure);
+                base_print = found.backup;
+                report.archive_index_read = true;
+                if (found.current_failure) std::rethrow_exception(found.current_failure);
+            } catch (const error& e) {
+                fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
+            }
+        } else {
+            const files::file_source base_file(report.archive_index);
+            const renamed_source base(base_file, utf8_name(paths.rdb_backup));
+            std::optional<files::file_source> current;
+            if (both) current.emplace(paths.rdb);
+            try {
+                // The rewrite is compared only where an install run would write it.
+                std::optional<detail::matching_sink> matching;
+                if (current && !plan.failed_step) matching.emplace(*current, fingerprints);
+                const auto table = matching ? detail::replacements_of(plan) : detail::replacement_table();
+                file_fingerprint walked;
+                // At a difference the walk goes on through the backup for the listed files.
+                mismatch = detail::walk_rdb_with_backup(base, by_form ? &*current : nullptr,
+                                                        rdx ? rdx->own_packages : std::vector<int>{},
+                                                        matching ? &*matching : nullptr, table, identical,
+                                                        fingerprints ? &walked : nullptr, visit);
+                form_known = true;
+                if (fingerprints) base_print = walked;
+                if (matching && mismatch.empty()) pass.matches_rewrite = matching->equal();
+                if (matching && fingerprints) current_print = matching->fingerprint();
+                report.archive_index_read = true;
+            } catch (const error& e) {
+                fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
+            }
         }
         if (fingerprints) {
             // Where the pass failed, a file is fingerprinted on its own.
@@ -777,9 +996,10 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     } catch (const error& e) {
         fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
     }
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        if (met[i]) pass.indexed.push_back(listed[i]);
+    for (std::size_t i = 0; i < listed.hashes.size(); ++i)
+        if (met[i]) pass.indexed.push_back(listed.hashes[i]);
     std::sort(pass.indexed.begin(), pass.indexed.end());
+    if (early) pass.matches_rewrite = judge_rewrite_by_record(report, reading, facts, pass);
 
     try {
         if (rdx && form_known) {
@@ -853,6 +1073,9 @@ install_report report_install(const std::filesystem::path& folder) {
     report.record_problem = reading.problem;
     // root.rdx is checked in the plan, as the install run checks it; root.rdb
     // in the one pass over the archive index below.
+    // With a record that may know the rewrite, both index files are read
+    // while the plan is made.
+    const auto early = start_early_pass(folder, reading);
     report.plan = detail::plan_install_run(folder, false, reading);
     try {
         report.disabled = list_disabled_mod_json_files(folder);
@@ -860,7 +1083,9 @@ install_report report_install(const std::filesystem::path& folder) {
         // The listing's failure is the plan's first.
     }
     read_disabled_mods(report);
-    const archive_index_pass pass = pass_over_archive_index(report, reading);
+    const listed_hashes listed(report);
+    if (early) early->hand(listed);
+    const archive_index_pass pass = pass_over_archive_index(report, reading, listed, early.get());
     const auto index_paths = detail::index_paths_of(folder);
     std::error_code ec;
 
