@@ -269,7 +269,8 @@ detail::name_suppliers::name_suppliers(const install_plan& plan) {
     // Each entry's name hash group, numbered as first met, in one walk over
     // the mods' maps; then the groups in the order of their name hashes,
     // each filled in install order from what the walk noted.
-    detail::key_table met(count);
+    detail::key_table& met = groups_;
+    met = detail::key_table(count);
     std::vector<std::uint32_t> first_hashes;
     std::vector<std::size_t> sizes;
     std::vector<std::uint32_t> groups;  // of each entry walked
@@ -301,7 +302,9 @@ detail::name_suppliers::name_suppliers(const install_plan& plan) {
     hashes_.reserve(order.size());
     starts_.reserve(order.size() + 1);
     starts_.push_back(0);
+    position_.resize(order.size());
     for (const std::uint32_t g : order) {
+        position_[g] = static_cast<std::uint32_t>(hashes_.size());
         hashes_.push_back(first_hashes[g]);
         next[g] = starts_.back();
         starts_.push_back(starts_.back() + sizes[g]);
@@ -316,9 +319,9 @@ detail::name_suppliers::name_suppliers(const install_plan& plan) {
 }
 
 std::optional<std::size_t> detail::name_suppliers::group_of(std::uint32_t name_hash) const {
-    const auto found = std::lower_bound(hashes_.begin(), hashes_.end(), name_hash);
-    if (found == hashes_.end() || *found != name_hash) return std::nullopt;
-    return static_cast<std::size_t>(found - hashes_.begin());
+    const auto first = groups_.find(name_hash);
+    if (!first) return std::nullopt;
+    return position_[*first];
 }
 
 std::span<const std::size_t> detail::name_suppliers::of(std::uint32_t name_hash) const {

@@ -76,6 +76,11 @@ public:
 private:
     std::optional<std::size_t> group_of(std::uint32_t name_hash) const;
 
+    // Each name hash supplied -> its number in the order first met, and that
+    // number -> its group: asked once or twice per listed file, a flat table
+    // answers where a search through the sorted hashes costs a dozen steps.
+    key_table groups_{0};
+    std::vector<std::uint32_t> position_;
     std::vector<std::uint32_t> hashes_;  // each name hash supplied, once, in ascending order
     std::vector<std::size_t> starts_;    // name hash g's mods and entries: [starts_[g], starts_[g + 1])
     std::vector<std::size_t> mods_;      // ascending within a name hash

@@ -672,18 +672,23 @@ struct listed_hashes {
     detail::key_table places;
 
     explicit listed_hashes(const install_report& report) : places(0) {
-        std::unordered_set<std::uint32_t> listed;
+        std::size_t count = 0;
+        for (const auto& planned : report.plan.mods) count += planned.mod ? planned.mod->files.size() : 0;
+        for (const auto& d : report.disabled_mods) count += d.files.size();
+        places = detail::key_table(count);
+        const auto add = [&](std::uint32_t hash) {
+            if (places.find(hash)) return;
+            places.try_add(hash, static_cast<std::uint32_t>(hashes.size()));
+            hashes.push_back(hash);
+        };
         for (const auto& planned : report.plan.mods) {
             if (!planned.mod) continue;
             for (const auto& file : planned.mod->files)
-                if (const auto hash = listed_hash(file.name_hash)) listed.insert(*hash);
+                if (const auto hash = listed_hash(file.name_hash)) add(*hash);
         }
         for (const auto& d : report.disabled_mods)
             for (const auto& file : d.files)
-                if (file.hash) listed.insert(*file.hash);
-        hashes.assign(listed.begin(), listed.end());
-        places = detail::key_table(hashes.size());
-        for (std::size_t i = 0; i < hashes.size(); ++i) places.try_add(hashes[i], static_cast<std::uint32_t>(i));
+                if (file.hash) add(*file.hash);
     }
 
     // Marks in `met` (one flag per listed hash) the listed ones among `seen`.
@@ -865,10 +870,14 @@ std::unique_ptr<early_pass> start_early_pass(const std::filesystem::path& folder
 
 // What the one pass over the archive index found.
 struct archive_index_pass {
-    // The listed name hashes the archive index lists (only those: the index
-    // has a million entries, the mods some thousands).
-    std::vector<std::uint32_t> indexed;  // sorted
-    bool indexes(std::uint32_t name_hash) const { return std::binary_search(indexed.begin(), indexed.end(), name_hash); }
+    // Which of the listed name hashes the archive index lists (only those:
+    // the index has a million entries, the mods some thousands).
+    const listed_hashes& listed;
+    std::vector<std::uint8_t> met;  // one flag per listed hash
+    bool indexes(std::uint32_t name_hash) const {
+        const auto at = listed.places.find(name_hash);
+        return at && met[*at] != 0;
+    }
     // Whether root.rdb is byte for byte the rewrite of its backup that the
     // plan's install run writes; unset where it was not compared (no
     // backup, no root.rdb, or an install run that would fail).
@@ -881,10 +890,10 @@ struct archive_index_pass {
 // by comparing root.rdb with the rewrite of its backup, which reads both
 // files again; unset where the backups' state makes the answer moot.
 std::optional<bool> judge_rewrite_by_record(install_report& report, const detail::record_reading& reading,
-                                            const detail::index_facts& facts, const archive_index_pass& pass) {
+                                            const detail::index_facts& facts, const archive_index_pass& pass,
+                                            const detail::replacement_table& table) {
     auto& plan = report.plan;
     if (plan.failed_step || !facts.backup || !facts.current) return std::nullopt;
-    const auto table = detail::replacements_of(plan);
     const file_fingerprint entries =
         table.fingerprint_entries([&](std::uint32_t hash, std::size_t) { return pass.indexes(hash); });
     if (const auto known = detail::rewrite_known_by_record(*reading.record, *facts.backup, *facts.current, entries))
@@ -916,12 +925,11 @@ std::optional<bool> judge_rewrite_by_record(install_report& report, const detail
 // whether root.rdb is the rewrite.
 archive_index_pass pass_over_archive_index(install_report& report, const detail::record_reading& reading,
                                            const listed_hashes& listed, early_pass* early) {
-    archive_index_pass pass;
+    archive_index_pass pass{listed, std::vector<std::uint8_t>(listed.hashes.size(), 0), std::nullopt};
     auto& plan = report.plan;
     const auto paths = detail::index_paths_of(plan.folder);
-    std::vector<std::uint8_t> met(listed.hashes.size(), 0);
     const auto visit = [&](const archive_index_entry& entry) {
-        if (const auto at = listed.places.find(entry.header.name_hash)) met[*at] = 1;
+        if (const auto at = listed.places.find(entry.header.name_hash)) pass.met[*at] = 1;
     };
 
     std::optional<detail::rdx_judgement> rdx;
@@ -945,13 +953,16 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     // from the comparison with the rewrite (or the early pass's own reading).
     const bool fingerprints = by_record && facts.link.empty();
     std::optional<file_fingerprint> base_print, current_print;
+    std::optional<detail::replacement_table> early_table;
     try {
         if (!facts.backup_exists && !facts.file_exists)
             throw error(error_kind::missing_file, shown_name(paths.rdb) + ": missing, and there is no backup copy " +
                                                       shown_name(paths.rdb_backup.filename()) + " to rebuild it from");
         if (early) {
+            // The rewrite's entries are gathered while the walk goes on.
+            if (!plan.failed_step) early_table = detail::replacements_of(plan);
             early_pass::found found = early->finish();
-            met = std::move(found.met);
+            pass.met = std::move(found.met);
             current_print = found.current;
             try {
                 if (found.walk_failure) std::rethrow_exception(found.walk_failure);
@@ -996,10 +1007,7 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     } catch (const error& e) {
         fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
     }
-    for (std::size_t i = 0; i < listed.hashes.size(); ++i)
-        if (met[i]) pass.indexed.push_back(listed.hashes[i]);
-    std::sort(pass.indexed.begin(), pass.indexed.end());
-    if (early) pass.matches_rewrite = judge_rewrite_by_record(report, reading, facts, pass);
+    if (early_table) pass.matches_rewrite = judge_rewrite_by_record(report, reading, facts, pass, *early_table);
 
     try {
         if (rdx && form_known) {
@@ -1085,30 +1093,21 @@ install_report report_install(const std::filesystem::path& folder) {
     read_disabled_mods(report);
     const listed_hashes listed(report);
     if (early) early->hand(listed);
-    const archive_index_pass pass = pass_over_archive_index(report, reading, listed, early.get());
-    const auto index_paths = detail::index_paths_of(folder);
-    std::error_code ec;
-
-    // Which mod supplies each name hash, in install order.
+    // Which mod supplies each name hash, in install order, and what each
+    // listed file is in its package: while the early pass may still be
+    // reading.
     const detail::name_suppliers suppliers(report.plan);
-    suppliers.for_each([&](std::uint32_t hash, std::span<const std::size_t> mods) {
-        if (mods.size() >= 2)
-            report.conflicts.push_back(
-                {hash, {mods.begin(), mods.end()}, report.plan.winner_of(hash, mods), pass.indexes(hash)});
-    });
-
     report.files.reserve(report.plan.mods.size());
     for (std::size_t i = 0; i < report.plan.mods.size(); ++i) {
         const auto& planned = report.plan.mods[i];
         std::vector<planned_file> files;
         if (planned.mod) {
             files.reserve(planned.mod->files.size());
-            for (const auto& listed : planned.mod->files) {
+            for (const auto& listed_file : planned.mod->files) {
                 planned_file file;
-                file.name_hash = listed.name_hash;
-                file.hash = listed_hash(listed.name_hash);
+                file.name_hash = listed_file.name_hash;
+                file.hash = listed_hash(listed_file.name_hash);
                 if (file.hash) {
-                    file.in_archive_index = pass.indexes(*file.hash);
                     if (const bytes* const built = suppliers.entry_of(*file.hash, i)) {
                         // The built entry: its file_size, and the offset in its locator.
                         const bytes& entry = *built;
@@ -1116,15 +1115,30 @@ install_report report_install(const std::filesystem::path& folder) {
                         file.size = unpack_idrk_header(byte_view(entry).first<idrk_header_size>()).file_size();
                         if (const auto locator = decode_built_rdb_idrk(entry)) file.package_offset = locator->offset;
                     }
-                    // A file the archive index does not list is never written: it wins nothing.
-                    const auto supplying = suppliers.of(*file.hash);
-                    file.wins = file.in_package && file.in_archive_index && !supplying.empty() &&
-                                report.plan.winner_of(*file.hash, supplying) == i;
                 }
                 files.push_back(std::move(file));
             }
         }
         report.files.push_back(std::move(files));
+    }
+
+    const archive_index_pass pass = pass_over_archive_index(report, reading, listed, early.get());
+    const auto index_paths = detail::index_paths_of(folder);
+    std::error_code ec;
+    suppliers.for_each([&](std::uint32_t hash, std::span<const std::size_t> mods) {
+        if (mods.size() >= 2)
+            report.conflicts.push_back(
+                {hash, {mods.begin(), mods.end()}, report.plan.winner_of(hash, mods), pass.indexes(hash)});
+    });
+    // A file the archive index does not list is never written: it wins nothing.
+    for (std::size_t i = 0; i < report.files.size(); ++i) {
+        for (auto& file : report.files[i]) {
+            if (!file.hash) continue;
+            file.in_archive_index = pass.indexes(*file.hash);
+            if (!file.in_package || !file.in_archive_index) continue;
+            const auto supplying = suppliers.of(*file.hash);
+            file.wins = !supplying.empty() && report.plan.winner_of(*file.hash, supplying) == i;
+        }
     }
     for (auto& d : report.disabled_mods)
         for (auto& file : d.files) file.in_archive_index = file.hash && pass.indexes(*file.hash);
