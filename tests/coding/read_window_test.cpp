@@ -277,9 +277,11 @@ TEST(ReadWindow, AReadAskedForIsMadeWhenTheWindowGoesAwayFirst) {
     thread_gate::arm();
     {
         read_window window(source, capacity, capacity, true);
-        // Block 0 is read on this thread, and block 1 asked for ahead.
+        // Block 0 is read on this thread, and blocks 1 and 2 asked for
+        // ahead: block 1 of the held thread, block 2 of a free one.
         ASSERT_EQ(check_view(window.view(0, 100), 0, 100, source.size()), "");
-        EXPECT_EQ(source.offsets(), std::vector<std::uint64_t>{0}) << "the held thread read";
+        const auto so_far = source.offsets();
+        EXPECT_EQ(std::count(so_far.begin(), so_far.end(), capacity), 0) << "the held thread read";
         std::lock_guard lock(thread_gate::mutex);
         ASSERT_TRUE(thread_gate::waiting) << "the window started no thread, or not through the gate";
     }
@@ -288,7 +290,9 @@ TEST(ReadWindow, AReadAskedForIsMadeWhenTheWindowGoesAwayFirst) {
         EXPECT_TRUE(thread_gate::open) << "the thread was not joined";
         thread_gate::armed = false;
     }
-    EXPECT_EQ(source.offsets(), (std::vector<std::uint64_t>{0, capacity}));
+    auto offsets = source.offsets();
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, capacity, 2 * capacity}));
 #endif
 }
 

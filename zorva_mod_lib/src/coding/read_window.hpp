@@ -30,7 +30,7 @@ inline std::atomic<fresh_buffer_hint> fresh_window_buffer_hint{nullptr};
 // The buffers of the last windows closed on this thread, kept for the next
 // ones: fresh memory costs a page fault per 4 KiB at its first touch, and
 // walks come one after another (a package after a package, a test input
-// after a test input). Two are kept: a window that reads ahead uses two.
+// after a test input). Three are kept: a window that reads ahead uses three.
 struct spare_window_buffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
@@ -55,41 +55,57 @@ public:
     // Keeps `data` in place of the smallest kept buffer, if it is larger.
     void give(std::unique_ptr<std::uint8_t[]> data, std::size_t size) {
         if (!data) return;
-        auto& smallest = spares_[0].size <= spares_[1].size ? spares_[0] : spares_[1];
-        if (size > smallest.size) {
-            smallest.data = std::move(data);
-            smallest.size = size;
+        auto* smallest = &spares_[0];
+        for (auto& spare : spares_)
+            if (spare.size < smallest->size) smallest = &spare;
+        if (size > smallest->size) {
+            smallest->data = std::move(data);
+            smallest->size = size;
         }
     }
 
 private:
-    spare_window_buffer spares_[2];
+    spare_window_buffer spares_[3];
 };
+
 
 inline spare_window_buffers& spare_windows() {
     thread_local spare_window_buffers spares;
     return spares;
 }
 
-// Reads the block that follows a window on a thread of its own, while the
-// walk works through the window: for a long file read from start to end, the
-// copy out of the system's cache then costs the walk nothing. One read is
+// The fingerprint of a window, as its readers ahead add their blocks to it:
+// each in its turn, in the order the readers were started, and only where
+// its block follows the bytes added so far (else the walk adds the bytes).
+// `print` and the turns are read and written under `mutex`; the builder is
+// used by the reader whose turn it is, and by the walk only while no read
+// ahead is under way.
+struct print_turns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    fingerprint_builder* print = nullptr;
+    std::uint64_t printed = 0;    // the end of the bytes added
+    std::uint64_t next_turn = 0;  // the turn of the reader that adds next
+};
+
+// Reads a block ahead of a window on a thread of its own, while the walk
+// works through the window. A window keeps two of them, reading the two
+// blocks that follow it at once: the copy out of the system's cache is the
+// slowest step of a walk over a long file (a third of the speed of the walk
+// itself), and two copies side by side keep up with the walk. One read is
 // under way at a time; what it throws is kept for the walk, which meets it
-// only if it comes to need those bytes.
-//
-// A window that fingerprints its source has the reader add the block to the
-// fingerprint too, on the reader's thread, when the block follows the bytes
-// fingerprinted so far: the hashing then costs the walk nothing either.
+// only if it comes to need those bytes. A window that fingerprints its
+// source has its readers add their blocks too (print_turns), on their own
+// threads: the hashing then costs the walk nothing either.
 //
 // What belongs to which thread (see threads/worker.hpp for the rules): the
 // reader is its walk's. `state_`, `stop_`, the request (`pos_`, `into_`,
-// `size_`, `print_`, `printed_`) and the answer (`got_`, `failure_`,
-// `printed_`) are read and written under `mutex_`; the walk reads pos_
-// without it, but only the walk writes it. `state_` and `stop_` are atomics
-// so that each side can wait for the other briefly before it sleeps (a
-// hand-over comes every few tens of microseconds); what is decided from them is
-// decided again under the mutex. The buffer and the fingerprint
-// builder are the reader thread's from start() until finish() returns, the
+// `size_`, `turns_`, `turn_`) and the answer (`got_`, `failure_`) are read and written under
+// `mutex_`; the walk reads pos_ without it, but only the walk writes it.
+// `state_` and `stop_` are atomics so that each side can wait for the other
+// briefly before it sleeps (a hand-over comes every few tens of
+// microseconds); what is decided from them is decided again under the mutex.
+// The buffer is the reader thread's from start() until finish() returns, the
 // walk's otherwise. `busy_` is the walk's alone.
 class block_reader {
 public:
@@ -114,11 +130,11 @@ public:
 
     // Starts reading `size` bytes at `pos` into the reader's buffer, from
     // `into` bytes on; false when no thread could be had (the walk then reads
-    // for itself). Only when nothing is under way. `print`, where given, has
-    // had the source's bytes up to `printed` added: the block's bytes from
-    // there on are added to it after the read.
-    bool start(std::uint64_t pos, std::size_t into, std::size_t size, fingerprint_builder* print = nullptr,
-               std::uint64_t printed = 0) {
+    // for itself). Only when nothing is under way. `turns`, where given: the
+    // block is added to that fingerprint in turn `turn`, the reader's place
+    // in the order of the reads started.
+    bool start(std::uint64_t pos, std::size_t into, std::size_t size, print_turns* turns = nullptr,
+               std::uint64_t turn = 0) {
         if (!buffer_) buffer_ = spare_windows().take(buffer_size_);
         if (!worker_.running() && !worker_.start([this] { run(); })) return false;
         {
@@ -126,8 +142,8 @@ public:
             pos_ = pos;
             into_ = into;
             size_ = size;
-            print_ = print;
-            printed_ = printed;
+            turns_ = turns;
+            turn_ = turn;
             got_ = 0;
             failure_ = nullptr;
             state_ = state::requested;
@@ -141,15 +157,13 @@ public:
     std::uint64_t pos() const { return pos_; }
 
     // Waits for the read under way; its failure, if any, is thrown when
-    // `rethrow`. Returns how many bytes it read. `printed`: the end of the
-    // bytes added to the fingerprint builder given to start(), now.
-    std::size_t finish(bool rethrow, std::uint64_t* printed = nullptr) {
+    // `rethrow`. Returns how many bytes it read.
+    std::size_t finish(bool rethrow) {
         (void)wait_briefly([&] { return state_.load(std::memory_order_relaxed) != state::requested; });
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return state_ != state::requested; });
         state_ = state::idle;
         busy_ = false;
-        if (printed) *printed = printed_;
         if (failure_ && rethrow) std::rethrow_exception(std::exchange(failure_, nullptr));
         return got_;
     }
@@ -162,6 +176,25 @@ public:
 
 private:
     enum class state { idle, requested, done };
+
+    // Waits for the reader's turn, adds `block` (read at `pos`) to the
+    // fingerprint where it follows the bytes added so far, and passes the
+    // turn on. The readers started before it always take their turns: a read
+    // asked for is made even when its window goes away.
+    static void add_in_turn(print_turns& turns, std::uint64_t turn, std::uint64_t pos, byte_view block) {
+        std::unique_lock lock(turns.mutex);
+        turns.changed.wait(lock, [&] { return turns.next_turn == turn; });
+        if (turns.printed == pos && !block.empty()) {
+            // The turn keeps every other hand off the builder.
+            lock.unlock();
+            turns.print->add(block);
+            lock.lock();
+            turns.printed = pos + block.size();
+        }
+        ++turns.next_turn;
+        lock.unlock();
+        turns.changed.notify_all();
+    }
 
     void run() {
         for (;;) {
@@ -176,22 +209,18 @@ private:
             if (state_ != state::requested) return;
             const std::uint64_t pos = pos_;
             const std::span<std::uint8_t> into(buffer_.get() + into_, size_);
-            fingerprint_builder* const print = print_;
-            std::uint64_t printed = printed_;
+            print_turns* const turns = turns_;
+            const std::uint64_t turn = turn_;
             lock.unlock();
             std::size_t got = 0;
             std::exception_ptr failure;
             try {
                 got = source_.read_at(pos, into);
-                if (print && printed >= pos && printed < pos + got) {
-                    print->add(byte_view(into.data() + (printed - pos), static_cast<std::size_t>(pos + got - printed)));
-                    printed = pos + got;
-                }
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (turns) add_in_turn(*turns, turn, pos, byte_view(into.data(), got));
             lock.lock();
-            printed_ = printed;
             got_ = got;
             failure_ = failure;
             state_ = state::done;
@@ -211,8 +240,8 @@ private:
     std::uint64_t pos_ = 0;
     std::size_t into_ = 0;
     std::size_t size_ = 0;
-    fingerprint_builder* print_ = nullptr;
-    std::uint64_t printed_ = 0;  // given with the request; the end of what was added, in the answer
+    print_turns* turns_ = nullptr;
+    std::uint64_t turn_ = 0;
     std::size_t got_ = 0;
     std::exception_ptr failure_;
     detail::worker worker_;  // last: joined before anything its thread uses goes
@@ -223,8 +252,9 @@ public:
     // `capacity`: the most a refill reads. `jump_read`: what a refill reads
     // when the walk jumped far past the window (a large payload stepped
     // over), so that stepping over payloads never reads them.
-    // `read_ahead`: while the walk goes on block after block, the next block
-    // is read on another thread (for long files walked from start to end).
+    // `read_ahead`: while the walk goes on block after block, the next two
+    // blocks are read on other threads (for long files walked from start to
+    // end).
     // The window is never larger than the source: a small file costs a small buffer.
     read_window(const byte_source& source, std::size_t capacity, std::size_t jump_read, bool read_ahead = false)
         : source_(source),
@@ -235,11 +265,13 @@ public:
         buffer_size_ = slack_ + capacity_;
         buffer_ = spare_windows().take(buffer_size_);
         data_ = buffer_.get() + slack_;
-        if (slack_ > 0) ahead_ = std::make_unique<block_reader>(source, slack_ + capacity_);
+        if (slack_ > 0) {
+            for (auto& reader : ahead_) reader = std::make_unique<block_reader>(source, slack_ + capacity_);
+        }
     }
 
     ~read_window() {
-        ahead_.reset();  // waits for a read under way
+        for (auto& reader : ahead_) reader.reset();  // each waits for a read under way
         if (aside_) {
             aside_->stop = true;
             (void)aside_->thread.join();  // a fingerprint no one asked for: its failure does not count
@@ -281,11 +313,14 @@ public:
     // Fingerprints the source's bytes [0, size()) as the walk reads them, so
     // that a walk over the whole file gives its fingerprint without a second
     // read: each block the window reads is added where it follows the bytes
-    // added so far (a block read ahead is added on the reader's thread).
+    // added so far (a block read ahead is added on its reader's thread).
     // Bytes the walk leaves unread (jumped over, or after where it stops) are
     // read for the fingerprint alone, a jump's when the walk lands, the rest
     // at finish_fingerprint(). Before the first view.
-    void fingerprint_as_read() { print_ = std::make_unique<fingerprint_builder>(); }
+    void fingerprint_as_read() {
+        print_ = std::make_unique<fingerprint_builder>();
+        turns_.print = print_.get();
+    }
 
     // For a walk that stops reading long before the end (a comparison that
     // met a difference): the bytes not yet fingerprinted are read and added
@@ -363,10 +398,27 @@ private:
         }
     }
 
-    // Waits for a read ahead under way, taking what it added to the
-    // fingerprint (its block stays unused).
+    bool reading_ahead() const {
+        for (const auto& reader : ahead_)
+            if (reader && reader->busy()) return true;
+        return false;
+    }
+
+    // Waits for the reads ahead under way, taking what they added to the
+    // fingerprint; their blocks stay unused.
     void settle_ahead() {
-        if (ahead_ && ahead_->busy()) (void)ahead_->finish(false, &printed_);
+        for (auto& reader : ahead_)
+            if (reader && reader->busy()) (void)reader->finish(false);
+        take_printed();
+    }
+
+    // The end of the bytes the readers added to the fingerprint, now the
+    // walk's. Both only grow: the walk adds bytes only while no reader is
+    // under way, and the readers go on from where the walk left off.
+    void take_printed() {
+        if (!print_) return;
+        const std::lock_guard lock(turns_.mutex);
+        printed_ = std::max(printed_, turns_.printed);
     }
 
     // Adds the window's bytes past those fingerprinted so far.
@@ -385,7 +437,8 @@ private:
         // Only a walk that goes on from where the window ended (not one that
         // jumps over payloads) has its next block read ahead.
         const bool goes_on = (pos >= base_ && pos <= end) || filled_ == 0;
-        if (ahead_ && ahead_->busy() && take_ahead(pos, need, end)) return;
+        if (take_ahead(pos, need, end)) return;
+        settle_ahead();  // blocks read ahead that do not serve are dropped
         // A walk that goes on where the window ends reads whole blocks; one
         // that jumped reads a little, enough for the header it looks for.
         const bool sequential = pos >= base_ && pos <= end + capacity_;
@@ -400,21 +453,25 @@ private:
         }
         filled_ = source_.read_at(pos, std::span<std::uint8_t>(data_, want));
         print_window();
-        if (ahead_ && goes_on) read_next();
+        if (ahead_[first_] && goes_on) read_next();
     }
 
-    // Moves the window onto the block read ahead, carrying over the bytes
-    // from `pos` to the old window's end. False when that block does not
-    // serve (the walk jumped, or carries too much): the walk reads for itself.
+    // Moves the window onto the block read ahead right after it, carrying
+    // over the bytes from `pos` to the old window's end. False when there is
+    // none, or it does not serve (the walk jumped, or carries too much): the
+    // walk reads for itself.
     bool take_ahead(std::uint64_t pos, std::size_t need, std::uint64_t end) {
-        const std::uint64_t next = ahead_->pos();
+        block_reader* const near = ahead_[first_].get();
+        if (!near || !near->busy()) return false;
+        const std::uint64_t next = near->pos();
         const bool carries = pos >= base_ && pos <= end && next == end && end - pos <= slack_;
         const bool inside = pos >= next && pos < next + capacity_;
-        const std::size_t got = ahead_->finish(carries || inside, &printed_);
+        const std::size_t got = near->finish(carries || inside);
+        take_printed();
         if (!carries && !inside) return false;
         const std::size_t carried = carries ? static_cast<std::size_t>(end - pos) : 0;
         std::uint8_t* const old_data = data_ + (carries ? static_cast<std::size_t>(pos - base_) : 0);
-        ahead_->swap_buffer(buffer_, buffer_size_);
+        near->swap_buffer(buffer_, buffer_size_);
         // The old buffer is now the reader's, and nothing reads into it until
         // read_next() below: the carried bytes can still be copied from it.
         std::uint8_t* const block = buffer_.get() + slack_;
@@ -428,20 +485,50 @@ private:
             data_ = block;
             filled_ = got;
         }
+        if (print_ && printed_ < base_ + filled_) {
+            // Its reader did not add the block (it did not follow): the walk
+            // does, once no read ahead is under way (the other's block is
+            // dropped).
+            settle_ahead();
+            print_window();
+        }
         if (!holds(pos, need)) {
             // Cut short (the source shrank under the walk): read for itself.
             return false;
         }
+        // The other reader holds the block that follows now; this one reads
+        // the block after it.
+        first_ ^= 1;
         read_next();
         return true;
     }
 
+    // Starts the readers that are idle on the two blocks after the window.
     void read_next() {
-        const std::uint64_t next = base_ + filled_;
-        if (next >= size_) return;
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - next));
-        // no thread to be had: this window reads for itself
-        if (!ahead_->start(next, slack_, size, print_.get(), printed_)) ahead_.reset();
+        std::uint64_t next = base_ + filled_;
+        if (print_ && !reading_ahead()) {
+            // The walk's fingerprint goes on from where the walk left it.
+            const std::lock_guard lock(turns_.mutex);
+            turns_.printed = printed_;
+        }
+        for (const int k : {first_, first_ ^ 1}) {
+            block_reader* const reader = ahead_[k].get();
+            if (!reader) return;
+            if (reader->busy()) {
+                next = reader->pos() + capacity_;
+                continue;
+            }
+            if (next >= size_) return;
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - next));
+            if (!reader->start(next, slack_, size, print_ ? &turns_ : nullptr, turns_started_)) {
+                // No thread to be had: this window reads for itself.
+                settle_ahead();
+                for (auto& r : ahead_) r.reset();
+                return;
+            }
+            if (print_) ++turns_started_;
+            next += size;
+        }
     }
 
     const byte_source& source_;
@@ -454,10 +541,17 @@ private:
     std::uint8_t* data_ = nullptr;             // the byte at base_
     std::uint64_t base_ = 0;
     std::size_t filled_ = 0;
-    std::unique_ptr<block_reader> ahead_;
+    // The readers ahead: ahead_[first_] reads the block right after the
+    // window, the other the block after that. Their fingerprint's turns come
+    // first: they outlive the readers.
+    print_turns turns_;
+    std::uint64_t turns_started_ = 0;  // the turns given out
+    std::unique_ptr<block_reader> ahead_[2];
+    int first_ = 0;
     // Fingerprinting (fingerprint_as_read): the builder and the end of the
-    // bytes added to it, the walk's except while a read ahead holds the
-    // builder (block_reader) or the rest is added aside.
+    // bytes added to it. The builder is the walk's except while reads ahead
+    // are under way (print_turns) or the rest is added aside; printed_ is
+    // the walk's copy, taken from turns_ whenever a read ahead ends.
     std::unique_ptr<fingerprint_builder> print_;
     std::uint64_t printed_ = 0;
     std::unique_ptr<rest_printer> aside_;

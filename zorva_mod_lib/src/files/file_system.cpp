@@ -31,20 +31,20 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, const 
     return files::join_folder(target.parent_path(), name);
 }
 
-// Hands the whole of `file` to `use`, in order, through one reused buffer
-// of 1 MiB (less for a smaller file: the index files fingerprinted are often
-// a few KiB) whose pages are made present at once.
+// Hands the whole of `file` to `use`, in order, in pieces of 1 MiB (one
+// piece for a smaller file: the index files fingerprinted are often a few
+// KiB), through a reused window that reads ahead: for a large file, the
+// copies out of the system's cache are made on two other threads while `use`
+// works, and they are the slowest step.
 template <class Use>
 void for_each_piece(const byte_source& file, Use&& use) {
-    const auto piece_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size(), 1, std::uint64_t{1} << 20));
-    bytes piece;
-    files::reserve_present(piece, piece_size);
-    piece.resize(piece_size);
+    constexpr std::size_t piece_size = std::size_t{1} << 20;
+    detail::read_window window(file, piece_size, piece_size, /*read_ahead=*/true);
     for (std::uint64_t at = 0; at < file.size();) {
-        const std::size_t got = file.read_at(at, piece);
-        if (got == 0) throw error(error_kind::io, file.name() + ": the file ended early while reading it");
-        use(byte_view(piece.data(), got));
-        at += got;
+        const byte_view piece = window.view_from(at);
+        if (piece.empty()) throw error(error_kind::io, file.name() + ": the file ended early while reading it");
+        use(piece);
+        at += piece.size();
     }
 }
 

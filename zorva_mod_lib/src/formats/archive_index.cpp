@@ -396,17 +396,35 @@ private:
 
 }  // namespace
 
-file_fingerprint detail::replacement_table::fingerprint_of(std::vector<std::size_t> kept) const {
-    std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return hashes_[a] < hashes_[b]; });
+std::vector<std::uint32_t> detail::replacement_table::in_name_hash_order() const {
+    // Sorted as one word each, the name hash above the index.
+    std::vector<std::uint64_t> keyed;
+    keyed.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (keys_.find(hashes_[i]) == i) keyed.push_back(std::uint64_t{hashes_[i]} << 32 | i);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order(keyed.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = static_cast<std::uint32_t>(keyed[k]);
+    return order;
+}
+
+file_fingerprint detail::replacement_table::fingerprint_in_order(std::span<const std::uint32_t> kept) const {
+    // Gathered into pieces of about 64 KiB: a call of the hash per entry
+    // would cost more than hashing its bytes.
+    constexpr std::size_t piece = 64 * 1024;
     fingerprint_builder print;
-    bytes head;
+    bytes gathered;
+    gathered.reserve(piece);
     for (const std::size_t i : kept) {
-        head.clear();
-        put_u32(head, hashes_[i]);
-        put_u64(head, entries_[i].size());
-        print.add(head);
-        print.add(entries_[i]);
+        put_u32(gathered, hashes_[i]);
+        put_u64(gathered, entries_[i].size());
+        put_bytes(gathered, entries_[i]);
+        if (gathered.size() >= piece) {
+            print.add(gathered);
+            gathered.clear();
+        }
     }
+    print.add(gathered);
     return print.finish();
 }
 

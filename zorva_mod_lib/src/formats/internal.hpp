@@ -142,14 +142,23 @@ public:
     // same fingerprint.
     template <class Keep>
     file_fingerprint fingerprint_entries(Keep&& keep) const {
-        std::vector<std::size_t> kept;
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (keys_.find(hashes_[i]) == i && keep(hashes_[i], i)) kept.push_back(i);
-        return fingerprint_of(std::move(kept));
+        return fingerprint_entries(in_name_hash_order(), keep);
     }
+    // The same, with the order of in_name_hash_order() made beforehand.
+    template <class Keep>
+    file_fingerprint fingerprint_entries(std::span<const std::uint32_t> order, Keep&& keep) const {
+        std::vector<std::uint32_t> kept;
+        kept.reserve(order.size());
+        for (const std::uint32_t i : order)
+            if (keep(hashes_[i], std::size_t{i})) kept.push_back(i);
+        return fingerprint_in_order(kept);
+    }
+    // The index of each entry the table gives (the first added for its name
+    // hash), in ascending order of name hash.
+    std::vector<std::uint32_t> in_name_hash_order() const;
 
 private:
-    file_fingerprint fingerprint_of(std::vector<std::size_t> kept) const;
+    file_fingerprint fingerprint_in_order(std::span<const std::uint32_t> kept) const;
 
     key_table keys_;
     std::vector<byte_view> entries_;  // by the value stored in keys_ (a hash added twice leaves an unused one)

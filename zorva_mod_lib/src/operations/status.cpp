@@ -2,6 +2,7 @@
 #include "../coding/fingerprint.hpp"
 #include "../coding/key_table.hpp"
 #include "../coding/matching_sink.hpp"
+#include "../coding/read_window.hpp"
 #include "../files/file_system.hpp"
 #include "../formats/internal.hpp"
 #include "operations.hpp"
@@ -783,7 +784,7 @@ public:
             // The walk ended before the listed name hashes came: they are
             // looked for among the ones it kept.
             met_.assign(listed_->hashes.size(), 0);
-            listed_->mark(kept_, met_);
+            listed_->mark(std::span(kept_.get(), kept_count_), met_);
         }
         result.met = std::move(met_);
         return result;
@@ -802,20 +803,26 @@ private:
         taken_ = listed_;
         lock.unlock();
         met_.assign(taken_->hashes.size(), 0);
-        taken_->mark(kept_, met_);
-        kept_ = {};
+        taken_->mark(std::span(kept_.get(), kept_count_), met_);
+        kept_.reset();
     }
 
     void walk() {
         constexpr std::size_t look_every = 4096;  // entries between looks for the listed hashes
-        kept_.reserve(look_every);
+        // Room for as many as are kept, its pages made present at once: a
+        // list grown as it fills would copy itself and fault a page at a
+        // time, at a cost the walk feels. An entry takes 4 bytes at the least.
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(most_kept, backup_.size() / 4 + 1));
+        kept_ = std::make_unique_for_overwrite<std::uint32_t[]>(room);
+        if (const auto hint = detail::fresh_window_buffer_hint.load(std::memory_order_relaxed))
+            hint(kept_.get(), room * sizeof(std::uint32_t));
         const auto visit = [&](const archive_index_entry& entry) {
             if (taken_) {
                 if (const auto at = taken_->places.find(entry.header.name_hash)) met_[*at] = 1;
                 return;
             }
-            kept_.push_back(entry.header.name_hash);
-            if (kept_.size() % look_every == 0) take_listed(kept_.size() >= most_kept);
+            kept_[kept_count_++] = entry.header.name_hash;
+            if (kept_count_ % look_every == 0 || kept_count_ == room) take_listed(kept_count_ == room);
         };
         bool identical = false;
         file_fingerprint print;
@@ -838,7 +845,8 @@ private:
     bool stop_ = false;
     // The walk's own until the join, the owner's after it.
     const listed_hashes* taken_ = nullptr;
-    std::vector<std::uint32_t> kept_;
+    std::unique_ptr<std::uint32_t[]> kept_;
+    std::size_t kept_count_ = 0;
     std::vector<std::uint8_t> met_;
     std::optional<file_fingerprint> backup_fingerprint_;
     // The fingerprint thread's own until its join.
@@ -891,11 +899,12 @@ struct archive_index_pass {
 // files again; unset where the backups' state makes the answer moot.
 std::optional<bool> judge_rewrite_by_record(install_report& report, const detail::record_reading& reading,
                                             const detail::index_facts& facts, const archive_index_pass& pass,
-                                            const detail::replacement_table& table) {
+                                            const detail::replacement_table& table,
+                                            std::span<const std::uint32_t> order) {
     auto& plan = report.plan;
     if (plan.failed_step || !facts.backup || !facts.current) return std::nullopt;
     const file_fingerprint entries =
-        table.fingerprint_entries([&](std::uint32_t hash, std::size_t) { return pass.indexes(hash); });
+        table.fingerprint_entries(order, [&](std::uint32_t hash, std::size_t) { return pass.indexes(hash); });
     if (const auto known = detail::rewrite_known_by_record(*reading.record, *facts.backup, *facts.current, entries))
         return known;
     const backup_state state = detail::judge_by_record("root.rdb", *reading.record, facts).state;
@@ -954,13 +963,17 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     const bool fingerprints = by_record && facts.link.empty();
     std::optional<file_fingerprint> base_print, current_print;
     std::optional<detail::replacement_table> early_table;
+    std::vector<std::uint32_t> early_order;
     try {
         if (!facts.backup_exists && !facts.file_exists)
             throw error(error_kind::missing_file, shown_name(paths.rdb) + ": missing, and there is no backup copy " +
                                                       shown_name(paths.rdb_backup.filename()) + " to rebuild it from");
         if (early) {
             // The rewrite's entries are gathered while the walk goes on.
-            if (!plan.failed_step) early_table = detail::replacements_of(plan);
+            if (!plan.failed_step) {
+                early_table = detail::replacements_of(plan);
+                early_order = early_table->in_name_hash_order();
+            }
             early_pass::found found = early->finish();
             pass.met = std::move(found.met);
             current_print = found.current;
@@ -1007,7 +1020,7 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     } catch (const error& e) {
         fail_plan_at(plan, install_step::archive_index, error(e.kind(), e.message()));
     }
-    if (early_table) pass.matches_rewrite = judge_rewrite_by_record(report, reading, facts, pass, *early_table);
+    if (early_table) pass.matches_rewrite = judge_rewrite_by_record(report, reading, facts, pass, *early_table, early_order);
 
     try {
         if (rdx && form_known) {
