@@ -803,3 +803,88 @@ TEST(ReportInstall, FingerprintsAreWholeWhereTheRewriteDiffersEarly) {
     EXPECT_TRUE(report.files[0][0].in_archive_index);
     EXPECT_TRUE(report.files[0][1].in_archive_index);  // far past the difference
 }
+
+// Whether root.rdb is what an install run would write is told by the record
+// where it vouches for the rewrite (the backup and root.rdb are what its run
+// read and wrote, and its fingerprint of the entries the rewrite put in
+// place matches the plan's), and by comparing the files where it cannot (a
+// record without that fingerprint, or of another version, or root.rdb as an
+// earlier run wrote it). Each way must tell what the install run then does:
+// up to date exactly when it leaves both index files as they are.
+TEST(ReportInstall, TheRecordTellsWhatComparingTheFilesWouldTell) {
+    const auto package_of = [](const temp_folder& d, std::uint32_t fdata_hash,
+                               const std::vector<std::pair<std::uint32_t, std::string>>& files) {
+        bytes fdata = create_empty_fdata();
+        for (const auto& [h, content] : files) fdata = append_to_fdata(fdata, to_bytes(content), make_metadata(h, g1t));
+        write_fdata(fdata, fdata_hash, d.path());
+    };
+    struct row {
+        const char* why;
+        std::function<void(const temp_folder&)> change;
+        install_state state;
+    };
+    const row rows[] = {
+        {"nothing changed", [](const temp_folder&) {}, install_state::up_to_date},
+        {"a listed file of the index has other contents",
+         [&](const temp_folder& d) { package_of(d, 0xa, {{0x105, "file 261"}, {0x107, "file 263, changed"}, {0x999, "file 2457"}}); },
+         install_state::out_of_date},
+        // 0x999 is not in the archive index: its entry is never written, so
+        // root.rdb stays what an install run writes.
+        {"only a file the index does not list has other contents",
+         [&](const temp_folder& d) { package_of(d, 0xa, {{0x105, "file 261"}, {0x107, "file 263"}, {0x999, "file 2457, changed"}}); },
+         install_state::up_to_date},
+        {"another mod wins a file",
+         [](const temp_folder& d) { write_file(d / std::string(mod_order_filename), "b\na\n"); },
+         install_state::out_of_date},
+        // The last run wrote a version of root.rdb of the same size: the
+        // early pass reads both files, and they are compared after all.
+        {"root.rdb as an earlier run wrote it, which is what a run writes now",
+         [&](const temp_folder& d) {
+             const bytes rdb = read_file(d / "root.rdb"), rdx = read_file(d / "root.rdx");
+             // 0x107 at another place in the package: its entry differs, not its size.
+             package_of(d, 0xa, {{0x107, "file 263"}, {0x105, "file 261"}, {0x999, "file 2457"}});
+             install_mods(d.path());
+             ASSERT_EQ(read_file(d / "root.rdb").size(), rdb.size());
+             ASSERT_NE(read_file(d / "root.rdb"), rdb);
+             package_of(d, 0xa, {{0x105, "file 261"}, {0x107, "file 263"}, {0x999, "file 2457"}});
+             write_file(d / "root.rdb", rdb);
+             write_file(d / "root.rdx", rdx);
+         },
+         install_state::up_to_date},
+    };
+    const std::string record_name(install_record_filename);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        temp_folder dir;
+        write_file(dir / "root.rdb", game_rdb());
+        write_file(dir / "root.rdx", game_rdx());
+        // a loses 0x105 to b, which comes later.
+        package_of(dir, 0xa, {{0x105, "file 261"}, {0x107, "file 263"}, {0x999, "file 2457"}});
+        write_file(dir / "a.zorvamod.json", description_of(0xa, {0x105, 0x107, 0x999}));
+        add_mod(dir, "b", 0xb, {0x105, 0x106});
+        install_mods(dir.path());
+        r.change(dir);
+        const json recorded = json::parse(read_file(dir / record_name));
+        ASSERT_TRUE(recorded["index_files"]["root.rdb"].contains("replacements"));
+
+        json without = recorded;
+        without["index_files"]["root.rdb"].erase("replacements");
+        json other_version = recorded;
+        other_version["tool"] = "zorva_mod_lib 0.0.1";
+        for (const auto& [way, record] : {std::pair{"by the record", recorded}, std::pair{"without its fingerprint", without},
+                                          std::pair{"of another version", other_version}}) {
+            write_file(dir / record_name, record.dump(2));
+            const install_report report = report_install(dir.path());
+            ASSERT_TRUE(report.record) << way << ": " << report.record_problem;
+            EXPECT_EQ(report.state, r.state) << way << ": " << report.state_reason;
+        }
+        write_file(dir / record_name, recorded.dump(2));
+
+        // The install run agrees.
+        const install_outcome outcome = install_mods(dir.path());
+        const bool index_written = std::any_of(outcome.written.begin(), outcome.written.end(), [](const auto& p) {
+            return p.filename() == "root.rdb" || p.filename() == "root.rdx";
+        });
+        EXPECT_EQ(index_written, r.state != install_state::up_to_date);
+    }
+}
