@@ -888,3 +888,28 @@ TEST(ReportInstall, TheRecordTellsWhatComparingTheFilesWouldTell) {
         EXPECT_EQ(index_written, r.state != install_state::up_to_date);
     }
 }
+
+// adopt-update makes the updated root.rdb its own backup, and the record then
+// says root.rdb was written as that backup: no entry of the run before
+// counts, so the record no longer vouches for a rewrite with the mods.
+TEST(ReportInstall, AfterAnAdoptedUpdateTheModsAreNotInstalledByTheRecord) {
+    temp_folder dir;
+    write_file(dir / "root.rdb", game_rdb());
+    write_file(dir / "root.rdx", game_rdx());
+    add_mod(dir, "a", 0xa, {0x105});
+    install_mods(dir.path());
+    ASSERT_EQ(report_install(dir.path()).state, install_state::up_to_date);
+
+    // The update adds a file of its own, of the size of the rewrite.
+    std::vector<bytes> entries;
+    for (std::uint32_t h = 0x100; h < 0x110; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+    entries.push_back(make_game_rdb_entry(0x200, 57));
+    write_file(dir / "root.rdb", make_rdb(entries));
+    adopt_update(dir.path());
+    const install_report report = report_install(dir.path());
+    EXPECT_EQ(report.state, install_state::out_of_date) << report.state_reason;
+    const install_outcome outcome = install_mods(dir.path());
+    EXPECT_TRUE(std::any_of(outcome.written.begin(), outcome.written.end(),
+                            [](const auto& p) { return p.filename() == "root.rdb"; }));
+    EXPECT_EQ(report_install(dir.path()).state, install_state::up_to_date);
+}

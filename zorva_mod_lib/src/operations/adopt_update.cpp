@@ -78,6 +78,9 @@ adopted_update adopt_update(const std::filesystem::path& folder) {
             file.backup = adopted;
             file.written = file.backup;
             file.previous.reset();
+            // No entry of the run before is in it: the fingerprint of those
+            // entries vouches for nothing written over the new backup.
+            file.replacements.reset();
         };
         if (result.rdb_adopted) adopt_into(record.rdb, *rdb_print, paths.rdb_backup, result.rdb_state);
         if (result.rdx_adopted) adopt_into(record.rdx, detail::fingerprint_of(rdx), paths.rdx_backup, result.rdx_state);
