@@ -730,8 +730,10 @@ public:
             stop_ = true;
         }
         handed_over_.notify_all();
-        // The workers join here, the walk at its next look at `stop_`; a
-        // fingerprint of root.rdb under way ends first.
+        // The workers join here: a walk that waits for the listed hashes
+        // stops at once, one that has them goes to its end (`stop_` is looked
+        // at only until then), and a fingerprint of root.rdb under way ends
+        // first.
     }
 
     early_pass(const early_pass&) = delete;
