@@ -18,10 +18,12 @@ namespace {
 
 constexpr std::uint32_t g1t = 2948515340u;
 
-// The game's index files with entries for name hashes 0x100 to 0x10f.
-bytes game_rdb() {
+// The game's index files with entries for name hashes 0x100 to 0x10f, and
+// `more` after them.
+bytes game_rdb(const std::vector<bytes>& more = {}) {
     std::vector<bytes> entries;
     for (std::uint32_t h = 0x100; h < 0x110; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
+    entries.insert(entries.end(), more.begin(), more.end());
     return make_rdb(entries);
 }
 
@@ -900,11 +902,8 @@ TEST(ReportInstall, AfterAnAdoptedUpdateTheModsAreNotInstalledByTheRecord) {
     install_mods(dir.path());
     ASSERT_EQ(report_install(dir.path()).state, install_state::up_to_date);
 
-    // The update adds a file of its own, of the size of the rewrite.
-    std::vector<bytes> entries;
-    for (std::uint32_t h = 0x100; h < 0x110; ++h) entries.push_back(make_game_rdb_entry(h, 57 + h % 5));
-    entries.push_back(make_game_rdb_entry(0x200, 57));
-    write_file(dir / "root.rdb", make_rdb(entries));
+    // The update adds a file of its own.
+    write_file(dir / "root.rdb", game_rdb({make_game_rdb_entry(0x200, 57)}));
     adopt_update(dir.path());
     const install_report report = report_install(dir.path());
     EXPECT_EQ(report.state, install_state::out_of_date) << report.state_reason;

@@ -68,7 +68,6 @@ private:
     spare_window_buffer spares_[3];
 };
 
-
 inline spare_window_buffers& spare_windows() {
     thread_local spare_window_buffers spares;
     return spares;
@@ -91,8 +90,9 @@ struct print_turns {
 // Reads a block ahead of a window on a thread of its own, while the walk
 // works through the window. A window keeps two of them, reading the two
 // blocks that follow it at once: the copy out of the system's cache is the
-// slowest step of a walk over a long file (a third of the speed of the walk
-// itself), and two copies side by side keep up with the walk. One read is
+// slowest step of a walk over a long file (where measured, it took twice as
+// long as the walk itself), and two copies side by side keep up with the
+// walk. One read is
 // under way at a time; what it throws is kept for the walk, which meets it
 // only if it comes to need those bytes. A window that fingerprints its
 // source has its readers add their blocks too (print_turns), on their own
@@ -100,8 +100,9 @@ struct print_turns {
 //
 // What belongs to which thread (see threads/worker.hpp for the rules): the
 // reader is its walk's. `state_`, `stop_`, the request (`pos_`, `into_`,
-// `size_`, `turns_`, `turn_`) and the answer (`got_`, `failure_`) are read and written under
-// `mutex_`; the walk reads pos_ without it, but only the walk writes it.
+// `size_`, `turns_`, `turn_`) and the answer (`got_`, `failure_`) are read
+// and written under `mutex_`; the walk reads pos_ without it, but only the
+// walk writes it.
 // `state_` and `stop_` are atomics so that each side can wait for the other
 // briefly before it sleeps (a hand-over comes every few tens of
 // microseconds); what is decided from them is decided again under the mutex.
@@ -435,7 +436,7 @@ private:
     void refill(std::uint64_t pos, std::size_t need) {
         const std::uint64_t end = base_ + filled_;
         // Only a walk that goes on from where the window ended (not one that
-        // jumps over payloads) has its next block read ahead.
+        // jumps over payloads) has its next blocks read ahead.
         const bool goes_on = (pos >= base_ && pos <= end) || filled_ == 0;
         if (take_ahead(pos, need, end)) return;
         settle_ahead();  // blocks read ahead that do not serve are dropped

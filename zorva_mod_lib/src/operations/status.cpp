@@ -9,11 +9,11 @@
 #include "zorva_mod_lib/dataset.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -721,8 +721,9 @@ public:
     static constexpr std::size_t most_kept = std::size_t{1} << 20;
 
     // Opens both files (throws where one cannot be opened); nothing is read yet.
-    early_pass(const std::filesystem::path& backup, const std::filesystem::path& current)
-        : backup_file_(backup), backup_(backup_file_, utf8_name(backup)), current_(current) {}
+    early_pass(const std::filesystem::path& backup, const std::filesystem::path& current) {
+        files_.emplace(backup, current);
+    }
 
     ~early_pass() {
         {
@@ -739,14 +740,15 @@ public:
     early_pass(const early_pass&) = delete;
     early_pass& operator=(const early_pass&) = delete;
 
-    std::uint64_t backup_size() const { return backup_.size(); }
-    std::uint64_t current_size() const { return current_.size(); }
+    std::uint64_t backup_size() const { return files_->backup.size(); }
+    std::uint64_t current_size() const { return files_->current.size(); }
 
     // Starts both threads; false when the walk's could not be had (then
     // nothing runs, and the pass is made as without this).
     bool start() {
         if (!walk_.start([this] { walk(); })) return false;
-        current_started_ = current_print_.start([this] { current_fingerprint_ = files::fingerprint_file(current_); });
+        current_started_ =
+            current_print_.start([this] { current_fingerprint_ = files::fingerprint_file(files_->current); });
         return true;
     }
 
@@ -767,19 +769,22 @@ public:
         std::vector<std::uint8_t> met;            // one flag per listed hash
     };
 
-    // Waits for both threads. After hand().
+    // Waits for both threads, and closes the files (an installer that runs
+    // meanwhile can then replace them, on systems that refuse to replace a
+    // file held open). After hand().
     found finish() {
         found result;
         result.walk_failure = walk_.join();
         if (!current_started_) {
             try {
-                current_fingerprint_ = files::fingerprint_file(current_);
+                current_fingerprint_ = files::fingerprint_file(files_->current);
             } catch (...) {
                 result.current_failure = std::current_exception();
             }
         } else {
             result.current_failure = current_print_.join();
         }
+        files_.reset();
         result.backup = backup_fingerprint_;
         result.current = current_fingerprint_;
         if (!taken_) {
@@ -814,7 +819,8 @@ private:
         // Room for as many as are kept, its pages made present at once: a
         // list grown as it fills would copy itself and fault a page at a
         // time, at a cost the walk feels. An entry takes 4 bytes at the least.
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(most_kept, backup_.size() / 4 + 1));
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(most_kept, files_->backup.size() / 4 + 1));
         kept_ = std::make_unique_for_overwrite<std::uint32_t[]>(room);
         if (const auto hint = detail::fresh_window_buffer_hint.load(std::memory_order_relaxed))
             hint(kept_.get(), room * sizeof(std::uint32_t));
@@ -829,17 +835,24 @@ private:
         bool identical = false;
         file_fingerprint print;
         try {
-            (void)detail::walk_rdb_with_backup(backup_, nullptr, {}, nullptr, detail::replacement_table(), identical,
-                                               &print, visit);
+            (void)detail::walk_rdb_with_backup(files_->backup, nullptr, {}, nullptr, detail::replacement_table(),
+                                               identical, &print, visit);
         } catch (const stopped&) {
             return;  // the owner went away: nothing is asked for
         }
         backup_fingerprint_ = print;
     }
 
-    const files::file_source backup_file_;
-    const renamed_source backup_;
-    const files::file_source current_;
+    // The two files, open from the start to the end of finish(); the backup
+    // under its own name in messages.
+    struct open_files {
+        open_files(const std::filesystem::path& backup_path, const std::filesystem::path& current_path)
+            : backup_file(backup_path), backup(backup_file, utf8_name(backup_path)), current(current_path) {}
+        files::file_source backup_file;
+        renamed_source backup;
+        files::file_source current;
+    };
+    std::optional<open_files> files_;
     // Guarded by mutex_: the hand-over and the stop.
     std::mutex mutex_;
     std::condition_variable handed_over_;
