@@ -362,8 +362,9 @@ void install_record_seeds() {
     install_record record;
     record.tool = "zorva_mod_lib 0.1.0";
     record.written_at = "2026-12-17T09:30:00Z";
-    record.rdb = {{1000, 1, 2}, {1064, 3, 4}, file_fingerprint{1000, 1, 2}, file_fingerprint{990, 9, 10}};
-    record.rdx = {{16, 5, 6}, {24, 7, 8}, std::nullopt, std::nullopt};
+    record.rdb = {{1000, 1, 2}, {1064, 3, 4}, file_fingerprint{1000, 1, 2}, file_fingerprint{990, 9, 10},
+                  file_fingerprint{76, 13, 14}};
+    record.rdx = {{16, 5, 6}, {24, 7, 8}, std::nullopt, std::nullopt, std::nullopt};
     record.mods = {{"a.zorvamod.json", 0xa, 2, 1}, {"b.zorvamod.json", 0xb, 3, 1}};
     record.conflicts = {{4, {"a.zorvamod.json", "b.zorvamod.json"}, "b.zorvamod.json"}};
     record.appended = {{2, -1, 0xa}, {3, -1, 0xb}};
