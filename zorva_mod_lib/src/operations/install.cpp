@@ -269,8 +269,7 @@ detail::name_suppliers::name_suppliers(const install_plan& plan) {
     // Each entry's name hash group, numbered as first met, in one walk over
     // the mods' maps; then the groups in the order of their name hashes,
     // each filled in install order from what the walk noted.
-    detail::key_table& met = groups_;
-    met = detail::key_table(count);
+    groups_ = detail::key_table(count);
     std::vector<std::uint32_t> first_hashes;
     std::vector<std::size_t> sizes;
     std::vector<std::uint32_t> groups;  // of each entry walked
@@ -282,10 +281,10 @@ detail::name_suppliers::name_suppliers(const install_plan& plan) {
     for (std::size_t m = 0; m < plan.mods.size(); ++m) {
         if (!plan.mods[m].entries) continue;
         for (const auto& [hash, entry] : *plan.mods[m].entries) {
-            auto group = met.find(hash);
+            auto group = groups_.find(hash);
             if (!group) {
                 group = static_cast<std::uint32_t>(first_hashes.size());
-                met.try_add(hash, *group);
+                groups_.try_add(hash, *group);
                 first_hashes.push_back(hash);
                 sizes.push_back(0);
             }

@@ -692,10 +692,13 @@ struct listed_hashes {
                 if (file.hash) add(*file.hash);
     }
 
-    // Marks in `met` (one flag per listed hash) the listed ones among `seen`.
+    // Marks `hash` in `met` (one flag per listed hash) where it is listed.
+    void mark(std::uint32_t hash, std::vector<std::uint8_t>& met) const {
+        if (const auto at = places.find(hash)) met[*at] = 1;
+    }
+    // The same for each of `seen`.
     void mark(std::span<const std::uint32_t> seen, std::vector<std::uint8_t>& met) const {
-        for (const std::uint32_t hash : seen)
-            if (const auto at = places.find(hash)) met[*at] = 1;
+        for (const std::uint32_t hash : seen) mark(hash, met);
     }
 };
 
@@ -826,7 +829,7 @@ private:
             hint(kept_.get(), room * sizeof(std::uint32_t));
         const auto visit = [&](const archive_index_entry& entry) {
             if (taken_) {
-                if (const auto at = taken_->places.find(entry.header.name_hash)) met_[*at] = 1;
+                taken_->mark(entry.header.name_hash, met_);
                 return;
             }
             kept_[kept_count_++] = entry.header.name_hash;
@@ -952,9 +955,7 @@ archive_index_pass pass_over_archive_index(install_report& report, const detail:
     archive_index_pass pass{listed, std::vector<std::uint8_t>(listed.hashes.size(), 0), std::nullopt};
     auto& plan = report.plan;
     const auto paths = detail::index_paths_of(plan.folder);
-    const auto visit = [&](const archive_index_entry& entry) {
-        if (const auto at = listed.places.find(entry.header.name_hash)) pass.met[*at] = 1;
-    };
+    const auto visit = [&](const archive_index_entry& entry) { listed.mark(entry.header.name_hash, pass.met); };
 
     std::optional<detail::rdx_judgement> rdx;
     try {
